@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing the kit needs on Debian 12, as root,
+# without questions. Installs only what is missing; safe to run again.
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config python3 procps
+  libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
+  valgrind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,181 @@
+/*
+ * tessolin: reports the PipeWire client library version that was loaded and,
+ * unless started with --client, the version the running daemon announces.
+ *
+ * Built against libpipewire-0.3 (see CMakeLists.txt beside this file). Uses
+ * libpipewire and libc only: no C++ library, no threads, no heap of its own.
+ *
+ * Exit status: 0 versions printed, 1 any failure, 2 bad command line.
+ */
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <pipewire/pipewire.h>
+
+/* Shared by main with the callbacks below through their data pointer. */
+struct session_state {
+	struct pw_main_loop *loop;
+	int32_t pending_seq;
+	int32_t status;
+	char daemon_version[128];
+};
+
+static void on_core_info(void *data, const struct pw_core_info *info)
+{
+	struct session_state *state = (struct session_state *)data;
+
+	/* A versionless info leaves what an earlier one brought. */
+	if (info == NULL || info->version == NULL)
+		return;
+	snprintf(state->daemon_version, sizeof(state->daemon_version), "%s", info->version);
+}
+
+static void on_core_done(void *data, uint32_t id, int seq)
+{
+	struct session_state *state = (struct session_state *)data;
+
+	if (id == PW_ID_CORE && seq == state->pending_seq)
+		pw_main_loop_quit(state->loop);
+}
+
+static void on_core_error(void *data, uint32_t id, int seq, int res, const char *message)
+{
+	struct session_state *state = (struct session_state *)data;
+
+	(void)id;
+	(void)seq;
+	fprintf(stderr, "tessolin: core error %d: %s\n", res,
+		message != NULL ? message : "unknown error");
+	/* A daemon may send a zero or positive res; it is still a failure. */
+	state->status = res < 0 ? res : -EIO;
+	pw_main_loop_quit(state->loop);
+}
+
+static const struct pw_core_events core_events = {
+	.version = PW_VERSION_CORE_EVENTS,
+	.info = on_core_info,
+	.done = on_core_done,
+	.error = on_core_error,
+};
+
+static void on_timeout(void *data, uint64_t expirations)
+{
+	struct session_state *state = (struct session_state *)data;
+
+	(void)expirations;
+	state->status = -ETIMEDOUT;
+	pw_main_loop_quit(state->loop);
+}
+
+/*
+ * Connects, asks the daemon for a sync and runs the loop until the answer,
+ * an error event or the timer. Returns the exit status. Everything created
+ * here but the main loop is released here, in reverse order; main destroys
+ * the loop.
+ */
+static int round_trip(struct session_state *state, struct spa_hook *core_listener,
+		      struct timespec *timeout, const char *client_version)
+{
+	struct pw_context *context;
+	struct pw_core *core;
+	struct spa_source *timer;
+	int exit_status = 1;
+
+	state->loop = pw_main_loop_new(NULL);
+	if (state->loop == NULL) {
+		fprintf(stderr, "tessolin: cannot create main loop: %s\n", strerror(errno));
+		return 1;
+	}
+	context = pw_context_new(pw_main_loop_get_loop(state->loop), NULL, 0);
+	if (context == NULL) {
+		fprintf(stderr, "tessolin: cannot create context: %s\n", strerror(errno));
+		return 1;
+	}
+	core = pw_context_connect(context, NULL, 0);
+	if (core == NULL) {
+		fprintf(stderr, "tessolin: cannot connect to daemon: %s\n", strerror(errno));
+		pw_context_destroy(context);
+		return 1;
+	}
+	pw_core_add_listener(core, core_listener, &core_events, state);
+
+	timer = pw_loop_add_timer(pw_main_loop_get_loop(state->loop), on_timeout, state);
+	if (timer == NULL) {
+		fprintf(stderr, "tessolin: cannot arm timeout\n");
+		goto release_core;
+	}
+	if (pw_loop_update_timer(pw_main_loop_get_loop(state->loop), timer, timeout, NULL, false) < 0) {
+		fprintf(stderr, "tessolin: cannot arm timeout\n");
+		goto release_timer;
+	}
+	state->pending_seq = pw_core_sync(core, PW_ID_CORE, 0);
+	if (state->pending_seq < 0) {
+		fprintf(stderr, "tessolin: cannot synchronize with daemon\n");
+		goto release_timer;
+	}
+
+	state->status = 0;
+	/* Error events and the timer print their own line, or none. */
+	if (pw_main_loop_run(state->loop) < 0 || state->status < 0)
+		goto release_timer;
+
+	if (state->daemon_version[0] != '\0') {
+		printf("client=%s\ndaemon=%s\n", client_version, state->daemon_version);
+		exit_status = 0;
+	} else {
+		fprintf(stderr, "tessolin: daemon version unavailable\n");
+	}
+
+release_timer:
+	pw_loop_destroy_source(pw_main_loop_get_loop(state->loop), timer);
+release_core:
+	spa_hook_remove(core_listener);
+	pw_core_disconnect(core);
+	pw_context_destroy(context);
+	return exit_status;
+}
+
+int main(int argc, char *argv[])
+{
+	struct session_state state = {};
+	struct spa_hook core_listener = {};
+	struct timespec timeout = {};
+	const char *client_version;
+	bool client_mode;
+	int exit_status;
+
+	timeout.tv_sec = 5;
+	timeout.tv_nsec = 0;
+
+	if (argc == 2 && strcmp(argv[1], "--client") == 0) {
+		client_mode = true;
+	} else if (argc == 1) {
+		client_mode = false;
+	} else {
+		/* An empty argument vector has no name to show. */
+		fprintf(stderr, "usage: %s [--client]\n", argc > 0 ? argv[0] : "tessolin");
+		return 2;
+	}
+
+	pw_init(&argc, &argv);
+
+	client_version = pw_get_library_version();
+	if (client_version == NULL || client_version[0] == '\0') {
+		fprintf(stderr, "tessolin: loaded client version unavailable\n");
+		exit_status = 1;
+	} else if (client_mode) {
+		printf("client=%s\n", client_version);
+		exit_status = 0;
+	} else {
+		exit_status = round_trip(&state, &core_listener, &timeout, client_version);
+	}
+
+	if (state.loop != NULL)
+		pw_main_loop_destroy(state.loop);
+	pw_deinit();
+	return exit_status;
+}
