@@ -1,0 +1,113 @@
+"""Fetches another PipeWire release (Debian's bookworm-backports suite) into a cache folder.
+
+The system's packages and apt state stay untouched: apt-get runs with a private
+sources list, lists folder and cache, and the packages are only unpacked with
+dpkg -x. The archive URI is the one the machine's apt sources already use.
+
+    backports.py fetch CACHE_DIR
+
+On success CACHE_DIR/status holds "ok"; when the archive cannot be reached it
+holds "unreachable" and the command exits with 77 (skipped).
+"""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+import harness
+
+PACKAGES = ["pipewire", "pipewire-bin", "libpipewire-0.3-0", "libpipewire-0.3-modules",
+            "libspa-0.2-modules", "libpipewire-0.3-common"]
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+def codename():
+    with open("/etc/os-release") as f:
+        fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    return fields["VERSION_CODENAME"].strip('"')
+
+
+def archive_uri(suite):
+    """The URI the machine's apt sources use for the main suite."""
+    out = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE)",
+                          "Identifier: Packages"], capture_output=True, text=True, check=True)
+    for line in out.stdout.splitlines():
+        uri, _, release = line.partition(" ")
+        if release == suite:
+            return uri
+    raise RuntimeError("no apt source for %s" % suite)
+
+
+def apt_options(cache):
+    return ["-o", "Dir::Etc::SourceList=%s/sources.list" % cache,
+            "-o", "Dir::Etc::SourceParts=/dev/null",
+            "-o", "Dir::State::Lists=%s/lists" % cache,
+            "-o", "Dir::Cache=%s/apt-cache" % cache,
+            "-o", "Debug::NoLocking=1",
+            "-o", "APT::Sandbox::User=root",
+            "-o", "Acquire::Retries=0",
+            "-o", "Acquire::http::Timeout=20",
+            "-q"]
+
+
+def write_status(cache, text):
+    with open(os.path.join(cache, "status"), "w") as f:
+        f.write(text + "\n")
+
+
+def fetch(cache):
+    suite = codename()
+    backports = suite + "-backports"
+    shutil.rmtree(cache, ignore_errors=True)
+    for sub in ("lists/partial", "apt-cache/archives/partial", "debs", "root"):
+        os.makedirs(os.path.join(cache, sub))
+    with open(os.path.join(cache, "sources.list"), "w") as f:
+        f.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, archive_uri(suite), backports))
+    opts = apt_options(cache)
+    update = subprocess.run(["apt-get"] + opts + ["update"], capture_output=True, text=True)
+    if not glob.glob(os.path.join(cache, "lists", "*_Packages*")):
+        sys.stdout.write(update.stdout + update.stderr)
+        print("archive unreachable: skipped")
+        write_status(cache, "unreachable")
+        return harness.SKIP
+    subprocess.run(["apt-get"] + opts + ["download"] + ["%s/%s" % (p, backports) for p in PACKAGES],
+                   cwd=os.path.join(cache, "debs"), check=True)
+    for deb in sorted(glob.glob(os.path.join(cache, "debs", "*.deb"))):
+        subprocess.run(["dpkg-deb", "-x", deb, os.path.join(cache, "root")], check=True)
+    write_status(cache, "ok")
+    return 0
+
+
+def status(cache):
+    try:
+        with open(os.path.join(cache, "status")) as f:
+            return f.read().strip()
+    except OSError:
+        return "missing"
+
+
+def package_version(cache, package):
+    """The upstream release of a fetched package."""
+    deb = glob.glob(os.path.join(cache, "debs", package + "_*.deb"))[0]
+    out = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True,
+                         check=True)
+    return harness.upstream_version(out.stdout.strip())
+
+
+def installed_version(package):
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True,
+                         text=True, check=True)
+    return harness.upstream_version(out.stdout.strip())
+
+
+def root(cache):
+    return os.path.join(cache, "root")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "fetch":
+        sys.stderr.write(__doc__)
+        sys.exit(2)
+    sys.exit(fetch(sys.argv[2]))
