@@ -29,3 +29,16 @@ with tempfile.TemporaryDirectory() as state:
         pwdaemon.stop(state)
 PY
 fi
+
+echo
+echo "== dravlet (under Wine, in a fresh temporary folder)"
+cmake --preset mingw >/dev/null && cmake --build --preset mingw >/dev/null || exit 1
+prefix="$top/build/mingw/wineprefix"
+sh dravlet/tests/wine-prefix.sh start "$prefix" || exit 1
+folder=$(mktemp -d)
+(cd "$folder" && sh "$top/dravlet/tests/wine-run.sh" "$prefix" "$top/build/mingw/dravlet/dravlet.exe")
+status=$?
+cat "$folder/dravlet.txt"
+echo "exit status $status"
+rm -rf "$folder"
+sh dravlet/tests/wine-prefix.sh stop "$prefix"

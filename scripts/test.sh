@@ -5,4 +5,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
 
-cmake --workflow --preset linux
+status=0
+for preset in linux mingw; do
+  echo "== preset $preset"
+  cmake --workflow --preset "$preset" || status=1
+done
+exit $status

@@ -14,10 +14,10 @@ class Result:
         self.stdout, self.stderr, self.status, self.seconds = stdout, stderr, status, seconds
 
 
-def run(argv, env=None, timeout=30.0):
+def run(argv, env=None, timeout=30.0, cwd=None):
     start = time.monotonic()
     proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+                          timeout=timeout, cwd=cwd)
     return Result(proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace"),
                   proc.returncode, time.monotonic() - start)
 

@@ -1,0 +1,45 @@
+/*
+ * dravlet: declarations shared by the synchronization checker's sources.
+ *
+ * Windows: cross-built with mingw-w64 as an x86-64 GUI-subsystem program with
+ * no C runtime (entry point mainCRTStartup; see CMakeLists.txt), importing
+ * only from kernel32, user32 (wsprintfA) and ntdll (strlen).
+ *
+ * The platform seam is this include alone: the Windows build takes the real
+ * headers, the host test build takes the project's Win32 test layer, which
+ * declares the same names. There is no indirection at run time.
+ */
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <string.h>
+#else
+#include <win32_layer.h>
+#endif
+
+/* File-scope state, all zero at start; see main.cpp for who writes what. */
+extern HANDLE g_out;
+extern DWORD g_pass;
+extern char buf[512];
+extern DWORD g_fail;
+extern HANDLE g_ev;
+extern volatile LONG g_woken;
+extern DWORD g_apc_wait_ret;
+extern HANDLE g_ping;
+extern HANDLE g_pong;
+extern int g_rounds;
+
+/* The only way a line reaches the result file. */
+void record_result(const char *name, bool passed, int line);
+void emit();
+
+/* The check groups, in the order the driver runs them. */
+void check_sem_mutex();
+void check_events();
+void check_wfmo_apc();
+void check_xproc();
+void check_timing(LONGLONG freq);
+
+/* Child side of the cross-process checks; ends the process. */
+[[noreturn]] void child_main();

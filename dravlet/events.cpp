@@ -1,0 +1,100 @@
+/*
+ * dravlet: event checks (catalogue 9 to 14): auto-reset, manual-reset and
+ * pulsed events, judged from how many waiting workers were released.
+ */
+#include "dravlet.h"
+
+/* Counts a successful wait on g_ev; a lost wake shows as a missing count. */
+static DWORD WINAPI wait_and_count(LPVOID)
+{
+	if (WaitForSingleObject(g_ev, 5000) == WAIT_OBJECT_0)
+		InterlockedIncrement(&g_woken);
+	return 0;
+}
+
+static HANDLE start_counter()
+{
+	return CreateThread(NULL, 0, wait_and_count, NULL, 0, NULL);
+}
+
+/* Joins both workers; true when both have ended. */
+static bool join_both(HANDLE workers[2])
+{
+	return WaitForMultipleObjects(2, workers, TRUE, 5000) == WAIT_OBJECT_0;
+}
+
+static void check_auto_reset()
+{
+	HANDLE workers[2];
+	bool joined;
+
+	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
+	g_woken = 0;
+	workers[0] = start_counter();
+	workers[1] = start_counter();
+
+	Sleep(100); /* both workers reach their wait */
+	SetEvent(g_ev);
+	Sleep(100); /* the released worker counts */
+	record_result("event-auto-single-wake", g_woken == 1, 139);
+
+	SetEvent(g_ev);
+	joined = join_both(workers);
+	record_result("event-auto-second-wake", g_woken == 2, 142);
+
+	CloseHandle(workers[0]);
+	CloseHandle(workers[1]);
+	/* A worker still waiting keeps its event. */
+	if (joined)
+		CloseHandle(g_ev);
+}
+
+/* Leaves g_ev open for the pulse; returns whether the workers ended. */
+static bool check_manual_reset()
+{
+	HANDLE workers[2];
+	bool joined;
+
+	g_ev = CreateEventA(NULL, TRUE, FALSE, NULL);
+	g_woken = 0;
+	workers[0] = start_counter();
+	workers[1] = start_counter();
+	Sleep(100); /* both workers reach their wait */
+	SetEvent(g_ev);
+	joined = join_both(workers);
+	record_result("event-manual-broadcast", g_woken == 2, 153);
+
+	record_result("event-manual-stays-signaled", WaitForSingleObject(g_ev, 0) == WAIT_OBJECT_0, 154);
+	ResetEvent(g_ev);
+	record_result("event-reset", WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT, 156);
+
+	CloseHandle(workers[0]);
+	CloseHandle(workers[1]);
+	return joined;
+}
+
+static void check_pulse(bool earlier_joined)
+{
+	HANDLE worker;
+	bool joined;
+	bool ok;
+
+	g_woken = 0;
+	worker = start_counter();
+	Sleep(100); /* the worker reaches its wait */
+	PulseEvent(g_ev);
+	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
+
+	ok = g_woken == 1 && WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT;
+	record_result("event-pulse", ok, 165);
+
+	CloseHandle(worker);
+	if (joined && earlier_joined)
+		CloseHandle(g_ev);
+}
+
+void check_events()
+{
+	check_auto_reset();
+	check_pulse(check_manual_reset());
+}

@@ -1,0 +1,77 @@
+/*
+ * dravlet: entry point, mode choice and result log.
+ *
+ * Parent mode writes one line per check to "dravlet.txt" in the current
+ * directory and exits with the number of failures; a command line ending in
+ * "--child" runs the child side of the cross-process checks instead.
+ */
+#include "dravlet.h"
+
+HANDLE g_out;
+DWORD g_pass;
+char buf[512];
+DWORD g_fail;
+HANDLE g_ev;
+volatile LONG g_woken;
+DWORD g_apc_wait_ret;
+HANDLE g_ping;
+HANDLE g_pong;
+int g_rounds;
+
+static const char k_child_switch[] = "--child";
+
+void emit()
+{
+	DWORD written;
+
+	/* A file that could not be created makes this fail; nothing to do then. */
+	WriteFile(g_out, buf, (DWORD)strlen(buf), &written, NULL);
+}
+
+void record_result(const char *name, bool passed, int line)
+{
+	if (passed) {
+		g_pass++;
+		wsprintfA(buf, "ok %s\n", name);
+	} else {
+		g_fail++;
+		wsprintfA(buf, "FAIL %s (line %d, lasterr %u)\n", name, line, GetLastError());
+	}
+	emit();
+}
+
+static bool is_child_command_line()
+{
+	const char *command_line = GetCommandLineA();
+	size_t length = strlen(command_line);
+	size_t switch_length = sizeof(k_child_switch) - 1;
+
+	/* A shorter line cannot end in the switch; never look before its start. */
+	if (length < switch_length)
+		return false;
+	return lstrcmpA(command_line + length - switch_length, k_child_switch) == 0;
+}
+
+extern "C" [[noreturn]] void mainCRTStartup()
+{
+	LARGE_INTEGER freq;
+
+	if (is_child_command_line())
+		child_main();
+
+	g_out = CreateFileA("dravlet.txt", GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+			    FILE_ATTRIBUTE_NORMAL, NULL);
+	freq.QuadPart = 0;
+	QueryPerformanceFrequency(&freq);
+
+	check_sem_mutex();
+	check_events();
+	check_wfmo_apc();
+	check_xproc();
+	check_timing(freq.QuadPart);
+
+	wsprintfA(buf, "SUMMARY pass=%d fail=%d\n", g_pass, g_fail);
+	emit();
+	CloseHandle(g_out);
+	ExitProcess(g_fail);
+}

@@ -1,0 +1,153 @@
+"""The checker under Wine: its result file, child mode by hand, a failed spawn, its shape.
+
+    test_dravlet.py exe=PATH prefix=WINEPREFIX runs=DIR objdump=PATH CASE
+    test_dravlet.py prepare DIR [stale]   empty DIR, or leave a stale result file in it
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import dravlet_results
+import harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WINE_RUN = os.path.join(HERE, "wine-run.sh")
+
+# Larger than any real result file, so that an append or a missing truncation shows.
+STALE = b"stale line from an earlier run that must not survive\n" * 40
+
+KERNEL32 = {
+    "CreateSemaphoreA", "OpenSemaphoreA", "ReleaseSemaphore", "CreateMutexA", "OpenMutexA",
+    "ReleaseMutex", "CreateEventA", "OpenEventA", "SetEvent", "ResetEvent", "PulseEvent",
+    "WaitForSingleObject", "WaitForMultipleObjects", "WaitForSingleObjectEx", "QueueUserAPC",
+    "CreateThread", "CloseHandle", "Sleep", "GetCommandLineA", "lstrcmpA", "GetModuleFileNameA",
+    "CreateProcessA", "GetExitCodeProcess", "ExitProcess", "CreateFileA", "WriteFile",
+    "QueryPerformanceFrequency", "QueryPerformanceCounter", "GetLastError",
+}
+IMPORTS = {"kernel32.dll": KERNEL32, "user32.dll": {"wsprintfA"}, "ntdll.dll": {"strlen"}}
+# Routines a compiler may call on its own; none may appear in the code.
+SUPPORT_ROUTINES = re.compile(r"memset|memcpy|memmove|chkstk|alloca|security_(check_cookie|init_cookie)|"
+                              r"__stack_chk|__main|_pei386_runtime_relocator")
+
+
+def wine(opts, argv, cwd):
+    return harness.run([WINE_RUN, opts["prefix"]] + argv, timeout=120, cwd=cwd)
+
+
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def result_file(opts, name):
+    """Checks the file left by the CTest run of the same name."""
+    path = os.path.join(opts["runs"], name, "dravlet.txt")
+    with open(path, "rb") as f:
+        return dravlet_results.check_file(f.read())
+
+
+def child_by_hand(opts):
+    cwd = fresh_dir(os.path.join(opts["runs"], "child-by-hand"))
+    result = wine(opts, [opts["exe"], "--child"], cwd)
+    problems = harness.expect(result, status=2)
+    if os.listdir(cwd):
+        problems.append("child mode left files: %s" % os.listdir(cwd))
+    return problems
+
+
+def spawn_failure(opts):
+    """An executable whose full path is over 259 characters cannot start itself."""
+    base = fresh_dir(os.path.join(opts["runs"], "spawn-failure"))
+    deep = base
+    # Wine shows the path as Z: plus the Unix path; make it well over 259.
+    while len("Z:" + deep) < 300:
+        deep = os.path.join(deep, "a-folder-name-that-makes-the-path-long")
+    os.makedirs(deep)
+    exe = os.path.join(deep, "dravlet.exe")
+    shutil.copy(opts["exe"], exe)
+    # Wine cannot use a current folder that long: run from a short one.
+    cwd = fresh_dir(os.path.join(base, "cwd"))
+    result = wine(opts, [exe], cwd)
+    with open(os.path.join(cwd, "dravlet.txt"), "rb") as f:
+        data = f.read()
+    problems = dravlet_results.check_file(data, spawned=False, status=result.status)
+    summary = re.search(rb"SUMMARY pass=(\d+) fail=(\d+)", data)
+    if summary and int(summary.group(1)) + int(summary.group(2)) != 25:
+        problems.append("summary counts do not add up to 25: %r" % summary.group(0))
+    spawn = dravlet_results.SPAWN_FAILURE.search(data.decode("ascii", "replace"))
+    if spawn and spawn.group(1) == "0":
+        problems.append("the spawn failure carries no error number")
+    if result.status == 0:
+        problems.append("exit status 0 after a failed spawn")
+    return problems
+
+
+def objdump(opts, flag):
+    return subprocess.run([opts["objdump"], flag, opts["exe"]], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def shape(opts):
+    problems = []
+    headers = objdump(opts, "-p")
+    imports, dll = {}, None
+    for line in headers.splitlines():
+        m = re.match(r"\s*DLL Name: (\S+)", line)
+        if m:
+            dll = m.group(1).lower()
+            imports[dll] = set()
+            continue
+        m = re.match(r"\s+[0-9a-f]+\s+\d+\s+(\w+)$", line)
+        if dll and m:
+            imports[dll].add(m.group(1))
+        elif dll and not line.strip():
+            dll = None
+    if imports != IMPORTS:
+        problems.append("imports %r, expected %r" % (imports, IMPORTS))
+    if not re.search(r"^Subsystem\s+00000002", headers, re.M):
+        problems.append("not a GUI-subsystem program")
+    if "Magic\t\t\t020b" not in headers:
+        problems.append("not a PE32+ (x86-64) image")
+    sections = re.findall(r"^\s+\d+\s+(\S+)\s+[0-9a-f]{8}", objdump(opts, "-h"), re.M)
+    for bad in (".CRT", ".tls"):
+        if bad in sections:
+            problems.append("section %s present" % bad)
+    code = objdump(opts, "-d")
+    calls = set(re.findall(r"call\s+.*<([^>]+)>", code))
+    support = sorted(c for c in calls if SUPPORT_ROUTINES.search(c))
+    if support:
+        problems.append("calls to support routines: %s" % support)
+    # Every call goes to the program's own code or through the import table.
+    if "callq" not in code and "call" not in code:
+        problems.append("no calls found: the disassembly was not read")
+    entry = re.search(r"^AddressOfEntryPoint\s+([0-9a-f]+)", headers, re.M)
+    if entry is None or int(entry.group(1), 16) == 0:
+        problems.append("no entry point")
+    return problems
+
+
+CASES = {
+    "empty-folder-file": lambda opts: result_file(opts, "empty"),
+    "stale-file-replaced": lambda opts: result_file(opts, "stale"),
+    "child-by-hand": child_by_hand,
+    "spawn-failure-long-path": spawn_failure,
+    "exe-shape": shape,
+}
+
+
+def run_case(name, case, opts):
+    return harness.finish(name, case(opts))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "prepare":
+        folder = fresh_dir(sys.argv[2])
+        if sys.argv[3:] == ["stale"]:
+            with open(os.path.join(folder, "dravlet.txt"), "wb") as f:
+                f.write(STALE)
+        sys.exit(0)
+    sys.exit(harness.main_for(CASES, run_case))

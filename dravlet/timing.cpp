@@ -1,0 +1,124 @@
+/*
+ * dravlet: timing and throughput (catalogue 25 to 27) and the three info lines.
+ *
+ * Between the two counter readings of a measurement only the calls of its
+ * loop are made; nothing is written to the file until the second reading.
+ */
+#include "dravlet.h"
+
+enum {
+	PINGPONG_ROUNDS = 20000,
+	CHURN_PAIRS = 50000,
+};
+
+/* Milliseconds between two counter readings, truncated. A frequency of 0
+ * (a counter that could not be read) gives 0 rather than a division fault. */
+static DWORD elapsed_ms(LONGLONG start, LONGLONG end, LONGLONG freq)
+{
+	if (freq <= 0)
+		return 0;
+	return (DWORD)(((end - start) * 1000) / freq);
+}
+
+static LONGLONG counter_now()
+{
+	LARGE_INTEGER now;
+
+	now.QuadPart = 0;
+	QueryPerformanceCounter(&now);
+	return now.QuadPart;
+}
+
+/* Answers every ping with a pong; gives up when a ping does not come. */
+static DWORD WINAPI pong_thread(LPVOID)
+{
+	for (int round = 0; round < g_rounds; round++) {
+		if (WaitForSingleObject(g_ping, 10000) != WAIT_OBJECT_0)
+			return 1;
+		SetEvent(g_pong);
+	}
+	return 0;
+}
+
+static void check_timed_waits(LONGLONG freq)
+{
+	LONGLONG start;
+	DWORD ms;
+
+	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
+	start = counter_now();
+	for (int i = 0; i < 10; i++)
+		WaitForSingleObject(g_ev, 5);
+	ms = elapsed_ms(start, counter_now(), freq);
+
+	record_result("timeout-5ms-sane", ms >= 40 && ms <= 499, 227);
+	wsprintfA(buf, "info timeout_10x5ms_ms=%u\n", ms);
+	emit();
+	CloseHandle(g_ev);
+}
+
+static void check_pingpong(LONGLONG freq)
+{
+	HANDLE worker;
+	LONGLONG start;
+	DWORD ms;
+	int count = 0;
+	bool joined;
+
+	g_ping = CreateEventA(NULL, FALSE, FALSE, NULL);
+	g_pong = CreateEventA(NULL, FALSE, FALSE, NULL);
+	g_rounds = PINGPONG_ROUNDS;
+	worker = CreateThread(NULL, 0, pong_thread, NULL, 0, NULL);
+
+	start = counter_now();
+	while (count < PINGPONG_ROUNDS) {
+		SetEvent(g_ping);
+		if (WaitForSingleObject(g_pong, 10000) != WAIT_OBJECT_0)
+			break;
+		count++;
+	}
+	ms = elapsed_ms(start, counter_now(), freq);
+	record_result("pingpong-completed", count == PINGPONG_ROUNDS, 243);
+
+	/* The worker's own waits last up to 10000 ms: while it may still wait,
+	 * its events stay open. */
+	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
+	CloseHandle(worker);
+	if (joined) {
+		CloseHandle(g_ping);
+		CloseHandle(g_pong);
+	}
+
+	/* The rate always divides the planned rounds, also after an early stop. */
+	wsprintfA(buf, "info pingpong_roundtrips_per_s=%u\n", ms ? 20000000u / ms : 0u);
+	emit();
+}
+
+static void check_sem_churn(LONGLONG freq)
+{
+	HANDLE sem = CreateSemaphoreA(NULL, 0, 1000000, NULL);
+	LONGLONG start;
+	DWORD ms;
+	int count = 0;
+
+	start = counter_now();
+	while (count < CHURN_PAIRS) {
+		ReleaseSemaphore(sem, 1, NULL);
+		if (WaitForSingleObject(sem, 0) != WAIT_OBJECT_0)
+			break;
+		count++;
+	}
+	ms = elapsed_ms(start, counter_now(), freq);
+	record_result("sem-churn-completed", count == CHURN_PAIRS, 257);
+
+	CloseHandle(sem);
+	wsprintfA(buf, "info sem_pairs_per_s=%u\n", ms ? 50000000u / ms : 0u);
+	emit();
+}
+
+void check_timing(LONGLONG freq)
+{
+	check_timed_waits(freq);
+	check_pingpong(freq);
+	check_sem_churn(freq);
+}

@@ -1,0 +1,99 @@
+/*
+ * dravlet: multi-object wait and APC checks (catalogue 15 to 21).
+ * Every multi-object wait here uses time-out 0: none of them may block.
+ */
+#include "dravlet.h"
+
+/* Records what an alertable wait on the event returned. */
+static DWORD WINAPI alertable_waiter(LPVOID param)
+{
+	g_apc_wait_ret = WaitForSingleObjectEx((HANDLE)param, 5000, TRUE);
+	return 0;
+}
+
+/* Does nothing: being delivered is what ends the alertable wait. */
+static void WINAPI apc_fn(ULONG_PTR)
+{
+}
+
+static void create_events(HANDLE events[3], BOOL manual_reset, BOOL signaled)
+{
+	for (int i = 0; i < 3; i++)
+		events[i] = CreateEventA(NULL, manual_reset, signaled, NULL);
+}
+
+static void close_events(HANDLE events[3])
+{
+	for (int i = 0; i < 3; i++)
+		CloseHandle(events[i]);
+}
+
+static void check_manual_events()
+{
+	HANDLE events[3];
+	bool ok;
+
+	create_events(events, TRUE, FALSE);
+	SetEvent(events[1]);
+	record_result("wfmo-any-hits-signaled",
+		      WaitForMultipleObjects(3, events, FALSE, 0) == WAIT_OBJECT_0 + 1, 171);
+
+	SetEvent(events[0]);
+	SetEvent(events[2]);
+	record_result("wfmo-any-lowest-index",
+		      WaitForMultipleObjects(3, events, FALSE, 0) == WAIT_OBJECT_0, 173);
+
+	ResetEvent(events[1]);
+	record_result("wfmo-all-incomplete-times-out",
+		      WaitForMultipleObjects(3, events, TRUE, 0) == WAIT_TIMEOUT, 175);
+
+	ok = WaitForSingleObject(events[0], 0) == WAIT_OBJECT_0 &&
+	     WaitForSingleObject(events[2], 0) == WAIT_OBJECT_0;
+	record_result("wfmo-all-no-partial-consume", ok, 177);
+
+	close_events(events);
+}
+
+static void check_auto_events()
+{
+	HANDLE events[3];
+	bool ok;
+
+	create_events(events, FALSE, TRUE);
+	record_result("wfmo-all-succeeds",
+		      WaitForMultipleObjects(3, events, TRUE, 0) == WAIT_OBJECT_0, 180);
+
+	ok = WaitForSingleObject(events[0], 0) == WAIT_TIMEOUT &&
+	     WaitForSingleObject(events[1], 0) == WAIT_TIMEOUT &&
+	     WaitForSingleObject(events[2], 0) == WAIT_TIMEOUT;
+	record_result("wfmo-all-consumes-atomically", ok, 183);
+
+	close_events(events);
+}
+
+static void check_apc()
+{
+	HANDLE worker;
+	bool joined;
+
+	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
+	g_apc_wait_ret = 0xDEADBEEF; /* poison: the worker must overwrite it */
+	worker = CreateThread(NULL, 0, alertable_waiter, g_ev, 0, NULL);
+	Sleep(100); /* the worker reaches its alertable wait */
+	QueueUserAPC(apc_fn, worker, 0);
+	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
+
+	record_result("apc-interrupts-alertable-wait", g_apc_wait_ret == WAIT_IO_COMPLETION, 193);
+
+	CloseHandle(worker);
+	/* A worker still in its wait keeps the event it waits on. */
+	if (joined)
+		CloseHandle(g_ev);
+}
+
+void check_wfmo_apc()
+{
+	check_manual_events();
+	check_auto_events();
+	check_apc();
+}
