@@ -1,0 +1,59 @@
+"""tessolin against a PipeWire daemon that misbehaves on purpose (fakepw.py).
+
+    test_peer.py tessolin=PATH CASE
+"""
+
+import os
+import re
+import sys
+import tempfile
+
+import fakepw
+import harness
+import pwdaemon
+
+QUICK = (0.0, 3.0)     # answered at once: well inside the timer
+BOUND = (4.9, 6.0)     # ended by the 5-second timer, at most a second late
+ANY_CORE_ERRORS = re.compile(r"(tessolin: core error -?\d+: [^\n]*\n)*")
+
+# scenario: (stdout, stderr, exit status, time window); "{client}" is the loaded
+# library's version, "{fake}" the version the fake daemon announces.
+CASES = {
+    "normal": ("client={client}\ndaemon={fake}\n", "", 0, QUICK),
+    "silent": ("", "", 1, BOUND),
+    "no-accept": ("", "", 1, BOUND),
+    "info-without-version": ("", "tessolin: daemon version unavailable\n", 1, QUICK),
+    "empty-version": ("", "tessolin: daemon version unavailable\n", 1, QUICK),
+    "long-version": ("client={client}\ndaemon=%s\n" % ("1234567890" * 30)[:127], "", 0, QUICK),
+    "several-infos": ("client={client}\ndaemon=2.0.0\n", "", 0, QUICK),
+    "later-empty-version": ("", "tessolin: daemon version unavailable\n", 1, QUICK),
+    "wrong-dones-first": ("client={client}\ndaemon={fake}\n", "", 0, QUICK),
+    "error-negative": ("", "tessolin: core error -22: bad request\n", 1, QUICK),
+    "error-positive": ("", "tessolin: core error 5: odd positive\n", 1, QUICK),
+    "error-zero": ("", "tessolin: core error 0: zero result\n", 1, QUICK),
+    "error-null-message": ("", "tessolin: core error -1: unknown error\n", 1, QUICK),
+    "error-other-id": ("", "tessolin: core error -13: not yours\n", 1, QUICK),
+    "two-errors": ("", "tessolin: core error -2: first\ntessolin: core error -3: second\n", 1, QUICK),
+    "close-without-answer": ("", "tessolin: core error -32: connection error\n", 1, QUICK),
+    "garbage": ("", ANY_CORE_ERRORS, 1, (0.0, 6.0)),
+    "truncated-message": ("", "", 1, BOUND),
+}
+
+
+def run_case(name, case, opts):
+    stdout, stderr, status, window = case
+    with tempfile.TemporaryDirectory() as scratch:
+        runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
+        peer = fakepw.spawn(runtime, name)
+        try:
+            env = pwdaemon.client_env(runtime)
+            result = harness.run([opts["tessolin"]], env=env)
+        finally:
+            fakepw.stop(peer)
+        if isinstance(stdout, str):
+            stdout = stdout.format(client=harness.pw_cli_client(env), fake=fakepw.VERSION)
+        return harness.finish(name, harness.expect(result, stdout, stderr, status, window))
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main_for(CASES, run_case))
