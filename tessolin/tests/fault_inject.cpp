@@ -1,0 +1,138 @@
+// Test-only LD_PRELOAD interposer: makes one named PipeWire library call fail.
+//
+//   TESSOLIN_FAULT=NAME[:ERRNO]
+//
+//   version-null, version-empty   pw_get_library_version returns NULL or ""
+//   main-loop-new:E               pw_main_loop_new returns NULL with errno E
+//   context-new:E                 pw_context_new returns NULL with errno E
+//   add-timer:E                   the loop's add_timer returns NULL with errno E
+//   update-timer:E                the loop's update_timer returns -E
+//   sync:E                        the core's sync method returns -E
+//   main-loop-run:E               pw_main_loop_run returns -E without running
+//
+// Timers and sync are methods reached through the objects' interface tables,
+// not through symbols, so the interposer hands out copies of those tables
+// with the one method replaced.
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <pipewire/pipewire.h>
+
+static const char *fault_name()
+{
+	const char *fault = getenv("TESSOLIN_FAULT");
+	return fault != nullptr ? fault : "";
+}
+
+// True when the fault named is the active one; *err gets its errno.
+static bool fault_is(const char *name, int *err)
+{
+	const char *fault = fault_name();
+	size_t length = strlen(name);
+
+	if (strncmp(fault, name, length) != 0 || (fault[length] != '\0' && fault[length] != ':'))
+		return false;
+	if (err != nullptr)
+		*err = fault[length] == ':' ? atoi(fault + length + 1) : EIO;
+	return true;
+}
+
+template <typename F> static F real(const char *symbol)
+{
+	return (F)dlsym(RTLD_NEXT, symbol);
+}
+
+static int g_err;
+static struct spa_loop_utils_methods g_utils_methods;
+static struct spa_loop_utils g_utils;
+static struct pw_core_methods g_core_methods;
+
+static struct spa_source *failing_add_timer(void *, spa_source_timer_func_t, void *)
+{
+	errno = g_err;
+	return nullptr;
+}
+
+static int failing_update_timer(void *, struct spa_source *, struct timespec *, struct timespec *, bool)
+{
+	return -g_err;
+}
+
+static int failing_sync(void *, uint32_t, int)
+{
+	return -g_err;
+}
+
+extern "C" const char *pw_get_library_version(void)
+{
+	if (fault_is("version-null", nullptr))
+		return nullptr;
+	if (fault_is("version-empty", nullptr))
+		return "";
+	return real<const char *(*)()>("pw_get_library_version")();
+}
+
+extern "C" struct pw_main_loop *pw_main_loop_new(const struct spa_dict *props)
+{
+	struct pw_main_loop *loop;
+	struct pw_loop *inner;
+
+	if (fault_is("main-loop-new", &g_err)) {
+		errno = g_err;
+		return nullptr;
+	}
+	loop = real<struct pw_main_loop *(*)(const struct spa_dict *)>("pw_main_loop_new")(props);
+	if (loop == nullptr)
+		return nullptr;
+	if (fault_is("add-timer", &g_err) || fault_is("update-timer", &g_err)) {
+		// The program reaches the timer calls through loop->utils.
+		inner = pw_main_loop_get_loop(loop);
+		g_utils = *inner->utils;
+		g_utils_methods = *(const struct spa_loop_utils_methods *)g_utils.iface.cb.funcs;
+		if (fault_is("add-timer", nullptr))
+			g_utils_methods.add_timer = failing_add_timer;
+		else
+			g_utils_methods.update_timer = failing_update_timer;
+		g_utils.iface.cb.funcs = &g_utils_methods;
+		inner->utils = &g_utils;
+	}
+	return loop;
+}
+
+extern "C" struct pw_context *pw_context_new(struct pw_loop *loop, struct pw_properties *props,
+					      size_t user_data_size)
+{
+	if (fault_is("context-new", &g_err)) {
+		// The properties are the callee's to free, even on failure.
+		if (props != nullptr)
+			pw_properties_free(props);
+		errno = g_err;
+		return nullptr;
+	}
+	return real<struct pw_context *(*)(struct pw_loop *, struct pw_properties *, size_t)>(
+		"pw_context_new")(loop, props, user_data_size);
+}
+
+extern "C" struct pw_core *pw_context_connect(struct pw_context *context, struct pw_properties *props,
+					       size_t user_data_size)
+{
+	struct pw_core *core = real<struct pw_core *(*)(struct pw_context *, struct pw_properties *, size_t)>(
+		"pw_context_connect")(context, props, user_data_size);
+	struct spa_interface *iface = (struct spa_interface *)core;
+
+	if (core != nullptr && fault_is("sync", &g_err)) {
+		g_core_methods = *(const struct pw_core_methods *)iface->cb.funcs;
+		g_core_methods.sync = failing_sync;
+		iface->cb.funcs = &g_core_methods;
+	}
+	return core;
+}
+
+extern "C" int pw_main_loop_run(struct pw_main_loop *loop)
+{
+	if (fault_is("main-loop-run", &g_err))
+		return -g_err;
+	return real<int (*)(struct pw_main_loop *)>("pw_main_loop_run")(loop);
+}
