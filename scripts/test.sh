@@ -6,7 +6,7 @@ cd "$top"
 bash scripts/setup.sh
 
 status=0
-for preset in linux mingw; do
+for preset in linux linux-asan mingw; do
   echo "== preset $preset"
   cmake --workflow --preset "$preset" || status=1
 done

@@ -28,6 +28,8 @@ def expect(result, stdout=None, stderr=None, status=None, window=None):
     stdout and stderr are exact texts, or compiled patterns that must match whole.
     window is (min_seconds, max_seconds). Returns a list of mismatches."""
     problems = []
+    if "Sanitizer" in result.stderr or "runtime error:" in result.stderr:
+        problems.append("sanitizer report:\n" + result.stderr)
     for name, want, got in (("stdout", stdout, result.stdout), ("stderr", stderr, result.stderr)):
         if want is None:
             continue

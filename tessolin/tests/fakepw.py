@@ -167,7 +167,7 @@ def mutate(seed, sid, seq):
     data, msg_headers, pod_headers = frame([info(VERSION), done(sid, seq)])
     data = bytearray(data)
     for _ in range(rng.randint(1, 4)):
-        kind = rng.choice(["flip", "retype", "pod-size", "message-size", "truncate"])
+        kind = rng.choice(["flip", "retype", "pod-size", "message-size"])
         if kind == "flip":
             pos = rng.randrange(len(data))
             data[pos] ^= 1 << rng.randrange(8)
@@ -184,8 +184,8 @@ def mutate(seed, sid, seq):
             word = struct.unpack_from("<I", data, pos)[0]
             size = rng.choice([0, 4, (word & 0xFFFFFF) - 8, (word & 0xFFFFFF) + 8, 0xFFFFFF])
             struct.pack_into("<I", data, pos, (word & 0xFF000000) | (size & 0xFFFFFF))
-        else:
-            del data[rng.randrange(len(data)):]
+    if rng.randrange(5) == 0:
+        del data[rng.randrange(len(data)):]  # cut short, last: the offsets above stay valid
     # Close soon after, so that a reply the client cannot finish ends in a hang-up
     # rather than in its 5-second timer; the pause lets it read first.
     return [bytes(data), 0.1, "close"]
@@ -245,11 +245,15 @@ def spawn(runtime_dir, scenario):
 
 
 def stop(peer):
-    """Ends a peer that is still running (it would end by itself after LINGER)."""
-    if peer.poll() is None:
+    """Ends a peer that is still running (it would end by itself after LINGER).
+
+    Returns the peer's own exit status when it had ended by itself, else None."""
+    status = peer.poll()
+    if status is None:
         peer.kill()
     peer.wait()
     peer.stdout.close()
+    return status
 
 
 if __name__ == "__main__":

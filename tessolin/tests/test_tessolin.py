@@ -1,11 +1,12 @@
 """tessolin against a real PipeWire daemon, with no daemon, and with bad command lines.
 
 Run by CTest, one case per test:
-    test_tessolin.py tessolin=PATH helpers=DIR daemon=STATE_DIR CASE
+    test_tessolin.py tessolin=PATH helpers=DIR daemon=STATE_DIR sanitize=ON|OFF CASE
 """
 
 import errno
 import os
+import re
 import sys
 import tempfile
 
@@ -29,10 +30,24 @@ CASES = {
     "usage-empty-string": ([""], "none", ("", USAGE % "{prog}", 2)),
     "usage-client-prefix": (["--clientx"], "none", ("", USAGE % "{prog}", 2)),
     "usage-empty-vector": (None, "none", ("", USAGE % "tessolin", 2)),
+    "needed-libraries": "needed-libraries",
 }
 
 
+def needed_libraries(name, opts):
+    """Only libpipewire and libc at run time: nothing of the C++ library."""
+    if opts.get("sanitize") == "ON":
+        print("a sanitizer build links its runtimes: skipped")
+        return harness.SKIP
+    dynamic = harness.run(["readelf", "-d", opts["tessolin"]]).stdout
+    needed = sorted(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
+    want = ["libc.so.6", "libpipewire-0.3.so.0"]
+    return harness.finish(name, [] if needed == want else ["needs %s, expected %s" % (needed, want)])
+
+
 def run_case(name, case, opts):
+    if case == "needed-libraries":
+        return needed_libraries(name, opts)
     args, where, want = case
     prog = opts["tessolin"]
     with tempfile.TemporaryDirectory() as scratch:

@@ -1,0 +1,60 @@
+"""Bounded fuzzing: tessolin against seeded mutations of a valid daemon reply.
+
+Each iteration starts a fake daemon that answers with the reply of seed
+BASE + i mutated (bytes flipped, PODs retyped, sizes changed, cut short) and
+then hangs up. tessolin must never crash, never outlive its 5-second bound by
+more than a second, and print on stdout only when it exits 0 with both lines.
+A failing seed is printed with the command that replays it.
+
+    test_fuzz.py tessolin=PATH [iterations=N] [seed=BASE] fuzz
+"""
+
+import concurrent.futures
+import os
+import re
+import sys
+import tempfile
+
+import fakepw
+import harness
+import pwdaemon
+
+BOTH_LINES = re.compile(r"client=[^\n]+\ndaemon=[^\n]+\n")
+WORKERS = 6  # runs mostly wait on sockets and timers, not on the processor
+
+
+def one(tessolin, seed):
+    with tempfile.TemporaryDirectory() as scratch:
+        runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
+        peer = fakepw.spawn(runtime, "fuzz:%d" % seed)
+        try:
+            result = harness.run([tessolin], env=pwdaemon.client_env(runtime), timeout=15)
+        finally:
+            peer_status = fakepw.stop(peer)
+    problems = harness.expect(result, window=(0.0, 6.0))
+    if peer_status:
+        problems.append("the fake daemon itself failed with status %d" % peer_status)
+    if result.status not in (0, 1):
+        problems.append("exit status %d" % result.status)
+    if result.status == 0 and not BOTH_LINES.fullmatch(result.stdout):
+        problems.append("exit 0 without both lines: %r" % result.stdout)
+    if result.status != 0 and result.stdout:
+        problems.append("printed %r and exited %d" % (result.stdout, result.status))
+    return seed, problems
+
+
+def run_case(name, _case, opts):
+    iterations = int(opts.get("iterations", 300))
+    base = int(opts.get("seed", 20261212))
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        for seed, problems in pool.map(lambda s: one(opts["tessolin"], s),
+                                       range(base, base + iterations)):
+            if problems:
+                failures.append("seed %d: %s (replay: fakepw.py DIR fuzz:%d)" % (seed, "; ".join(problems), seed))
+    print("%d iterations from seed %d" % (iterations, base))
+    return harness.finish(name, failures)
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main_for({"fuzz": None}, run_case))
