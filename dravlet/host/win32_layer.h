@@ -1,0 +1,128 @@
+/*
+ * win32_layer.h: the project's own Win32 test layer, for compiling the
+ * checker's sources unchanged on Linux. It declares the few types, constants
+ * and functions the checker uses, with their published values, and
+ * implements them on POSIX threads (win32_layer.cpp).
+ *
+ * By default it keeps the Win32 contract; the environment can tell it to
+ * break the contract in one named way (DRAVLET_FAULT) or to play given
+ * values. See win32_layer.cpp for the list.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+typedef void *HANDLE;
+typedef void *LPVOID;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int BOOL;
+typedef unsigned int UINT;
+typedef int64_t LONGLONG;
+typedef uintptr_t ULONG_PTR;
+typedef const char *LPCSTR;
+typedef char *LPSTR;
+
+#define WINAPI
+#define TRUE 1
+#define FALSE 0
+
+#define WAIT_OBJECT_0 0u
+#define WAIT_ABANDONED 0x80u
+#define WAIT_IO_COMPLETION 0xC0u
+#define WAIT_TIMEOUT 0x102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define INFINITE 0xFFFFFFFFu
+#define STILL_ACTIVE 259u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_ALREADY_EXISTS 183u
+#define ERROR_NOT_OWNER 288u
+#define ERROR_TOO_MANY_POSTS 298u
+#define SYNCHRONIZE 0x00100000u
+#define SEMAPHORE_MODIFY_STATE 2u
+#define EVENT_MODIFY_STATE 2u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 1u
+#define CREATE_ALWAYS 2u
+#define FILE_ATTRIBUTE_NORMAL 128u
+#define MAX_PATH 260
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+typedef union {
+	struct {
+		DWORD LowPart;
+		LONG HighPart;
+	} u;
+	LONGLONG QuadPart;
+} LARGE_INTEGER;
+
+typedef struct {
+	DWORD nLength;
+	LPVOID lpSecurityDescriptor;
+	BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+typedef struct {
+	DWORD cb;
+	LPSTR lpReserved, lpDesktop, lpTitle;
+	DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute, dwFlags;
+	uint16_t wShowWindow, cbReserved2;
+	uint8_t *lpReserved2;
+	HANDLE hStdInput, hStdOutput, hStdError;
+} STARTUPINFOA;
+
+typedef struct {
+	HANDLE hProcess;
+	HANDLE hThread;
+	DWORD dwProcessId;
+	DWORD dwThreadId;
+} PROCESS_INFORMATION;
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
+typedef void (*PAPCFUNC)(ULONG_PTR);
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initial, LONG maximum, LPCSTR name);
+HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous);
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCSTR name);
+HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL signaled, LPCSTR name);
+HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+BOOL PulseEvent(HANDLE event);
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *objects, BOOL wait_all, DWORD milliseconds);
+DWORD QueueUserAPC(PAPCFUNC function, HANDLE thread, ULONG_PTR parameter);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, size_t stack_size, LPTHREAD_START_ROUTINE start,
+		    LPVOID parameter, DWORD flags, DWORD *thread_id);
+BOOL CloseHandle(HANDLE object);
+void Sleep(DWORD milliseconds);
+LPSTR GetCommandLineA();
+int lstrcmpA(LPCSTR a, LPCSTR b);
+DWORD GetModuleFileNameA(HANDLE module, LPSTR path, DWORD size);
+BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
+		    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit, DWORD flags, LPVOID environment,
+		    LPCSTR directory, STARTUPINFOA *startup, PROCESS_INFORMATION *information);
+BOOL GetExitCodeProcess(HANDLE process, DWORD *status);
+[[noreturn]] void ExitProcess(UINT status);
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
+		   DWORD disposition, DWORD flags, HANDLE template_file);
+BOOL WriteFile(HANDLE file, const void *data, DWORD size, DWORD *written, LPVOID overlapped);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
+BOOL QueryPerformanceCounter(LARGE_INTEGER *counter);
+DWORD GetLastError();
+int wsprintfA(LPSTR buffer, LPCSTR format, ...);
+
+inline LONG InterlockedIncrement(volatile LONG *value)
+{
+	return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
