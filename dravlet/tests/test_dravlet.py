@@ -86,9 +86,16 @@ def spawn_failure(opts):
     return problems
 
 
-def objdump(opts, flag):
-    return subprocess.run([opts["objdump"], flag, opts["exe"]], capture_output=True, text=True,
+def objdump(opts, flag, exe=None):
+    return subprocess.run([opts["objdump"], flag, exe or opts["exe"]], capture_output=True, text=True,
                           check=True).stdout
+
+
+def text_bytes(opts, exe):
+    """The code section's bytes, as the disassembler shows them."""
+    out = subprocess.run([opts["objdump"], "-s", "-j", ".text", exe], capture_output=True, text=True,
+                         check=True).stdout
+    return [line.split()[1:5] for line in out.splitlines() if re.match(r"\s[0-9a-f]{8,}\s", line)]
 
 
 def shape(opts):
@@ -116,14 +123,18 @@ def shape(opts):
     for bad in (".CRT", ".tls"):
         if bad in sections:
             problems.append("section %s present" % bad)
-    code = objdump(opts, "-d")
-    calls = set(re.findall(r"call\s+.*<([^>]+)>", code))
-    support = sorted(c for c in calls if SUPPORT_ROUTINES.search(c))
+    # The shipped file is stripped; its twin with symbols has the same code
+    # and names every call target.
+    twin = os.path.join(os.path.dirname(opts["exe"]), "dravlet.sym.exe")
+    if text_bytes(opts, twin) != text_bytes(opts, opts["exe"]):
+        problems.append("dravlet.sym.exe does not hold the same code")
+    code = objdump(opts, "-d", twin)
+    targets = set(re.findall(r"call\s+[^<\n]*<([^>+]+)", code))
+    support = sorted(t for t in targets if SUPPORT_ROUTINES.search(t))
     if support:
         problems.append("calls to support routines: %s" % support)
-    # Every call goes to the program's own code or through the import table.
-    if "callq" not in code and "call" not in code:
-        problems.append("no calls found: the disassembly was not read")
+    if not any(t.startswith("__imp_") for t in targets):
+        problems.append("no call through the import table found: the disassembly was not read")
     entry = re.search(r"^AddressOfEntryPoint\s+([0-9a-f]+)", headers, re.M)
     if entry is None or int(entry.group(1), 16) == 0:
         problems.append("no entry point")
