@@ -17,6 +17,16 @@ static HANDLE start_counter()
 	return CreateThread(NULL, 0, wait_and_count, NULL, 0, NULL);
 }
 
+/* A new g_ev, no wake counted yet, and two workers waiting on it. */
+static void start_two_counters(BOOL manual_reset, HANDLE workers[2])
+{
+	g_ev = CreateEventA(NULL, manual_reset, FALSE, NULL);
+	g_woken = 0;
+	workers[0] = start_counter();
+	workers[1] = start_counter();
+	Sleep(100); /* both workers reach their wait */
+}
+
 /* Joins both workers; true when both have ended. */
 static bool join_both(HANDLE workers[2])
 {
@@ -28,12 +38,7 @@ static void check_auto_reset()
 	HANDLE workers[2];
 	bool joined;
 
-	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
-	g_woken = 0;
-	workers[0] = start_counter();
-	workers[1] = start_counter();
-
-	Sleep(100); /* both workers reach their wait */
+	start_two_counters(FALSE, workers);
 	SetEvent(g_ev);
 	Sleep(100); /* the released worker counts */
 	record_result("event-auto-single-wake", g_woken == 1, 139);
@@ -55,11 +60,7 @@ static bool check_manual_reset()
 	HANDLE workers[2];
 	bool joined;
 
-	g_ev = CreateEventA(NULL, TRUE, FALSE, NULL);
-	g_woken = 0;
-	workers[0] = start_counter();
-	workers[1] = start_counter();
-	Sleep(100); /* both workers reach their wait */
+	start_two_counters(TRUE, workers);
 	SetEvent(g_ev);
 	joined = join_both(workers);
 	record_result("event-manual-broadcast", g_woken == 2, 153);

@@ -22,9 +22,10 @@ XPROC = ["xproc-child-opened-objects", "xproc-sem-signaled-by-child", "xproc-chi
 
 
 def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, command_line=None,
-         log_has=(), log_lacks=(), info=None, file=True, status=None, divisor=5, spawn_lasterr=None):
+         log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, divisor=5, spawn_lasterr=None):
     return dict(fault=fault, failing=failing, lasterr=lasterr or {}, spawned=spawned, counter=counter,
-                command_line=command_line, log_has=log_has, log_lacks=log_lacks, info=info or {},
+                command_line=command_line, log_has=log_has, log_lacks=log_lacks,
+                log_count=log_count or {}, info=info or {},
                 file=file, status=status, divisor=divisor, spawn_lasterr=spawn_lasterr)
 
 
@@ -36,8 +37,7 @@ CASES = {
     "sem-previous-wrong": case("sem-previous-wrong", ["sem-release-2"]),
     # The first wait times out: the other two are not made.
     "sem-release-lost": case("sem-release-lost", ["sem-count-consumed"],
-                             log_has=["parent wait sem#1 0 -> 258\nparent wait sem#1 0 -> 258\n"
-                                      "parent create sem#2"]),
+                             log_count={"parent wait sem#1 0 -> 258": 2, "parent wait sem#1 ": 2}),
     "sem-wait-no-consume": case("sem-wait-no-consume", ["sem-count-consumed"]),
     "sem-max-ignored": case("sem-max-ignored", ["sem-max-enforced"], lasterr={"sem-max-enforced": 0}),
     "sem-max-other-error": case("sem-max-error=87", ["sem-max-enforced"], lasterr={"sem-max-enforced": 87}),
@@ -77,6 +77,7 @@ CASES = {
     # A module path cut at 259 characters names no file: a clean spawn failure.
     "module-path-too-long": case("module-path-too-long", spawned=False, spawn_lasterr=2),
     # Timing window and rates
+    "timing-39-ms": case(counter="39,-,-", failing=["timeout-5ms-sane"], info={"timeout_10x5ms_ms": 39}),
     "timing-39.9-ms": case(counter="39.9,-,-", failing=["timeout-5ms-sane"],
                            info={"timeout_10x5ms_ms": 39}),
     "timing-40-ms": case(counter="40,-,-", info={"timeout_10x5ms_ms": 40}),
@@ -107,8 +108,21 @@ CASES = {
 }
 
 
+def lasterr_as_left(log):
+    """Each FAIL line must carry the last error the layer returned just before it."""
+    problems, last = [], None
+    for line in log.splitlines():
+        if line.startswith("parent last-error "):
+            last = int(line.split()[-1])
+        elif line.startswith("parent write FAIL "):
+            shown = int(re.search(r"lasterr (\d+)\)$", line).group(1))
+            if shown != last:
+                problems.append("%r, but the layer's last error was %s" % (line[13:], last))
+    return problems
+
+
 def check(name, c, result, data, log):
-    problems = []
+    problems = lasterr_as_left(log)
     outcomes = {n: "FAIL" for n in c["failing"]}
     if c["file"]:
         if data is None:
@@ -134,6 +148,9 @@ def check(name, c, result, data, log):
     for want in c["log_has"]:
         if want not in log:
             problems.append("call log lacks %r" % want)
+    for pattern, times in c["log_count"].items():
+        if log.count(pattern) != times:
+            problems.append("call log has %r %d times, expected %d" % (pattern, log.count(pattern), times))
     for unwanted in list(c["log_lacks"]) + ["violation"]:
         if unwanted in log:
             problems.append("call log has %r:\n%s" % (unwanted, log))

@@ -265,6 +265,30 @@ object *find_named(kind type, const char *name)
 	return NULL;
 }
 
+/* Lock held: the named object of this kind, else a new one (*created). */
+object *find_or_create(kind type, const char *name, bool *created)
+{
+	object *o = find_named(type, name);
+
+	set_error(o != NULL ? ERROR_ALREADY_EXISTS : 0);
+	*created = o == NULL;
+	return o != NULL ? o : new_object(type, name);
+}
+
+/* Lock held on entry and released: a handle to o, else NULL for a name that
+ * was not found. */
+HANDLE unlock_with_handle(object *o)
+{
+	HANDLE handle = NULL;
+
+	if (o != NULL)
+		handle = new_handle(o);
+	else
+		set_error(ERROR_FILE_NOT_FOUND);
+	pthread_mutex_unlock(&g_lock);
+	return handle;
+}
+
 /* Lock held: the thread ends; mutexes it owns are abandoned. */
 void end_thread(object *thread, DWORD code)
 {
@@ -576,7 +600,7 @@ object *new_thread_object(process *proc)
 
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCSTR name)
 {
-	HANDLE handle;
+	bool created;
 	object *o;
 
 	if (maximum <= 0 || initial < 0 || initial > maximum) {
@@ -584,32 +608,19 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCST
 		return NULL;
 	}
 	pthread_mutex_lock(&g_lock);
-	o = find_named(K_SEM, name);
-	set_error(o != NULL ? ERROR_ALREADY_EXISTS : 0);
-	if (o == NULL) {
-		o = new_object(K_SEM, name);
+	o = find_or_create(K_SEM, name, &created);
+	if (created) {
 		o->count = initial;
 		o->maximum = maximum;
 	}
-	handle = new_handle(o);
-	pthread_mutex_unlock(&g_lock);
 	log_line("create sem#%d", o->serial);
-	return handle;
+	return unlock_with_handle(o);
 }
 
 HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name)
 {
-	HANDLE handle = NULL;
-	object *o;
-
 	pthread_mutex_lock(&g_lock);
-	o = find_named(K_SEM, name);
-	if (o != NULL)
-		handle = new_handle(o);
-	else
-		set_error(ERROR_FILE_NOT_FOUND);
-	pthread_mutex_unlock(&g_lock);
-	return handle;
+	return unlock_with_handle(find_named(K_SEM, name));
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous)
@@ -644,39 +655,27 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previous)
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL owned, LPCSTR name)
 {
-	HANDLE handle;
+	bool created;
 	object *o;
 
 	pthread_mutex_lock(&g_lock);
-	o = find_named(K_MUTEX, name);
-	set_error(o != NULL ? ERROR_ALREADY_EXISTS : 0);
-	if (o == NULL) {
-		o = new_object(K_MUTEX, name);
-		if (owned) {
-			o->owner = t_self;
-			o->recursion = 1;
-		}
+	o = find_or_create(K_MUTEX, name, &created);
+	if (created && owned) {
+		o->owner = t_self;
+		o->recursion = 1;
 	}
-	handle = new_handle(o);
-	pthread_mutex_unlock(&g_lock);
-	return handle;
+	return unlock_with_handle(o);
 }
 
 HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name)
 {
-	HANDLE handle = NULL;
 	object *o;
 
 	pthread_mutex_lock(&g_lock);
 	o = find_named(K_MUTEX, name);
 	if (o != NULL && fault("named-mutex-not-shared"))
 		o = new_object(K_MUTEX, NULL);
-	if (o != NULL)
-		handle = new_handle(o);
-	else
-		set_error(ERROR_FILE_NOT_FOUND);
-	pthread_mutex_unlock(&g_lock);
-	return handle;
+	return unlock_with_handle(o);
 }
 
 BOOL ReleaseMutex(HANDLE mutex)
@@ -709,35 +708,22 @@ BOOL ReleaseMutex(HANDLE mutex)
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL signaled, LPCSTR name)
 {
-	HANDLE handle;
+	bool created;
 	object *o;
 
 	pthread_mutex_lock(&g_lock);
-	o = find_named(K_EVENT, name);
-	set_error(o != NULL ? ERROR_ALREADY_EXISTS : 0);
-	if (o == NULL) {
-		o = new_object(K_EVENT, name);
+	o = find_or_create(K_EVENT, name, &created);
+	if (created) {
 		o->manual = manual_reset;
 		o->signaled = signaled;
 	}
-	handle = new_handle(o);
-	pthread_mutex_unlock(&g_lock);
-	return handle;
+	return unlock_with_handle(o);
 }
 
 HANDLE OpenEventA(DWORD, BOOL, LPCSTR name)
 {
-	HANDLE handle = NULL;
-	object *o;
-
 	pthread_mutex_lock(&g_lock);
-	o = fault("open-named-fails") ? NULL : find_named(K_EVENT, name);
-	if (o != NULL)
-		handle = new_handle(o);
-	else
-		set_error(ERROR_FILE_NOT_FOUND);
-	pthread_mutex_unlock(&g_lock);
-	return handle;
+	return unlock_with_handle(fault("open-named-fails") ? NULL : find_named(K_EVENT, name));
 }
 
 namespace {
@@ -1058,6 +1044,8 @@ BOOL WriteFile(HANDLE file, const void *data, DWORD size, DWORD *written, LPVOID
 	pthread_mutex_unlock(&g_lock);
 	if (o == NULL)
 		return FALSE;
+	log_line("write %.*s", (int)(size > 0 && ((const char *)data)[size - 1] == '\n' ? size - 1 : size),
+		 (const char *)data);
 	done = write(o->fd, data, size);
 	if (written != NULL)
 		*written = done < 0 ? 0 : (DWORD)done;
@@ -1092,6 +1080,7 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER *counter)
 
 DWORD GetLastError()
 {
+	log_line("last-error %u", t_last_error);
 	return t_last_error;
 }
 
