@@ -69,6 +69,7 @@ CASES = {
     # The worker outlives the bounded join: its event must stay open.
     "apc-lost-wait-overruns": case("apc-lost-wait-overruns", ["apc-interrupts-alertable-wait"]),
     # Cross-process: child exit statuses 2, 3, 1 and still active
+    "ready-wait-ends-early": case("named-event-wait-early", XPROC[:1], log_has=["child exit 0"]),
     "child-cannot-open": case("open-named-fails", XPROC, log_has=["child exit 2"]),
     "child-finds-mutex-free": case("named-mutex-not-shared", XPROC[1:], log_has=["child exit 3"]),
     "child-never-gets-mutex": case("handoff-lost", XPROC[1:], log_has=["child exit 1"]),

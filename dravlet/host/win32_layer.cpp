@@ -115,7 +115,7 @@ const char *const g_fault_names[] = {
 	"wfmo-any-first-index", "wfmo-any-highest-index", "wfmo-all-partial", "wfmo-all-consumes-on-timeout",
 	"wfmo-all-wrong-index", "wfmo-all-leaves-auto-signaled",
 	"apc-lost", "apc-lost-wait-overruns",
-	"open-named-fails", "named-mutex-not-shared", "handoff-lost", "child-exit-delayed",
+	"open-named-fails", "named-event-wait-early", "named-mutex-not-shared", "handoff-lost", "child-exit-delayed",
 	"spawn-fails", "module-path-too-long", "create-file-fails", "qpf-zero",
 };
 
@@ -828,6 +828,15 @@ DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable)
 		pthread_mutex_unlock(&g_lock);
 		if (empty_sem)
 			return WAIT_OBJECT_0;
+	}
+	if (fault("named-event-wait-early")) {
+		/* A wait on a named event that gives up at once, signaled or not. */
+		pthread_mutex_lock(&g_lock);
+		handle_slot *slot = slot_of(object);
+		bool named_event = slot != NULL && slot->target->type == K_EVENT && slot->target->name[0] != '\0';
+		pthread_mutex_unlock(&g_lock);
+		if (named_event)
+			return WAIT_TIMEOUT;
 	}
 	return wait_for(1, &object, false, milliseconds, alertable);
 }
