@@ -169,10 +169,13 @@ void log_line(const char *format, ...)
 	if (g_log == NULL)
 		return;
 	va_start(args, format);
+	/* One line at a time: the parent's and the child's threads both log. */
+	flockfile(g_log);
 	fprintf(g_log, "%s ", t_process != NULL && t_process->number > 0 ? "child" : "parent");
 	vfprintf(g_log, format, args);
 	fputc('\n', g_log);
 	fflush(g_log);
+	funlockfile(g_log);
 	va_end(args);
 }
 
