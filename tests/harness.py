@@ -1,6 +1,5 @@
 """Small helpers shared by the tessolin test tables: run a program, compare, report."""
 
-import os
 import re
 import subprocess
 import sys
@@ -82,7 +81,3 @@ def main_for(cases, run_case):
         print("no such case: %s" % name)
         return 2
     return run_case(name, cases[name], dict(a.split("=", 1) for a in args[:-1]))
-
-
-def here(*parts):
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), *parts)

@@ -588,6 +588,17 @@ void *child_process_main(void *argument)
 	return NULL;
 }
 
+/* Lock held. Runs fn(argument) on a new detached thread. */
+void start_detached(object *thread, void *(*fn)(void *), void *argument)
+{
+	pthread_attr_t attributes;
+
+	pthread_attr_init(&attributes);
+	pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+	pthread_create(&thread->pthread, &attributes, fn, argument);
+	pthread_attr_destroy(&attributes);
+}
+
 /* Lock held. */
 object *new_thread_object(process *proc)
 {
@@ -872,17 +883,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE start,
 {
 	HANDLE handle;
 	object *thread;
-	pthread_attr_t attributes;
 
 	pthread_mutex_lock(&g_lock);
 	thread = new_thread_object(t_process);
 	thread->start = start;
 	thread->parameter = parameter;
 	handle = new_handle(thread);
-	pthread_attr_init(&attributes);
-	pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-	pthread_create(&thread->pthread, &attributes, thread_main, thread);
-	pthread_attr_destroy(&attributes);
+	start_detached(thread, thread_main, thread);
 	pthread_mutex_unlock(&g_lock);
 	return handle;
 }
@@ -964,6 +971,11 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 		return FALSE;
 	}
 	pthread_mutex_lock(&g_lock);
+	if (g_process_count == (int)(sizeof(g_processes) / sizeof(g_processes[0]))) {
+		pthread_mutex_unlock(&g_lock);
+		set_error(ERROR_INVALID_PARAMETER);
+		return FALSE;
+	}
 	proc = &g_processes[g_process_count];
 	proc->number = g_process_count++;
 	snprintf(proc->command_line, sizeof(proc->command_line), "%s", command_line);
@@ -974,11 +986,7 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 	information->hThread = new_handle(thread);
 	information->dwProcessId = 1000 + (DWORD)proc->number;
 	information->dwThreadId = 2000 + (DWORD)thread->serial;
-	pthread_attr_t attributes;
-	pthread_attr_init(&attributes);
-	pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-	pthread_create(&thread->pthread, &attributes, child_process_main, proc);
-	pthread_attr_destroy(&attributes);
+	start_detached(thread, child_process_main, proc);
 	pthread_mutex_unlock(&g_lock);
 	return TRUE;
 }
