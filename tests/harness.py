@@ -1,4 +1,4 @@
-"""Small helpers shared by the tessolin test tables: run a program, compare, report."""
+"""Small helpers shared by the kit's test tables: run a program, compare, report."""
 
 import re
 import subprocess
