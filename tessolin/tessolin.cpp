@@ -5,14 +5,21 @@
  * Built against libpipewire-0.3 (see CMakeLists.txt beside this file). Uses
  * libpipewire and libc only: no C++ library, no threads, no heap of its own.
  *
- * Exit status: 0 versions printed, 1 any failure, 2 bad command line.
+ * Exit status: 0 versions printed, 1 any failure (output that could not be
+ * written included), 2 bad command line.
+ *
+ * Text that comes from the daemon (its version, its error messages) is shown
+ * with every control byte, DEL and the backslash as \xNN, so that it can
+ * neither add a line of its own nor drive a terminal.
  */
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <pipewire/pipewire.h>
 
@@ -23,6 +30,39 @@ struct session_state {
 	int32_t status;
 	char daemon_version[128];
 };
+
+/* Room for the daemon's version with every byte of it escaped. */
+static const size_t k_shown_version_size = 4 * (sizeof(session_state::daemon_version) - 1) + 1;
+
+/*
+ * Copies text into out (size bytes, at least 5) with every byte below 0x20,
+ * 0x7f and the backslash written as \x and two lower-case hex digits, as far
+ * as it fits; an escape is never split. Returns where the text not copied
+ * starts (its terminating zero when all of it was).
+ */
+static const char *escape_text(char *out, size_t size, const char *text)
+{
+	static const char hex[] = "0123456789abcdef";
+	size_t used = 0;
+
+	for (; *text != '\0'; text++) {
+		unsigned char byte = (unsigned char)*text;
+		bool plain = byte >= 0x20 && byte != 0x7f && byte != '\\';
+
+		if (used + (plain ? 1 : 4) > size - 1)
+			break;
+		if (plain) {
+			out[used++] = (char)byte;
+			continue;
+		}
+		out[used++] = '\\';
+		out[used++] = 'x';
+		out[used++] = hex[byte >> 4];
+		out[used++] = hex[byte & 0xf];
+	}
+	out[used] = '\0';
+	return text;
+}
 
 static void on_core_info(void *data, const struct pw_core_info *info)
 {
@@ -46,10 +86,18 @@ static void on_core_error(void *data, uint32_t id, int seq, int res, const char 
 {
 	struct session_state *state = (struct session_state *)data;
 
+	char shown[256];
+	const char *rest = message != NULL ? message : "unknown error";
+
 	(void)id;
 	(void)seq;
-	fprintf(stderr, "tessolin: core error %d: %s\n", res,
-		message != NULL ? message : "unknown error");
+	/* One write for any message that fits; a longer one follows in pieces. */
+	rest = escape_text(shown, sizeof(shown), rest);
+	fprintf(stderr, "tessolin: core error %d: %s%s", res, shown, *rest != '\0' ? "" : "\n");
+	while (*rest != '\0') {
+		rest = escape_text(shown, sizeof(shown), rest);
+		fprintf(stderr, "%s%s", shown, *rest != '\0' ? "" : "\n");
+	}
 	/* A daemon may send a zero or positive res; it is still a failure. */
 	state->status = res < 0 ? res : -EIO;
 	pw_main_loop_quit(state->loop);
@@ -69,6 +117,30 @@ static void on_timeout(void *data, uint64_t expirations)
 	(void)expirations;
 	state->status = -ETIMEDOUT;
 	pw_main_loop_quit(state->loop);
+}
+
+/*
+ * A closed standard stream would be the first descriptor the library hands
+ * out, and a version line or a diagnostic would then go into, say, the
+ * daemon's socket. Its slot is held by /dev/null opened for reading only, so
+ * that a write there fails with EBADF just as on the closed descriptor.
+ */
+static void hold_closed_streams()
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		/* Lowest free descriptor first: open() fills exactly this slot. */
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+			open("/dev/null", O_RDONLY);
+	}
+}
+
+/* Output that never arrived is a failure: a full disk, a closed descriptor. */
+static int flush_output()
+{
+	if (fflush(stdout) == 0 && !ferror(stdout))
+		return 0;
+	fprintf(stderr, "tessolin: cannot write output: %s\n", strerror(errno));
+	return 1;
 }
 
 /*
@@ -124,8 +196,11 @@ static int round_trip(struct session_state *state, struct spa_hook *core_listene
 		goto release_timer;
 
 	if (state->daemon_version[0] != '\0') {
-		printf("client=%s\ndaemon=%s\n", client_version, state->daemon_version);
-		exit_status = 0;
+		char shown[k_shown_version_size];
+
+		escape_text(shown, sizeof(shown), state->daemon_version);
+		printf("client=%s\ndaemon=%s\n", client_version, shown);
+		exit_status = flush_output();
 	} else {
 		fprintf(stderr, "tessolin: daemon version unavailable\n");
 	}
@@ -148,6 +223,7 @@ int main(int argc, char *argv[])
 	bool client_mode;
 	int exit_status;
 
+	hold_closed_streams();
 	timeout.tv_sec = 5;
 	timeout.tv_nsec = 0;
 
@@ -169,7 +245,7 @@ int main(int argc, char *argv[])
 		exit_status = 1;
 	} else if (client_mode) {
 		printf("client=%s\n", client_version);
-		exit_status = 0;
+		exit_status = flush_output();
 	} else {
 		exit_status = round_trip(&state, &core_listener, &timeout, client_version);
 	}

@@ -3,9 +3,22 @@
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
+def short_tmp():
+    """A folder for Unix sockets, whose path holds at most 108 bytes: never the
+    checkout, which may be deep, nor a long TMPDIR."""
+    tmp = tempfile.gettempdir()
+    return tmp if len(tmp) <= 32 else "/tmp"
+
+
+def scratch_dir(prefix="kit-"):
+    """A temporary folder under short_tmp(), removed when the with-block ends."""
+    return tempfile.TemporaryDirectory(prefix=prefix, dir=short_tmp())
 
 
 class Result:

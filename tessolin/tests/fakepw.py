@@ -139,6 +139,14 @@ SCENARIOS = {
     "info-without-version": lambda sid, seq: _ok(sid, seq, None),
     "empty-version": lambda sid, seq: _ok(sid, seq, ""),
     "long-version": lambda sid, seq: _ok(sid, seq, "1234567890" * 30),
+    # Text that would forge a line or drive a terminal if printed raw.
+    "version-line-feed": lambda sid, seq: _ok(sid, seq, "1.2.3\ndaemon=6.6.6"),
+    "version-escape-bell": lambda sid, seq: _ok(sid, seq, "1.0\x1b[31mred\x07\x7f\u00e9"),
+    "version-backslash": lambda sid, seq: _ok(sid, seq, "1.0\\x0a\\"),
+    "long-version-escaped": lambda sid, seq: _ok(sid, seq, "\n" * 300),
+    "error-line-feed": lambda sid, seq: [
+        frame([error(0, seq, -22, "bad\ntessolin: core error 0: forged")])[0], "hold"],
+    "error-long-escaped": lambda sid, seq: [frame([error(0, seq, -22, "ab\r\n" * 200)])[0], "hold"],
     "several-infos": lambda sid, seq: [
         frame([info("1.0.0"), info("2.0.0"), info(None), done(sid, seq)])[0], "hold"],
     "later-empty-version": lambda sid, seq: [

@@ -13,7 +13,6 @@ import concurrent.futures
 import os
 import re
 import sys
-import tempfile
 
 import fakepw
 import harness
@@ -24,7 +23,7 @@ WORKERS = 6  # runs mostly wait on sockets and timers, not on the processor
 
 
 def one(tessolin, seed):
-    with tempfile.TemporaryDirectory() as scratch:
+    with harness.scratch_dir() as scratch:
         runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
         peer = fakepw.spawn(runtime, "fuzz:%d" % seed)
         try:

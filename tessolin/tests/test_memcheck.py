@@ -7,7 +7,6 @@ definitely or indirectly lost.
 
 import os
 import sys
-import tempfile
 
 import fakepw
 import harness
@@ -33,7 +32,7 @@ CASES = {
 
 def run_case(name, case, opts):
     scenario, fault, status = case
-    with tempfile.TemporaryDirectory() as scratch:
+    with harness.scratch_dir() as scratch:
         runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
         extra = {}
         if fault:

@@ -6,7 +6,6 @@
 import os
 import re
 import sys
-import tempfile
 
 import fakepw
 import harness
@@ -26,6 +25,13 @@ CASES = {
     "empty-version": ("", "tessolin: daemon version unavailable\n", 1, QUICK),
     "long-version": ("client={client}\ndaemon=%s\n" % ("1234567890" * 30)[:127], "", 0, QUICK),
     "several-infos": ("client={client}\ndaemon=2.0.0\n", "", 0, QUICK),
+    # Control bytes, DEL and the backslash are shown as \xNN; other bytes as they are.
+    "version-line-feed": ("client={client}\ndaemon=1.2.3\\x0adaemon=6.6.6\n", "", 0, QUICK),
+    "version-escape-bell": ("client={client}\ndaemon=1.0\\x1b[31mred\\x07\\x7f\u00e9\n", "", 0, QUICK),
+    "version-backslash": ("client={client}\ndaemon=1.0\\x5cx0a\\x5c\n", "", 0, QUICK),
+    "long-version-escaped": ("client={client}\ndaemon=%s\n" % ("\\x0a" * 127), "", 0, QUICK),
+    "error-line-feed": ("", "tessolin: core error -22: bad\\x0atessolin: core error 0: forged\n", 1, QUICK),
+    "error-long-escaped": ("", "tessolin: core error -22: %s\n" % ("ab\\x0d\\x0a" * 200), 1, QUICK),
     "later-empty-version": ("", "tessolin: daemon version unavailable\n", 1, QUICK),
     "wrong-dones-first": ("client={client}\ndaemon={fake}\n", "", 0, QUICK),
     "error-negative": ("", "tessolin: core error -22: bad request\n", 1, QUICK),
@@ -42,7 +48,7 @@ CASES = {
 
 def run_case(name, case, opts):
     stdout, stderr, status, window = case
-    with tempfile.TemporaryDirectory() as scratch:
+    with harness.scratch_dir() as scratch:
         runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
         peer = fakepw.spawn(runtime, name)
         try:

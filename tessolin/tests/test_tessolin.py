@@ -8,16 +8,19 @@ import errno
 import os
 import re
 import sys
-import tempfile
 
 import harness
 import pwdaemon
 
 USAGE = "usage: %s [--client]\n"
+CANNOT_WRITE = "tessolin: cannot write output: %s\n"
+# Standard output that takes nothing: a full device, a closed descriptor.
+REDIRECTS = {"full": ">/dev/full", "closed": ">&-"}
 
 # name: (command-line arguments after the program, where the daemon is, expectation)
 #   daemon: "fixture" (the test daemon) or "none" (an empty private runtime folder)
 #   expectation: "full", "client" or (stdout, stderr, status)
+#   an optional fourth element names a redirect of standard output (REDIRECTS)
 CASES = {
     "full-mode": ([], "fixture", "full"),
     "client-mode": (["--client"], "fixture", "client"),
@@ -30,6 +33,11 @@ CASES = {
     "usage-empty-string": ([""], "none", ("", USAGE % "{prog}", 2)),
     "usage-client-prefix": (["--clientx"], "none", ("", USAGE % "{prog}", 2)),
     "usage-empty-vector": (None, "none", ("", USAGE % "tessolin", 2)),
+    "output-full": ([], "fixture", ("", CANNOT_WRITE % os.strerror(errno.ENOSPC), 1), "full"),
+    "output-full-client": (["--client"], "none", ("", CANNOT_WRITE % os.strerror(errno.ENOSPC), 1), "full"),
+    "output-closed": ([], "fixture", ("", CANNOT_WRITE % os.strerror(errno.EBADF), 1), "closed"),
+    "output-closed-client": (["--client"], "none", ("", CANNOT_WRITE % os.strerror(errno.EBADF), 1),
+                             "closed"),
     "needed-libraries": "needed-libraries",
 }
 
@@ -48,9 +56,10 @@ def needed_libraries(name, opts):
 def run_case(name, case, opts):
     if case == "needed-libraries":
         return needed_libraries(name, opts)
-    args, where, want = case
+    args, where, want = case[:3]
+    redirect = REDIRECTS[case[3]] if len(case) > 3 else None
     prog = opts["tessolin"]
-    with tempfile.TemporaryDirectory() as scratch:
+    with harness.scratch_dir() as scratch:
         if where == "fixture":
             env = pwdaemon.client_env(pwdaemon.runtime_dir(opts["daemon"]))
         else:
@@ -60,6 +69,8 @@ def run_case(name, case, opts):
             argv = [os.path.join(opts["helpers"], "exec_empty_argv"), prog]
         else:
             argv = [prog] + args
+        if redirect:
+            argv = ["sh", "-c", 'exec "$@" ' + redirect, "sh"] + argv
         result = harness.run(argv, env=env)
 
         if want == "full":
