@@ -15,7 +15,7 @@ if [ "$status" -ne 0 ]; then
   echo "No PipeWire daemon answered in this session. Against a private daemon started for this run:"
   python3 - "$top" <<'PY'
 import os, subprocess, sys, tempfile
-sys.path.insert(0, os.path.join(sys.argv[1], "tessolin", "tests"))
+sys.path[:0] = [os.path.join(sys.argv[1], "tessolin", "tests"), os.path.join(sys.argv[1], "tests")]
 import pwdaemon
 with tempfile.TemporaryDirectory() as state:
     pwdaemon.start(state)

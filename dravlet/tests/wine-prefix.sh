@@ -3,16 +3,26 @@
 #   wine-prefix.sh start PREFIX   create the prefix if needed, keep a server running
 #   wine-prefix.sh stop PREFIX    stop the server of this prefix only
 # The server is started here, with its output in a log file: a server started
-# cold by a test would inherit CTest's output pipe and hold the test open.
+# cold by a test would inherit CTest's output pipe and hold the test open. It
+# runs under a supervisor that ends it when whoever ran "start" (the CTest run,
+# the run script) ends, so that an interrupted run leaves no server behind.
 set -eu
 action=$1
 prefix=$2
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 log="$prefix.log"
+supervise="$(cd "$(dirname "$0")/../../tests" && pwd)/supervise.py"
 case "$action" in
 start)
   mkdir -p "$prefix"
-  wineserver -p >>"$log" 2>&1 </dev/null
+  setsid python3 "$supervise" "$PPID" "$prefix.server.pid" -- wineserver -f -p >>"$log" 2>&1 </dev/null &
+  # A client that finds no server starts one of its own: wait for the socket.
+  socket=$(printf '/tmp/.wine-%d/server-%x-%x/socket' "$(id -u)" $(stat -c '%d %i' "$prefix"))
+  tries=0
+  while [ ! -S "$socket" ] && [ $tries -lt 100 ]; do
+    sleep 0.05 # the server comes up within milliseconds
+    tries=$((tries + 1))
+  done
   if [ ! -f "$prefix/system.reg" ]; then
     wine-stable wineboot -i >>"$log" 2>&1 </dev/null
   fi

@@ -1,0 +1,100 @@
+"""Runs a long-lived helper (a test daemon, a sandbox) for as long as one other
+process lives, and not a moment longer.
+
+    supervise.py WATCH_PID PID_FILE [--remove DIR] -- COMMAND [ARGUMENTS...]
+
+Starts COMMAND, writes its process id to PID_FILE, and waits. When WATCH_PID
+ends (the test run that asked for the helper is interrupted, or stops after a
+failure without its clean-up step), COMMAND is ended: SIGTERM, then SIGKILL
+after a short grace. When COMMAND ends by itself (it was stopped by its process
+id), the supervisor ends too. Either way DIR is removed last. If the
+supervisor itself is killed, the kernel ends COMMAND (parent-death signal).
+
+Helpers run in a session of their own, so that a Ctrl-C meant for the test
+run does not hit them halfway through; the supervisor alone ends them.
+"""
+
+import ctypes
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+
+PR_SET_PDEATHSIG = 1
+GRACE = 5.0  # seconds between SIGTERM and SIGKILL
+
+
+def _die_with_supervisor(supervisor_pid):
+    """Runs in the child before exec: SIGKILL when the supervisor goes away."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    # The supervisor may have gone between fork and prctl.
+    if os.getppid() != supervisor_pid:
+        os._exit(1)
+
+
+def end_process(child):
+    """SIGTERM, a grace period, then SIGKILL; reaps the child."""
+    if child.poll() is not None:
+        return
+    child.terminate()
+    try:
+        child.wait(GRACE)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+
+
+def watch_fd(pid):
+    """A pidfd that becomes readable when pid ends; None when it has ended already."""
+    try:
+        return os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
+
+
+def supervise(watch_pid, pid_file, remove, command):
+    me = os.getpid()
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, preexec_fn=lambda: _die_with_supervisor(me))
+    tmp = pid_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % child.pid)
+    os.rename(tmp, pid_file)  # readers never see a half-written id
+
+    # A signal to the supervisor itself (from a kill of its own) ends the helper too.
+    def on_signal(signum, _frame):
+        raise SystemExit(128 + signum)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+
+    watched = watch_fd(watch_pid)
+    own = os.pidfd_open(child.pid)
+    try:
+        if watched is not None:
+            select.select([watched, own], [], [])
+    finally:
+        end_process(child)
+        if remove:
+            shutil.rmtree(remove, ignore_errors=True)
+    return 0
+
+
+def main(argv):
+    try:
+        split = argv.index("--")
+        watch_pid, pid_file = int(argv[1]), argv[2]
+        options = argv[3:split]
+        command = argv[split + 1:]
+        remove = options[1] if options[:1] == ["--remove"] and len(options) == 2 else None
+        if not command or (options and remove is None):
+            raise ValueError
+    except (ValueError, IndexError):
+        sys.stderr.write("usage: supervise.py WATCH_PID PID_FILE [--remove DIR] -- COMMAND [ARGUMENTS...]\n")
+        return 2
+    return supervise(watch_pid, pid_file, remove, command)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
