@@ -8,6 +8,8 @@ packages=(
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
   valgrind
+  dpkg-dev lintian groff-base
+  mmdebstrap bubblewrap python3-matplotlib
 )
 
 missing=()

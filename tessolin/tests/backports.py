@@ -17,27 +17,10 @@ import subprocess
 import sys
 
 import harness
+import rootfs
 
 PACKAGES = ["pipewire", "pipewire-bin", "libpipewire-0.3-0", "libpipewire-0.3-modules",
             "libspa-0.2-modules", "libpipewire-0.3-common"]
-KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
-
-
-def codename():
-    with open("/etc/os-release") as f:
-        fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-    return fields["VERSION_CODENAME"].strip('"')
-
-
-def archive_uri(suite):
-    """The URI the machine's apt sources use for the main suite."""
-    out = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE)",
-                          "Identifier: Packages"], capture_output=True, text=True, check=True)
-    for line in out.stdout.splitlines():
-        uri, _, release = line.partition(" ")
-        if release == suite:
-            return uri
-    raise RuntimeError("no apt source for %s" % suite)
 
 
 def apt_options(cache):
@@ -58,13 +41,12 @@ def write_status(cache, text):
 
 
 def fetch(cache):
-    suite = codename()
-    backports = suite + "-backports"
+    backports = rootfs.codename() + "-backports"
     shutil.rmtree(cache, ignore_errors=True)
     for sub in ("lists/partial", "apt-cache/archives/partial", "debs", "root"):
         os.makedirs(os.path.join(cache, sub))
     with open(os.path.join(cache, "sources.list"), "w") as f:
-        f.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, archive_uri(suite), backports))
+        f.write("deb [signed-by=%s] %s %s main\n" % (rootfs.KEYRING, rootfs.archive_uri(), backports))
     opts = apt_options(cache)
     update = subprocess.run(["apt-get"] + opts + ["update"], capture_output=True, text=True)
     if not glob.glob(os.path.join(cache, "lists", "*_Packages*")):

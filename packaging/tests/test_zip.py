@@ -1,0 +1,51 @@
+"""dravlet's Windows zip as users meet it.
+
+    test_zip.py version=V packages=DIR man=DIR exe=PATH CASE
+
+packages is the folder the zip was made into, man the folder of the configured
+manual pages, exe the executable the cross build made.
+"""
+
+import os
+import re
+import sys
+import zipfile
+
+import harness
+from test_package import render
+
+
+def zip_contents(opts):
+    path = os.path.join(opts["packages"], "dravlet-%s-win64.zip" % opts["version"])
+    folder = "dravlet-%s-win64/" % opts["version"]
+    problems = []
+    with zipfile.ZipFile(path) as z:
+        names = sorted(z.namelist())
+        if names != [folder + "README.txt", folder + "dravlet.exe"]:
+            return ["zip holds %s" % names]
+        exe = z.read(folder + "dravlet.exe")
+        readme = z.read(folder + "README.txt")
+    with open(opts["exe"], "rb") as f:
+        if exe != f.read():
+            problems.append("the zipped dravlet.exe is not the one the build made")
+    text = readme.decode("ascii")
+    if "\r\n" not in text or re.search(r"[^\r]\n", text):
+        problems.append("README.txt does not have Windows line ends throughout")
+    rendered = render(os.path.join(opts["man"], "dravlet.1"), "ascii")[0]
+    if text.replace("\r\n", "\n") != rendered:
+        problems.append("README.txt is not the rendering of dravlet.1")
+    for must in ("dravlet.txt", "ok check", "FAIL check (line number, lasterr error)",
+                 "FAIL xproc-spawn (lasterr error)", "info timeout_10x5ms_ms=n",
+                 "info pingpong_roundtrips_per_s=n", "info sem_pairs_per_s=n", "SUMMARY pass=p fail=f",
+                 "EXIT STATUS", "GetLastError", "Two runs at the same time"):
+        if must not in " ".join(text.split()):
+            problems.append("README.txt does not say %r" % must)
+    return problems
+
+
+def run_case(name, case, opts):
+    return harness.finish(name, case(opts))
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main_for({"zip-contents": zip_contents}, run_case))

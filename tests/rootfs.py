@@ -1,0 +1,177 @@
+"""Minimal root file systems of Debian suites, made with mmdebstrap and cached.
+
+A tree is made once per suite and package list and kept in the user's cache
+($XDG_CACHE_HOME, else ~/.cache), outside any checkout. It is made in a
+temporary folder beside its final place and renamed only when complete, so an
+interrupted run never leaves a half-made tree that a later run would trust. A
+lock per tree lets parallel runs share one. The packages come from the archive
+URI the machine's apt sources already use; the system's apt state is untouched.
+
+    rootfs.py SUITE [PACKAGE...]    make (or find) a tree and print its path
+"""
+
+import fcntl
+import glob
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# The snapshot served here keeps sid's Release file past its Valid-Until date.
+EXPIRED_RELEASE_OK = {"sid": ["Acquire::Check-Valid-Until \"false\""]}
+SID_MAX_AGE = 3 * 24 * 3600  # sid moves: a cached sid tree older than this is made anew
+
+
+class Unavailable(Exception):
+    """The archive cannot be reached: whatever needs the tree is skipped, not passed."""
+
+
+def codename():
+    with open("/etc/os-release") as f:
+        fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    return fields["VERSION_CODENAME"].strip('"')
+
+
+def archive_uri():
+    """The URI the machine's apt sources use for the system's own suite."""
+    suite = codename()
+    out = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE)",
+                          "Identifier: Packages"], capture_output=True, text=True, check=True)
+    for line in out.stdout.splitlines():
+        uri, _, release = line.partition(" ")
+        if release == suite:
+            return uri.rstrip("/")
+    raise RuntimeError("no apt source for %s" % suite)
+
+
+def reachable(suite, timeout=15):
+    """Raises Unavailable unless the archive answers for the suite."""
+    url = "%s/dists/%s/Release" % (archive_uri(), suite)
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, method="HEAD"), timeout=timeout):
+            pass
+    except (urllib.error.URLError, OSError) as e:
+        raise Unavailable("archive unreachable (%s: %s)" % (url, e))
+
+
+def cache_root():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "dravlet-tessolin", "trees")
+
+
+def _remove(path):
+    # Never crosses into another file system, should anything still be mounted inside.
+    subprocess.run(["rm", "-rf", "--one-file-system", path], check=False)
+
+
+def package_version(root, package):
+    """The Debian version of a package installed in the tree at root, or None."""
+    out = subprocess.run(["dpkg-query", "--admindir=%s/var/lib/dpkg" % root, "-W", "-f", "${Version}", package],
+                         capture_output=True, text=True)
+    return out.stdout.strip() or None
+
+
+def owner_of(root, path_glob):
+    """The package of the tree at root that installs the file matching path_glob."""
+    out = subprocess.run(["dpkg-query", "--admindir=%s/var/lib/dpkg" % root, "-S", path_glob],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.split(":", 1)[0].strip()
+
+
+def library_version(root, path_glob):
+    """The Debian version of the package of the tree at root that installs a library,
+    whatever the package is called in that release (libfoo0 or libfoo0t64)."""
+    return package_version(root, owner_of(root, path_glob))
+
+
+class Tree:
+    """A made tree: root is the file system, info what it was made from."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.root = os.path.join(folder, "root")
+        with open(os.path.join(folder, "made.json")) as f:
+            self.info = json.load(f)
+
+
+def tree(suite, packages=(), progress=None):
+    """The cached tree of suite with packages, made when missing (or too old).
+
+    Raises Unavailable when it has to be made and the archive cannot be reached.
+    progress, if given, is called with one line before a tree is made."""
+    packages = sorted(packages)
+    aptopts = EXPIRED_RELEASE_OK.get(suite, [])
+    key = hashlib.sha256(json.dumps([suite, packages, aptopts]).encode()).hexdigest()[:12]
+    name = "%s-%s" % (suite, key)
+    root = cache_root()
+    os.makedirs(root, exist_ok=True)
+    final = os.path.join(root, name)
+    with open(final + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another run may be making this very tree
+        for leftover in glob.glob(final + ".tmp-*") + glob.glob(final + ".old-*"):
+            _remove(leftover)  # an interrupted earlier run's; nobody else holds the lock
+        if os.path.isdir(final) and not _too_old(final, suite):
+            return Tree(final)
+        reachable(suite)
+        if progress:
+            progress("making the %s tree (%s) with mmdebstrap" % (suite, ", ".join(packages) or "minimal"))
+        tmp = "%s.tmp-%d" % (final, os.getpid())
+        _make(tmp, suite, packages, aptopts)
+        if os.path.isdir(final):
+            old = "%s.old-%d" % (final, os.getpid())
+            os.rename(final, old)
+            os.rename(tmp, final)
+            _remove(old)
+        else:
+            os.rename(tmp, final)
+        return Tree(final)
+
+
+def _too_old(folder, suite):
+    if suite != "sid":
+        return False
+    try:
+        return time.time() - Tree(folder).info["made"] > SID_MAX_AGE
+    except (OSError, ValueError, KeyError):
+        return True
+
+
+def _make(folder, suite, packages, aptopts):
+    os.makedirs(folder)
+    uri = archive_uri()
+    argv = ["mmdebstrap", "--mode=unshare", "--variant=apt", "--keyring=" + KEYRING]
+    argv += ["--aptopt=" + opt for opt in aptopts]
+    if packages:
+        argv.append("--include=" + ",".join(packages))
+    argv += [suite, os.path.join(folder, "root"), uri]
+    with open(os.path.join(folder, "mmdebstrap.log"), "w") as log:
+        made = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    if made.returncode != 0:
+        with open(os.path.join(folder, "mmdebstrap.log")) as f:
+            tail = f.read()[-2000:]
+        raise RuntimeError("mmdebstrap %s failed with status %d:\n%s" % (suite, made.returncode, tail))
+    with open(os.path.join(folder, "made.json"), "w") as f:
+        json.dump({"suite": suite, "packages": packages, "aptopts": aptopts, "uri": uri,
+                   "made": time.time()}, f)
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.stderr.write("usage: rootfs.py SUITE [PACKAGE...]\n")
+        return 2
+    try:
+        made = tree(argv[1], argv[2:], progress=lambda line: print(line, file=sys.stderr))
+    except Unavailable as e:
+        print("rootfs: %s" % e, file=sys.stderr)
+        return 77
+    print(made.root)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
