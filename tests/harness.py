@@ -1,5 +1,6 @@
 """Small helpers shared by the kit's test tables: run a program, compare, report."""
 
+import os
 import re
 import subprocess
 import sys
@@ -81,6 +82,21 @@ def pw_cli_daemon(env):
     """The version the daemon announces, as pw-cli shows it."""
     info = run(["pw-cli", "info", "0"], env=env).stdout
     return re.search(r'^\s*version: "(.*)"$', info, re.M).group(1)
+
+
+def processes_with_env(name, value, prefix=False):
+    """Ids of the processes whose environment holds name=value (name=value... with prefix)."""
+    found = []
+    entry = ("%s=%s" % (name, value)).encode()
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                values = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue  # not a process, or gone meanwhile
+        if any(v.startswith(entry) if prefix else v == entry for v in values):
+            found.append(int(pid))
+    return found
 
 
 def main_for(cases, run_case):

@@ -1,5 +1,5 @@
 """Command lines that run a program inside a root file system with bubblewrap,
-the sandbox Flatpak uses.
+the sandbox Flatpak uses, and a way to bind a child's life to its parent's.
 
 The tree is the sandbox's /, with a fresh /proc, /dev and /tmp and a clean
 environment; the folders the program needs are bound in at the same or a
@@ -7,6 +7,14 @@ given path. Every process of the sandbox dies with the process that started
 bwrap (and, with a pid namespace of its own, with the sandbox's first
 process), so an interrupted caller leaves nothing behind.
 """
+
+import ctypes
+import os
+import signal
+import subprocess
+import time
+
+PR_SET_PDEATHSIG = 1
 
 BASE_ENV = {
     "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -35,3 +43,65 @@ def argv(root, command, bind=(), ro_bind=(), env=None, chdir=None, writable=Fals
     if chdir:
         args += ["--chdir", chdir]
     return args + ["--"] + list(command)
+
+
+def bound_to_parent():
+    """A preexec_fn for subprocess: the child gets SIGKILL when the process that
+    started it ends, however it ends. Without it a child started just as its
+    parent is interrupted (between fork and the parent's record of it) could
+    outlive the parent."""
+    parent = os.getpid()
+
+    def bind():
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != parent:  # the parent went before the call above
+            os._exit(1)
+    return bind
+
+
+class Sandboxes:
+    """The sandboxes a program has running. Each runs in a process group of its
+    own, so that a Ctrl-C meant for the program does not hit a sandbox halfway
+    through setting itself up; the program ends them, whole groups at once.
+    Should the program die first, bwrap's parent-death signal ends them."""
+
+    def __init__(self):
+        self.live = []
+
+    def start(self, argv, **popen_args):
+        proc = subprocess.Popen(argv, start_new_session=True, stdin=subprocess.DEVNULL, **popen_args)
+        self.live.append(proc)
+        return proc
+
+    def run(self, argv, timeout):
+        """Runs a sandbox to its end; returns what it printed, as harness.run does."""
+        import harness
+        began = time.monotonic()
+        proc = self.start(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.end(proc)
+            raise
+        self.live.remove(proc)
+        return harness.Result(out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), proc.returncode,
+                              time.monotonic() - began)
+
+    def end(self, proc, grace=10.0):
+        """SIGTERM to the sandbox's group, SIGKILL after the grace period."""
+        for signum in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(proc.pid, signum)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(grace)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        if proc in self.live:
+            self.live.remove(proc)
+
+    def end_all(self):
+        for proc in list(self.live):
+            self.end(proc)

@@ -1,20 +1,21 @@
 """Runs a long-lived helper (a test daemon, a sandbox) for as long as one other
 process lives, and not a moment longer.
 
-    supervise.py WATCH_PID PID_FILE [--remove DIR] -- COMMAND [ARGUMENTS...]
+    supervise.py WATCH_PID PID_FILE [--stop SHELL_COMMAND] [--remove DIR] -- COMMAND [ARGUMENTS...]
 
 Starts COMMAND, writes its process id to PID_FILE, and waits. When WATCH_PID
 ends (the test run that asked for the helper is interrupted, or stops after a
-failure without its clean-up step), COMMAND is ended: SIGTERM, then SIGKILL
-after a short grace. When COMMAND ends by itself (it was stopped by its process
-id), the supervisor ends too. Either way DIR is removed last. If the
-supervisor itself is killed, the kernel ends COMMAND (parent-death signal).
+failure without its clean-up step), COMMAND is ended: by SHELL_COMMAND when
+given (a Wine server must be told to end, so that it ends its clients too),
+else or then by SIGTERM, and by SIGKILL after a short grace. When COMMAND ends
+by itself (it was stopped by its process id), the supervisor ends too. Either
+way DIR is removed last. If the supervisor itself is killed, the kernel ends
+COMMAND (parent-death signal).
 
 Helpers run in a session of their own, so that a Ctrl-C meant for the test
 run does not hit them halfway through; the supervisor alone ends them.
 """
 
-import ctypes
 import os
 import select
 import shutil
@@ -22,23 +23,22 @@ import signal
 import subprocess
 import sys
 
-PR_SET_PDEATHSIG = 1
+import sandbox
+
 GRACE = 5.0  # seconds between SIGTERM and SIGKILL
 
 
-def _die_with_supervisor(supervisor_pid):
-    """Runs in the child before exec: SIGKILL when the supervisor goes away."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    # The supervisor may have gone between fork and prctl.
-    if os.getppid() != supervisor_pid:
-        os._exit(1)
-
-
-def end_process(child):
-    """SIGTERM, a grace period, then SIGKILL; reaps the child."""
+def end_process(child, stop=None):
+    """The stop command, or SIGTERM, a grace period, then SIGKILL; reaps the child."""
     if child.poll() is not None:
         return
+    if stop:
+        subprocess.run(["sh", "-c", stop], stdin=subprocess.DEVNULL, timeout=30, check=False)
+        try:
+            child.wait(GRACE)
+            return
+        except subprocess.TimeoutExpired:
+            pass
     child.terminate()
     try:
         child.wait(GRACE)
@@ -55,9 +55,8 @@ def watch_fd(pid):
         return None
 
 
-def supervise(watch_pid, pid_file, remove, command):
-    me = os.getpid()
-    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, preexec_fn=lambda: _die_with_supervisor(me))
+def supervise(watch_pid, pid_file, stop, remove, command):
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, preexec_fn=sandbox.bound_to_parent())
     tmp = pid_file + ".tmp"
     with open(tmp, "w") as f:
         f.write("%d\n" % child.pid)
@@ -75,25 +74,26 @@ def supervise(watch_pid, pid_file, remove, command):
         if watched is not None:
             select.select([watched, own], [], [])
     finally:
-        end_process(child)
+        end_process(child, stop)
         if remove:
             shutil.rmtree(remove, ignore_errors=True)
     return 0
 
 
 def main(argv):
+    usage = "usage: supervise.py WATCH_PID PID_FILE [--stop SHELL_COMMAND] [--remove DIR] -- COMMAND [ARGUMENTS...]\n"
     try:
         split = argv.index("--")
         watch_pid, pid_file = int(argv[1]), argv[2]
         options = argv[3:split]
         command = argv[split + 1:]
-        remove = options[1] if options[:1] == ["--remove"] and len(options) == 2 else None
-        if not command or (options and remove is None):
+        if not command or len(options) % 2 or any(o not in ("--stop", "--remove") for o in options[::2]):
             raise ValueError
+        named = dict(zip(options[::2], options[1::2]))
     except (ValueError, IndexError):
-        sys.stderr.write("usage: supervise.py WATCH_PID PID_FILE [--remove DIR] -- COMMAND [ARGUMENTS...]\n")
+        sys.stderr.write(usage)
         return 2
-    return supervise(watch_pid, pid_file, remove, command)
+    return supervise(watch_pid, pid_file, named.get("--stop"), named.get("--remove"), command)
 
 
 if __name__ == "__main__":

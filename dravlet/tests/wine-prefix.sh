@@ -15,7 +15,9 @@ supervise="$(cd "$(dirname "$0")/../../tests" && pwd)/supervise.py"
 case "$action" in
 start)
   mkdir -p "$prefix"
-  setsid python3 "$supervise" "$PPID" "$prefix.server.pid" -- wineserver -f -p >>"$log" 2>&1 </dev/null &
+  # Told to end, the server ends its clients (Wine's own services) too.
+  setsid python3 "$supervise" "$PPID" "$prefix.server.pid" --stop "wineserver -k" -- wineserver -f -p \
+    >>"$log" 2>&1 </dev/null &
   # A client that finds no server starts one of its own: wait for the socket.
   socket=$(printf '/tmp/.wine-%d/server-%x-%x/socket' "$(id -u)" $(stat -c '%d %i' "$prefix"))
   tries=0

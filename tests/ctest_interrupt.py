@@ -1,0 +1,78 @@
+"""Stopping a small CTest run the ways a developer does, for tests that require
+that nothing the run started outlives it.
+
+The caller writes the run's fixture (start and stop of a helper); this module
+adds one test that needs the fixture, runs ctest in its own process group,
+and stops it once that test has begun: by Ctrl-C (SIGINT to the whole group),
+by a kill, or by letting the test fail under --stop-on-failure. Either way
+CTest skips the fixture's clean-up step.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import harness
+
+# way: (what the test that needs the fixture does, extra ctest arguments, the signal or None)
+WAYS = {
+    "ctrl-c": ("wait", [], signal.SIGINT),
+    "run-killed": ("wait", [], signal.SIGKILL),
+    "stop-on-failure": ("fail", ["--stop-on-failure"], None),
+}
+NEEDS = ("import sys, time; open(sys.argv[1], 'w').close(); "
+         "time.sleep(120) if sys.argv[2] == 'wait' else sys.exit(1)")
+
+
+def ctest_file(fixture, fixture_name, way, ready):
+    """The CTestTestfile.cmake text: the caller's fixture and one test that needs it."""
+    return fixture + ('add_test(needs-fixture "{python}" -c "{needs}" "{ready}" "{mode}")\n'
+                      'set_tests_properties(needs-fixture PROPERTIES FIXTURES_REQUIRED {name})\n').format(
+        python=sys.executable, needs=NEEDS, ready=ready, mode=WAYS[way][0], name=fixture_name)
+
+
+def stop_a_run(scratch, fixture, fixture_name, way, left, gone_within=10.0):
+    """Runs the CTest project in scratch and stops it the given way; then waits
+    for left() (the processes the fixture started) to be empty. Returns problems."""
+    ready = os.path.join(scratch, "ready")
+    with open(os.path.join(scratch, "CTestTestfile.cmake"), "w") as f:
+        f.write(ctest_file(fixture, fixture_name, way, ready))
+    _, ctest_args, signum = WAYS[way]
+    run = subprocess.Popen(["ctest"] + ctest_args, cwd=scratch, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 120
+    while not os.path.exists(ready) and run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)  # the fixture comes up within seconds
+    if not os.path.exists(ready):
+        run.kill()
+        run.wait()
+        return ["the test that needs the fixture never ran"]
+    if not left():
+        return ["the fixture had started nothing to leave behind"]
+    if signum is not None:
+        os.killpg(run.pid, signum)
+    try:
+        run.wait(60)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+        run.wait()
+        return ["the stopped run did not end"]
+    deadline = time.monotonic() + gone_within
+    while left() and time.monotonic() < deadline:
+        time.sleep(0.05)  # helpers notice at once; a daemon takes its time to end
+    remaining = left()
+    if remaining:
+        for pid in remaining:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return ["left running: pids %s" % remaining]
+    return []
+
+
+def processes_in(name, value):
+    """A left() for stop_a_run: the processes whose environment has name=value."""
+    return lambda: harness.processes_with_env(name, value)
