@@ -76,3 +76,22 @@ def check_file(data, outcomes=None, spawned=True, status=None):
         if status is not None and status != failed % 256:
             problems.append("exit status %d, summary fail=%d" % (status, failed))
     return problems
+
+
+def read_run(data, status=None):
+    """Reads a result file whose outcomes are not known in advance.
+
+    Returns (outcomes, figures, problems): outcomes maps each check that has a
+    line to "ok" or "FAIL", figures each info key to its value, problems what
+    check_file finds wrong with the file's shape given those outcomes."""
+    if data is None:
+        return {}, {}, ["no result file"]
+    text = data.decode("ascii", "replace")
+    names = {name for name, _ in CATALOGUE}
+    outcomes = {}
+    for verdict, name in re.findall(r"^(ok|FAIL) (\S+)", text, re.M):
+        if name in names:
+            outcomes[name] = verdict
+    spawned = SPAWN_FAILURE.search(text) is None
+    figures = {key: int(value) for key, value in re.findall(r"^info (\w+)=(\d+)$", text, re.M)}
+    return outcomes, figures, check_file(data, outcomes, spawned, status)

@@ -92,8 +92,8 @@ def library_version(root, path_glob):
 class Tree:
     """A made tree: root is the file system, info what it was made from."""
 
-    def __init__(self, folder):
-        self.folder = folder
+    def __init__(self, folder, stale=False):
+        self.folder, self.stale = folder, stale
         self.root = os.path.join(folder, "root")
         with open(os.path.join(folder, "made.json")) as f:
             self.info = json.load(f)
@@ -102,7 +102,8 @@ class Tree:
 def tree(suite, packages=(), progress=None):
     """The cached tree of suite with packages, made when missing (or too old).
 
-    Raises Unavailable when it has to be made and the archive cannot be reached.
+    Raises Unavailable when it has to be made and the archive cannot be reached;
+    a tree that is only too old is then returned as it is, marked stale.
     progress, if given, is called with one line before a tree is made."""
     packages = sorted(packages)
     aptopts = EXPIRED_RELEASE_OK.get(suite, [])
@@ -117,7 +118,12 @@ def tree(suite, packages=(), progress=None):
             _remove(leftover)  # an interrupted earlier run's; nobody else holds the lock
         if os.path.isdir(final) and not _too_old(final, suite):
             return Tree(final)
-        reachable(suite)
+        try:
+            reachable(suite)
+        except Unavailable:
+            if os.path.isdir(final):
+                return Tree(final, stale=True)  # old, but better than none
+            raise
         if progress:
             progress("making the %s tree (%s) with mmdebstrap" % (suite, ", ".join(packages) or "minimal"))
         tmp = "%s.tmp-%d" % (final, os.getpid())

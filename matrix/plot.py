@@ -1,0 +1,81 @@
+"""report.svg: each Wine's three figures as distributions over its runs, side
+by side, and every check's pass rate per Wine. Made with matplotlib.
+
+    plot.py REPORT_JSON SVG     (also used by the matrix itself)
+"""
+
+import json
+import os
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.colors import LinearSegmentedColormap  # noqa: E402
+
+import wine_side  # noqa: E402
+
+TITLES = {
+    "timeout_10x5ms_ms": "ten 5 ms timed waits (ms)",
+    "pingpong_roundtrips_per_s": "event ping-pong (round trips/s)",
+    "sem_pairs_per_s": "semaphore release/wait (pairs/s)",
+}
+
+
+def _figure_panel(ax, wines, key):
+    labels = [w["label"] for w in wines]
+    values = [w["per_run"][key] for w in wines]
+    ax.boxplot([v if v else [float("nan")] for v in values], labels=labels, widths=0.5, showfliers=False)
+    for i, v in enumerate(values, start=1):
+        # The runs themselves, spread a little sideways so that equal values stay visible.
+        offsets = [(j % 5 - 2) * 0.04 for j in range(len(v))]
+        ax.scatter([i + o for o in offsets], v, s=12, alpha=0.7, zorder=3)
+    ax.set_title(TITLES[key], fontsize=10)
+    ax.tick_params(axis="x", labelrotation=20, labelsize=8)
+    ax.grid(axis="y", alpha=0.3)
+
+
+def _pass_panel(ax, wines):
+    rates = [[w["checks"][name] / w["runs"] if w["runs"] else 0.0 for w in wines] for name in wine_side.CHECKS]
+    # Light where every run passed, so that anything less stands out in red.
+    colours = LinearSegmentedColormap.from_list("pass", ["#d7301f", "#fdd49e", "#e5f5e0"])
+    image = ax.imshow(rates, cmap=colours, vmin=0.0, vmax=1.0, aspect="auto")
+    ax.set_yticks(range(len(wine_side.CHECKS)), wine_side.CHECKS, fontsize=7)
+    ax.set_xticks(range(len(wines)), ["%s\n%s" % (w["label"], w["version"]) for w in wines], fontsize=8)
+    ax.xaxis.tick_top()
+    for row, name in enumerate(wine_side.CHECKS):
+        for col, w in enumerate(wines):
+            count = w["checks"][name]
+            ax.text(col, row, "%d/%d" % (count, w["runs"]), ha="center", va="center", fontsize=7,
+                    fontweight="normal" if count == w["runs"] else "bold")
+    ax.set_title("runs in which each check passed", fontsize=10, pad=28)
+    plt.colorbar(image, ax=ax, fraction=0.03, label="pass rate")
+
+
+def draw(report, path):
+    wines = report["wine"]
+    matplotlib.rcParams["svg.hashsalt"] = "dravlet-matrix"  # the same report draws the same file
+    matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: smaller, and it can be searched
+    fig = plt.figure(figsize=(11, 11), layout="constrained")
+    grid = fig.add_gridspec(2, 3, height_ratios=[1, 2.2])
+    for col, key in enumerate(wine_side.FIGURES):
+        _figure_panel(fig.add_subplot(grid[0, col]), wines, key)
+    _pass_panel(fig.add_subplot(grid[1, :]), wines)
+    fig.suptitle("dravlet under each Wine, %d runs each" % max(w["runs"] for w in wines))
+    fig.savefig(path + ".tmp", format="svg", metadata={"Date": None})
+    plt.close(fig)
+    os.rename(path + ".tmp", path)
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write("usage: plot.py REPORT_JSON SVG\n")
+        return 2
+    with open(argv[1]) as f:
+        draw(json.load(f), argv[2])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

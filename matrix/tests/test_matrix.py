@@ -1,0 +1,284 @@
+"""The version matrix, run for real: a quick matrix whose report is checked
+against the result files it kept and the versions read from the trees; bad
+command lines; and interrupted runs, which must leave no process behind.
+
+    test_matrix.py scratch=DIR CASE
+
+A case that needs the archive when it cannot be reached reports itself
+skipped, never passed.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+import dravlet_results
+import harness
+import rootfs
+import sandbox
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
+sys.path.insert(0, os.path.join(TOP, "matrix"))
+import matrix  # noqa: E402  (the trees it asks for, to find the same cached ones)
+
+LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
+FIGURES = ["timeout_10x5ms_ms", "pingpong_roundtrips_per_s", "sem_pairs_per_s"]
+GONE_WITHIN = 10.0  # seconds for every process of an interrupted matrix to end
+# An interrupted matrix is asked for this many runs, so that a sandbox left
+# running would still be busy long after GONE_WITHIN.
+INTERRUPTED_RUNS = 20
+
+
+def start(args, out):
+    """The matrix in a process group of its own, its output read line by line."""
+    return subprocess.Popen(["bash", MATRIX] + args + ["--out", out], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+
+
+# ---- the quick matrix ----
+
+def wine_version(entry):
+    """What the Wine of a report entry says it is, asked here and not by the matrix."""
+    if entry["where"] == "host":
+        argv = [entry["launcher"], "--version"]
+    else:
+        tree = rootfs.tree(entry["label"], matrix.TREES[entry["label"]])
+        argv = sandbox.argv(tree.root, [entry["launcher"], "--version"])
+    return harness.run(argv, env=dict(os.environ, WINEDEBUG="-all")).stdout.strip()
+
+
+def check_wine(out, entry, runs):
+    problems = []
+    label = entry["label"]
+    if entry["runs"] != runs or len(entry["exit_statuses"]) != runs:
+        problems.append("%s: %s runs, statuses %s" % (label, entry["runs"], entry["exit_statuses"]))
+        return problems
+    counts = {name: 0 for name, _ in dravlet_results.CATALOGUE}
+    values = {key: [] for key in FIGURES}
+    for n, status in enumerate(entry["exit_statuses"], start=1):
+        path = os.path.join(out, "runs", label, str(n), "dravlet.txt")
+        if not os.path.exists(path):
+            problems.append("%s run %d: no result file kept" % (label, n))
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        outcomes, figures, found = dravlet_results.read_run(data, status)
+        problems += ["%s run %d: %s" % (label, n, p) for p in found]
+        fail = re.search(rb"SUMMARY pass=\d+ fail=(\d+)", data)
+        if fail is None or int(fail.group(1)) != status:
+            problems.append("%s run %d: exit status %s does not match the file's summary" % (label, n, status))
+        for name, verdict in outcomes.items():
+            counts[name] += verdict == "ok"
+        for key in FIGURES:
+            values[key] += [figures[key]] if key in figures else []
+    if entry["checks"] != counts:
+        problems.append("%s: checks %s, the files say %s" % (label, entry["checks"], counts))
+    for key in FIGURES:
+        v = values[key]
+        want = {"min": min(v), "median": statistics.median(v), "max": max(v)} if v else \
+            {"min": None, "median": None, "max": None}
+        if entry["figures"][key] != want:
+            problems.append("%s %s: %s, the files say %s" % (label, key, entry["figures"][key], want))
+    version = wine_version(entry)
+    if entry["version"] != version:
+        problems.append("%s: version %r, the Wine says %r" % (label, entry["version"], version))
+    return problems
+
+
+def release_versions(name):
+    """(client library, daemon) upstream versions, read from the release's files."""
+    root = "/" if name == rootfs.codename() else rootfs.tree(name, matrix.TREES[name]).root
+    return (harness.upstream_version(rootfs.library_version(root, LIBPIPEWIRE)),
+            harness.upstream_version(rootfs.package_version(root, "pipewire")))
+
+
+def check_pipewire(report):
+    problems = []
+    releases = report["pipewire_releases"]
+    versions = {name: release_versions(name) for name in releases}
+    got = {(c["client_release"], c["daemon_release"]): c for c in report["pipewire"]}
+    want_keys = {(c, d) for c in releases for d in releases + [None]}
+    if set(got) != want_keys or len(report["pipewire"]) != len(want_keys):
+        return ["pipewire cells %s, expected %s" % (sorted(got, key=str), sorted(want_keys, key=str))]
+    for (client, daemon), entry in got.items():
+        expected = "client=%s\n" % versions[client][0]
+        if daemon is not None:
+            expected += "daemon=%s\n" % versions[daemon][1]
+        fields = (entry["client"], entry["daemon"], entry["mode"])
+        want = (versions[client][0], versions[daemon][1] if daemon else None, "full" if daemon else "client")
+        if fields != want:
+            problems.append("cell %s/%s: %s, expected %s" % (client, daemon, fields, want))
+        exact = entry["status"] == 0 and entry["stdout"] == expected and entry["stderr"] == ""
+        if entry["exact"] != exact:
+            problems.append("cell %s/%s is called %s but printed %r, %r, status %d" %
+                            (client, daemon, entry["exact"], entry["stdout"], entry["stderr"], entry["status"]))
+    return problems
+
+
+def check_files(out, report):
+    problems = []
+    with open(os.path.join(out, "report.md")) as f:
+        md = f.read()
+    for w in report["wine"]:
+        for name, count in w["checks"].items():
+            if not re.search(r"^\| %s \|.*%d/%d" % (re.escape(name), count, w["runs"]), md, re.M):
+                problems.append("report.md has no row for %s with %d/%d" % (name, count, w["runs"]))
+    for name in report["pipewire_releases"]:
+        if not re.search(r"^\| %s \S+ \|" % name, md, re.M):
+            problems.append("report.md has no grid row for %s" % name)
+    if "sid" in report["pipewire_releases"] and "Valid-Until" not in md:
+        problems.append("report.md does not say that sid's Release file was allowed past its Valid-Until date")
+    with open(os.path.join(out, "report.svg")) as f:
+        svg = f.read()
+    if not svg.startswith("<?xml") or "Matplotlib" not in svg:
+        problems.append("report.svg is not a matplotlib figure")
+    for w in report["wine"]:
+        if w["label"] not in svg:
+            problems.append("report.svg does not show the Wine %s" % w["label"])
+    return problems
+
+
+# A Wine of the user's own: the system's, through its other launcher.
+USER_WINE = ("mine", "/usr/bin/wine")
+
+
+def quick(opts):
+    out = os.path.join(opts["scratch"], "quick")
+    shutil.rmtree(out, ignore_errors=True)
+    proc = start(["--runs", "2", "--wine", "%s=%s" % USER_WINE], out)
+    output = proc.stdout.read()
+    status = proc.wait()
+    print(output)
+    report_path = os.path.join(out, "report.json")
+    if not os.path.exists(report_path):
+        return ["no report.json; the matrix exited %d" % status]
+    with open(report_path) as f:
+        report = json.load(f)
+    problems = []
+    labels = [w["label"] for w in report["wine"]]
+    want_labels = [rootfs.codename()] + [s for s in matrix.WINE_RELEASES if s in report["pipewire_releases"]] \
+        + [USER_WINE[0]]
+    if labels != want_labels:
+        problems.append("Wines %s, expected %s" % (labels, want_labels))
+    for entry in report["wine"]:
+        problems += check_wine(out, entry, 2)
+    problems += check_pipewire(report)
+    problems += check_files(out, report)
+    right = all(not w["problems"] and all(s == 0 for s in w["exit_statuses"]) for w in report["wine"]) and \
+        all(c["exact"] for c in report["pipewire"])
+    if status != (0 if right else 1):
+        problems.append("exit status %d, but the report says every cell %s right" % (status, "came out" if right
+                                                                                     else "did not come out"))
+    for line in ("wine %s: run 2/2" % rootfs.codename(), "pipewire: daemons up"):
+        if line not in output:
+            problems.append("no progress line %r" % line)
+    if not problems and report["unavailable"]:
+        print("unavailable: %s" % report["unavailable"])
+        return None
+    return problems
+
+
+# ---- bad command lines ----
+
+BAD = {
+    "bad-unknown-option": (["--bogus"], "unknown argument"),
+    "bad-positional": (["extra"], "unknown argument"),
+    "bad-runs-zero": (["--runs", "0"], "--runs needs a positive whole number"),
+    "bad-runs-negative": (["--runs", "-3"], "--runs needs a positive whole number"),
+    "bad-runs-word": (["--runs=ten"], "--runs needs a positive whole number"),
+    "bad-runs-missing": (["--runs"], "--runs needs a value"),
+    "bad-wine-no-label": (["--wine", "/usr/bin/wine-stable"], "--wine needs LABEL=LAUNCHER"),
+    "bad-wine-label-taken": (["--wine", "trixie=/usr/bin/wine-stable"], "is taken"),
+    "bad-wine-label-characters": (["--wine", "my wine=/usr/bin/wine-stable"], "may hold letters"),
+    "bad-wine-missing": (["--wine", "mine=/nonexistent/bin/wine"], "no Wine launcher"),
+    "bad-wine-does-not-run": (["--wine", "mine=/bin/false"], "does not run"),
+}
+
+
+def bad_command_line(args, fragment, opts):
+    out = os.path.join(opts["scratch"], "bad")
+    shutil.rmtree(out, ignore_errors=True)
+    result = harness.run(["bash", MATRIX, "--out", out] + args, timeout=120)
+    problems = harness.expect(result, stdout="", status=2)
+    lines = result.stderr.splitlines()
+    if len(lines) != 1 or not lines[0].startswith("matrix: ") or fragment not in lines[0]:
+        problems.append("stderr %r: expected one line saying %r" % (result.stderr, fragment))
+    if os.path.exists(out):
+        problems.append("the output folder was made: a cell started")
+    return problems
+
+
+# ---- interrupted runs ----
+
+# case: (the progress line to act on, the signal, sent to the whole group (Ctrl-C) or the matrix alone)
+INTERRUPTS = {
+    "ctrl-c-during-pipewire": ("pipewire: daemons up", signal.SIGINT, True),
+    "ctrl-c-during-wine": ("wine %s: run 1/%d" % (rootfs.codename(), INTERRUPTED_RUNS), signal.SIGINT, True),
+    "killed-during-wine": ("wine %s: run 1/%d" % (rootfs.codename(), INTERRUPTED_RUNS), signal.SIGKILL, False),
+}
+
+
+def interrupted(trigger, signum, group, opts, name):
+    out = os.path.join(opts["scratch"], name)
+    shutil.rmtree(out, ignore_errors=True)
+    proc = start(["--runs", str(INTERRUPTED_RUNS)], out)
+    marker = out + ":"
+    seen, live = [], []
+    for line in proc.stdout:
+        seen.append(line)
+        if line.startswith("matrix: " + trigger):
+            live = harness.processes_with_env("KIT_MATRIX", marker, prefix=True)
+            if group:
+                os.killpg(proc.pid, signum)
+            else:
+                os.kill(proc.pid, signum)
+            break
+    rest = proc.stdout.read()
+    status = proc.wait()
+    print("".join(seen) + rest)
+    if not live:
+        return ["never reached %r with the matrix's processes running (exit %d)" % (trigger, status)]
+    deadline = time.monotonic() + GONE_WITHIN
+    while harness.processes_with_env("KIT_MATRIX", marker, prefix=True) and time.monotonic() < deadline:
+        time.sleep(0.1)  # sandboxes end with their parent; a daemon takes its time
+    problems = []
+    left = harness.processes_with_env("KIT_MATRIX", marker, prefix=True)
+    if left:
+        commands = []
+        for pid in left:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    commands.append(f.read().replace(b"\0", b" ").decode(errors="replace")[:120])
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        problems.append("left running after the interruption: %s" % commands)
+    if status != (130 if group else -signum):
+        problems.append("exit status %d after the signal" % status)
+    if os.path.exists(os.path.join(out, "report.json")):
+        problems.append("an interrupted run left a report")
+    return problems
+
+
+def run_case(name, case, opts):
+    if name == "quick":
+        problems = quick(opts)
+        if problems is None:
+            return harness.SKIP
+    elif name in BAD:
+        problems = bad_command_line(*BAD[name], opts)
+    else:
+        problems = interrupted(*INTERRUPTS[name], opts, name)
+    return harness.finish(name, problems)
+
+
+if __name__ == "__main__":
+    cases = dict({"quick": None}, **BAD, **INTERRUPTS)
+    sys.exit(harness.main_for(cases, run_case))

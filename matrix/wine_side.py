@@ -1,0 +1,143 @@
+"""The checker's side of the matrix: dravlet run N times under each Wine.
+
+Each Wine runs in a sandbox of its own (bubblewrap, a pid namespace of its
+own): the system's Wine and a user's Wine with the host as a read-only root,
+a release's Wine with that release's tree as root. The sandbox runs
+wine-runs.sh, which keeps one server warm for all the runs; when the sandbox
+ends, or whoever started it, every process of that Wine ends with it.
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+
+import dravlet_results
+import sandbox
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIGURES = ["timeout_10x5ms_ms", "pingpong_roundtrips_per_s", "sem_pairs_per_s"]
+CHECKS = [name for name, _ in dravlet_results.CATALOGUE]
+IN_SANDBOX = "/tmp/matrix"  # where the output folder and the executable appear in a tree's sandbox
+
+
+class Wine:
+    """One Wine of the matrix: a label, its launcher, and the tree it lives in
+    (None: the host)."""
+
+    def __init__(self, label, launcher, tree=None):
+        self.label, self.launcher, self.tree = label, launcher, tree
+
+
+def _sandbox(wine, command, out, exe, marker, extra_env=None):
+    """bwrap's argument vector for command under wine, with the output folder and
+    the executable reachable (at their own paths on the host, under /tmp/matrix
+    in a tree)."""
+    env = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "HOME": "/tmp", "KIT_MATRIX": marker}
+    env.update(extra_env or {})
+    if wine.tree is None:
+        return sandbox.argv("/", command, bind=[(out, out)], env=env)
+    inside_out = IN_SANDBOX + "/out"
+    inside_exe = IN_SANDBOX + "/bin/" + os.path.basename(exe)
+    command = [c.replace(out, inside_out).replace(exe, inside_exe) for c in command]
+    env = {k: v.replace(out, inside_out) for k, v in env.items()}
+    return sandbox.argv(wine.tree, command, bind=[(out, inside_out)], ro_bind=[(exe, inside_exe)], env=env)
+
+
+def version(wine, out, exe, marker, sandboxes):
+    """What the Wine says with --version, or None when it does not run."""
+    try:
+        done = sandboxes.run(_sandbox(wine, [wine.launcher, "--version"], out, exe, marker), timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    text = done.stdout.strip()
+    return text if done.status == 0 and text else None
+
+
+def run_all(wine, runs, out, exe, marker, say, sandboxes):
+    """Runs the checker `runs` times under wine; returns the Wine's report entry.
+
+    say prints a progress line; sandboxes holds the caller's running sandboxes."""
+    runs_dir = os.path.join(out, "runs", wine.label)
+    shutil.rmtree(runs_dir, ignore_errors=True)
+    os.makedirs(runs_dir)
+    prefix = os.path.join(out, "prefixes", wine.label)
+    os.makedirs(prefix, exist_ok=True)
+    os.makedirs(os.path.join(out, "logs"), exist_ok=True)
+    command = ["sh", _script_path(wine, out), wine.launcher, exe, runs_dir, str(runs)]
+    argv = _sandbox(wine, command, out, exe, marker, {"WINEPREFIX": prefix})
+    statuses = {}
+    with open(os.path.join(out, "logs", "wine-%s.log" % wine.label), "wb") as log:
+        proc = sandboxes.start(argv, stdout=subprocess.PIPE, stderr=log)
+        say("wine %s: preparing its prefix and server" % wine.label)
+        for line in proc.stdout:
+            word = line.decode("ascii", "replace").split()
+            if word[:1] == ["run"] and len(word) == 3:
+                n, status = int(word[1]), int(word[2])
+                statuses[n] = status
+                outcomes = _read(runs_dir, n, status)[0]
+                passed = sum(1 for v in outcomes.values() if v == "ok")
+                say("wine %s: run %d/%d exit %d, %d/27 ok" % (wine.label, n, runs, status, passed))
+        proc.stdout.close()
+        sandboxes.end(proc)  # normally gone already, its server saved and stopped
+    return _entry(wine, runs, runs_dir, statuses)
+
+
+def _script_path(wine, out):
+    """wine-runs.sh as the sandbox sees it: copied into the output folder for a tree."""
+    if wine.tree is None:
+        return os.path.join(HERE, "wine-runs.sh")
+    copy = os.path.join(out, "wine-runs.sh")
+    shutil.copy(os.path.join(HERE, "wine-runs.sh"), copy)
+    return copy
+
+
+def _read(runs_dir, n, status):
+    path = os.path.join(runs_dir, str(n), "dravlet.txt")
+    data = None
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            data = f.read()
+    return dravlet_results.read_run(data, status)
+
+
+def _entry(wine, runs, runs_dir, statuses):
+    checks = {name: 0 for name in CHECKS}
+    values = {key: [] for key in FIGURES}
+    problems = []
+    exit_statuses = []
+    for n in range(1, runs + 1):
+        status = statuses.get(n)
+        exit_statuses.append(status)
+        outcomes, figures, found = _read(runs_dir, n, status)
+        problems += ["run %d: %s" % (n, p) for p in found]
+        if status is None:
+            problems.append("run %d did not finish" % n)
+        for name, verdict in outcomes.items():
+            checks[name] += verdict == "ok"
+        for key in FIGURES:
+            if key in figures:
+                values[key].append(figures[key])
+    return {
+        "label": wine.label,
+        "launcher": wine.launcher,
+        "where": "host" if wine.tree is None else "tree",
+        "runs": runs,
+        "exit_statuses": exit_statuses,
+        "checks": checks,
+        "figures": {key: _spread(v) for key, v in values.items()},
+        "per_run": values,
+        "problems": problems,
+    }
+
+
+def _spread(values):
+    if not values:
+        return {"min": None, "median": None, "max": None}
+    return {"min": min(values), "median": statistics.median(values), "max": max(values)}
+
+
+def came_out_right(entry):
+    """Every run exited 0 with 27 "ok" lines and a well-formed file."""
+    return (not entry["problems"] and all(s == 0 for s in entry["exit_statuses"])
+            and all(count == entry["runs"] for count in entry["checks"].values()))
