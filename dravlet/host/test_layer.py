@@ -4,10 +4,17 @@ layer, told to break the contract in one named way at a time.
 Each case names the fault (DRAVLET_FAULT) and any played values, and the
 checks that must fail, with the last-error value their line must carry where
 the layer fixes it (None: any). Every other check must pass, the summary must
-count the lines, the exit status must equal the fail count, and no handle may
-be closed under a pending wait.
+count the lines, the exit status must equal the fail count, no handle may be
+closed under a pending wait and no handle may be left open when the run ends.
+Where a case says which handles are kept on purpose (a worker outlived its
+bounded join and uses them), exactly those must be; where it gives the
+measurements' calls, the call log between the counter readings must hold
+those calls and nothing else.
 
-    test_layer.py exe=PATH runs=DIR CASE
+The probe cases run layer_probe.cpp, which handles its handles wrong on
+purpose, to show that the layer's account catches each mistake.
+
+    test_layer.py exe=PATH probe=PATH runs=DIR CASE
 """
 
 import os
@@ -22,22 +29,39 @@ XPROC = ["xproc-child-opened-objects", "xproc-sem-signaled-by-child", "xproc-chi
 
 
 def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, command_line=None,
-         log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, divisor=5, spawn_lasterr=None):
+         log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, divisor=5, spawn_lasterr=None,
+         kept=None, left_open=(), named_closed=False, calls=None, log_calls=False, either=()):
+    """kept: the handles kept on purpose at the end (None: not examined; []: none, and no join ran out).
+    left_open: handles the layer's fault makes the checker leave open (none otherwise).
+    named_closed: the parent closes the three named objects itself.
+    calls: the measurements' calls, "full" or {"pingpong": n} / {"churn": n} for a loop that stops
+    after n good rounds. log_calls: every call logged (always with calls).
+    either: checks whose verdict the fault leaves to the scheduler; not examined."""
     return dict(fault=fault, failing=failing, lasterr=lasterr or {}, spawned=spawned, counter=counter,
                 command_line=command_line, log_has=log_has, log_lacks=log_lacks,
                 log_count=log_count or {}, info=info or {},
-                file=file, status=status, divisor=divisor, spawn_lasterr=spawn_lasterr)
+                file=file, status=status, divisor=divisor, spawn_lasterr=spawn_lasterr,
+                kept=kept, left_open=left_open, named_closed=named_closed, calls=calls,
+                log_calls=log_calls or calls is not None, either=either, program="checker")
+
+
+def probe(scenario, stderr):
+    """A probe run: its scenario, and the pattern its standard error must match whole."""
+    return dict(program="probe", command_line=scenario, stderr=re.compile(stderr, re.S), fault=None,
+                counter=None, divisor=1, log_calls=False)
 
 
 CASES = {
     # The layer keeps the contract unless told otherwise.
-    "contract": case(log_has=["child exit 0"], log_lacks=["child create-file"], divisor=1),
+    "contract": case(log_has=["child exit 0"], log_lacks=["child create-file"], divisor=1, kept=[],
+                     named_closed=True, calls="full"),
     # Semaphores
     "sem-phantom-signal": case("sem-phantom-signal", ["sem-starts-empty"]),
     "sem-previous-wrong": case("sem-previous-wrong", ["sem-release-2"]),
     # The first wait times out: the other two are not made.
-    "sem-release-lost": case("sem-release-lost", ["sem-count-consumed"],
-                             log_count={"parent wait sem#1 0 -> 258": 2, "parent wait sem#1 ": 2}),
+    "sem-release-lost": case("sem-release-lost", ["sem-count-consumed"], log_calls=True,
+                             log_count={"parent call main WaitForSingleObject sem#1 0 -> 258": 2,
+                                        "parent call main WaitForSingleObject sem#1 ": 2}),
     "sem-wait-no-consume": case("sem-wait-no-consume", ["sem-count-consumed"]),
     "sem-max-ignored": case("sem-max-ignored", ["sem-max-enforced"], lasterr={"sem-max-enforced": 0}),
     "sem-max-other-error": case("sem-max-error=87", ["sem-max-enforced"], lasterr={"sem-max-enforced": 87}),
@@ -49,32 +73,48 @@ CASES = {
     "mutex-recursion-uncounted": case("mutex-recursion-uncounted", ["mutex-release-x3"],
                                       lasterr={"mutex-release-x3": 288}),
     "mutex-release-unowned": case("mutex-release-unowned", ["mutex-over-release-fails"]),
-    "mutex-no-abandon": case("mutex-no-abandon", ["mutex-abandoned"]),
+    "mutex-no-abandon": case("mutex-no-abandon", ["mutex-abandoned"], kept=[]),
+    # The worker still waits when its join runs out: it keeps the mutex it waits on.
+    "mutex-worker-outlives-join": case("mutex-unowned-is-held,worker-waits-overrun", ["mutex-abandoned"],
+                                       kept=["mutex#2"]),
     # Events: one set waking both workers fails the first check only.
-    "event-auto-wakes-all": case("event-auto-wakes-all", ["event-auto-single-wake"]),
+    "event-auto-wakes-all": case("event-auto-wakes-all", ["event-auto-single-wake"], kept=[]),
+    "event-auto-worker-outlives-join": case("event-second-set-lost,worker-waits-overrun",
+                                            ["event-auto-second-wake"], kept=["event#1(auto)"]),
     "event-second-set-lost": case("event-second-set-lost", ["event-auto-second-wake"]),
     "event-manual-wakes-one": case("event-manual-wakes-one", ["event-manual-broadcast"]),
+    # The worker left waiting is still there for the pulse, which releases it too: event-pulse
+    # then fails, unless the pulse's own worker had not reached its wait (a loaded machine).
+    "event-manual-worker-outlives-join": case("event-manual-wakes-one,worker-waits-overrun",
+                                              ["event-manual-broadcast"], either=["event-pulse"],
+                                              kept=["event#2(manual)"]),
     "event-manual-resets-on-wake": case("event-manual-resets-on-wake", ["event-manual-stays-signaled"]),
     "event-reset-ignored": case("event-reset-ignored-once", ["event-reset"]),
-    "event-pulse-leaves-signaled": case("event-pulse-leaves-signaled", ["event-pulse"]),
+    "event-pulse-leaves-signaled": case("event-pulse-leaves-signaled", ["event-pulse"], kept=[]),
     "event-pulse-lost": case("event-pulse-lost", ["event-pulse"]),
+    "event-pulse-worker-outlives-join": case("event-pulse-lost,worker-waits-overrun", ["event-pulse"],
+                                             kept=["event#2(manual)"]),
     # Multi-object waits and the APC
     "wfmo-any-first-index": case("wfmo-any-first-index", ["wfmo-any-hits-signaled"]),
     "wfmo-any-highest-index": case("wfmo-any-highest-index", ["wfmo-any-lowest-index"]),
     "wfmo-all-partial": case("wfmo-all-partial", ["wfmo-all-incomplete-times-out"]),
     "wfmo-all-consumes-on-timeout": case("wfmo-all-consumes-on-timeout", ["wfmo-all-no-partial-consume"]),
-    "wfmo-all-wrong-index": case("wfmo-all-wrong-index", ["wfmo-all-succeeds"]),
+    # The join of the event workers reports a wrong index too: the checker, taking it for a
+    # join that ran out, keeps the events the workers waited on.
+    "wfmo-all-wrong-index": case("wfmo-all-wrong-index", ["wfmo-all-succeeds"],
+                                 left_open=["event#1(auto)", "event#2(manual)"]),
     "wfmo-all-leaves-auto-signaled": case("wfmo-all-leaves-auto-signaled", ["wfmo-all-consumes-atomically"]),
     "apc-lost": case("apc-lost", ["apc-interrupts-alertable-wait"]),
     # The worker outlives the bounded join: its event must stay open.
-    "apc-lost-wait-overruns": case("apc-lost-wait-overruns", ["apc-interrupts-alertable-wait"]),
+    "apc-lost-wait-overruns": case("apc-lost,worker-waits-overrun", ["apc-interrupts-alertable-wait"],
+                                   kept=["event#9(auto)"]),
     # Cross-process: child exit statuses 2, 3, 1 and still active
     "ready-wait-ends-early": case("named-event-wait-early", XPROC[:1], log_has=["child exit 0"]),
     "child-cannot-open": case("open-named-fails", XPROC, log_has=["child exit 2"]),
     "child-finds-mutex-free": case("named-mutex-not-shared", XPROC[1:], log_has=["child exit 3"]),
     "child-never-gets-mutex": case("handoff-lost", XPROC[1:], log_has=["child exit 1"]),
     "child-still-active": case("child-exit-delayed", XPROC[2:]),
-    "spawn-fails": case("spawn-fails=1455", spawned=False, spawn_lasterr=1455),
+    "spawn-fails": case("spawn-fails=1455", spawned=False, spawn_lasterr=1455, named_closed=True),
     # A module path cut at 259 characters names no file: a clean spawn failure.
     "module-path-too-long": case("module-path-too-long", spawned=False, spawn_lasterr=2),
     # Timing window and rates
@@ -92,9 +132,12 @@ CASES = {
                                          "sem_pairs_per_s": 0}),
     # A loop that stops early still divides the planned count.
     "pingpong-stops": case("event-set-lost-after=1000", ["pingpong-completed"], counter="-,1000,-",
-                           info={"pingpong_roundtrips_per_s": 20000}),
+                           info={"pingpong_roundtrips_per_s": 20000}, kept=[], calls={"pingpong": 1000}),
+    # The pong worker still waits for a ping when its join runs out: both events stay open.
+    "pingpong-worker-outlives-join": case("event-set-lost-after=1000,worker-waits-overrun", ["pingpong-completed"],
+                                          kept=["event#12(auto)", "event#13(auto)"]),
     "sem-churn-stops": case("sem-release-fails-after=1000", ["sem-churn-completed"], counter="-,-,1000",
-                            info={"sem_pairs_per_s": 50000}),
+                            info={"sem_pairs_per_s": 50000}, calls={"churn": 1000}),
     # The result file
     "file-cannot-be-created": case("create-file-fails", file=False, status=0),
     "file-cannot-be-created-failures-counted": case("create-file-fails,spawn-fails=5", spawned=False,
@@ -106,6 +149,15 @@ CASES = {
     "command-line-child-with-blank": case(command_line="dravlet.exe --child", file=False, status=2),
     "command-line-child-without-blank": case(command_line="dravlet.exe--child", file=False, status=2),
     "command-line-child-only": case(command_line="--child", file=False, status=2),
+    # The account itself: each mistake is reported, handles kept on purpose are not.
+    "probe-forgets-handle-after-join": probe("forgets-handle-after-join",
+                                             r"win32 layer: handle left open: event#1\(auto\), opened by main.*"),
+    "probe-forgets-thread-handle": probe("forgets-thread-handle",
+                                         r"win32 layer: handle left open: thread#2, opened by main.*"),
+    "probe-closes-under-wait": probe("closes-under-wait",
+                                     r"win32 layer: 1 handle\(s\) closed under a pending wait\n"),
+    "probe-keeps-after-join-ran-out": probe("keeps-after-join-ran-out", r""),
+    "probe-closes-everything": probe("closes-everything", r""),
 }
 
 
@@ -122,9 +174,112 @@ def lasterr_as_left(log):
     return problems
 
 
+NAMED = [r"mutex#\d+ Local\\dravlet_m", r"sem#\d+ Local\\dravlet_s", r"event#\d+\(manual\) Local\\dravlet_ready"]
+
+
+def account(c, log):
+    """The handle account: what was kept on purpose, and the named objects' ends."""
+    problems = []
+    if c["kept"] is not None:
+        kept = sorted(re.findall(r"^parent account: kept ([^\s,]+)", log, re.M))
+        if kept != sorted(c["kept"]):
+            problems.append("kept on purpose: %s, expected %s" % (kept, sorted(c["kept"])))
+        ran_out = re.findall(r"^parent account: join of .*$", log, re.M)
+        if bool(ran_out) != bool(c["kept"]):
+            problems.append("joins that ran out: %s" % (ran_out or "none"))
+    if c["named_closed"]:
+        for named in NAMED:
+            if not re.search(r"^parent close %s$" % named, log, re.M):
+                problems.append("the parent did not close %s" % named)
+            if c["spawned"] and not re.search(r"^child account: left to the process's end %s" %
+                                              named.replace(" ", " '"), log, re.M):
+                problems.append("the child's end did not close %s" % named)
+    return problems
+
+
+WINDOWS = ["the timed waits", "the ping-pong", "the semaphore churn"]
+
+
+def first_difference(got, want):
+    for i, (a, b) in enumerate(zip(got, want)):
+        if a != b:
+            return "call %d is %r, expected %r" % (i + 1, a, b)
+    return "%d calls, expected %d" % (len(got), len(want))
+
+
+def measured_calls(c, log):
+    """Between the two counter readings of each measurement: the loop's own
+    calls, in their exact number and with their exact arguments, and nothing
+    else; the waited-on event of the timed waits is never set."""
+    lines = log.splitlines()
+    reads = [i for i, line in enumerate(lines) if line.startswith("parent counter read ")]
+    if len(reads) != 6:
+        return ["the counter was read %d times, expected 6" % len(reads)]
+    problems, threads = [], []
+    for name, first, last in zip(WINDOWS, reads[0::2], reads[1::2]):
+        calls = {}
+        for line in lines[first + 1:last]:
+            call = re.fullmatch(r"parent call (\S+) (.*)", line)
+            if call is None:
+                problems.append("between the counter readings of %s: %r" % (name, line))
+                continue
+            calls.setdefault(call.group(1), []).append(call.group(2))
+        threads.append(calls)
+    if problems:
+        return problems[:5]
+    stops = c["calls"] if isinstance(c["calls"], dict) else {}
+
+    timed = threads[0].get("main", [])
+    event = timed[0].split()[1] if timed else "?"
+    want = ["WaitForSingleObject %s 5 -> 258" % event] * 10
+    if timed != want or len(threads[0]) != 1 or not event.endswith("(auto)"):
+        problems.append("%s: %s" % (WINDOWS[0], first_difference(timed, want)))
+    if re.search(r"(SetEvent|PulseEvent) %s " % re.escape(event), log):
+        problems.append("%s: %s was signaled" % (WINDOWS[0], event))
+
+    main = threads[1].get("main", [])
+    ping, pong = (main[0].split()[1], main[1].split()[1]) if len(main) > 1 else ("?", "?")
+    rounds = stops.get("pingpong", 20000)
+    want = ["SetEvent %s -> 1" % ping, "WaitForSingleObject %s 10000 -> 0" % pong] * rounds
+    if "pingpong" in stops:
+        want += ["SetEvent %s -> 1" % ping, "WaitForSingleObject %s 10000 -> 258" % pong]
+    if main != want or ping == pong:
+        problems.append("%s, main thread: %s" % (WINDOWS[1], first_difference(main, want)))
+    workers = {t: calls for t, calls in threads[1].items() if t != "main"}
+    worker_want = ["WaitForSingleObject %s 10000 -> 0" % ping, "SetEvent %s -> 1" % pong] * rounds
+    if len(workers) != 1:
+        problems.append("%s: calls of threads %s beside the main thread" % (WINDOWS[1], sorted(workers)))
+    elif "pingpong" not in stops and list(workers.values())[0] != worker_want:
+        problems.append("%s, worker: %s" % (WINDOWS[1], first_difference(list(workers.values())[0], worker_want)))
+
+    main = threads[2].get("main", [])
+    sem = main[0].split()[1] if main else "?"
+    pairs = stops.get("churn", 50000)
+    want = ["ReleaseSemaphore %s 1 -> 1" % sem, "WaitForSingleObject %s 0 -> 0" % sem] * pairs
+    if "churn" in stops:
+        want += ["ReleaseSemaphore %s 1 -> 0" % sem, "WaitForSingleObject %s 0 -> 258" % sem]
+    if main != want or len(threads[2]) != 1:
+        problems.append("%s: %s" % (WINDOWS[2], first_difference(main, want)))
+    return problems
+
+
+def check_probe(c, result, log):
+    problems = harness.expect(result, stderr=c["stderr"], status=0)
+    if "violation" in log and "closed under" not in c["stderr"].pattern:
+        problems.append("the log has a violation")
+    return problems
+
+
 def check(name, c, result, data, log):
-    problems = lasterr_as_left(log)
+    if c["program"] == "probe":
+        return check_probe(c, result, log)
+    problems = lasterr_as_left(log) + account(c, log)
+    if c["calls"] is not None:
+        problems += measured_calls(c, log)
     outcomes = {n: "FAIL" for n in c["failing"]}
+    if data is not None:
+        found = dravlet_results.read_run(data)[0]
+        outcomes.update({n: found.get(n, "ok") for n in c["either"]})
     if c["file"]:
         if data is None:
             return ["no result file"]
@@ -153,9 +308,14 @@ def check(name, c, result, data, log):
         if log.count(pattern) != times:
             problems.append("call log has %r %d times, expected %d" % (pattern, log.count(pattern), times))
     for unwanted in list(c["log_lacks"]) + ["violation"]:
-        if unwanted in log:
-            problems.append("call log has %r:\n%s" % (unwanted, log))
-    if "closed under a pending wait" in result.stderr or result.status < 0:
+        found = [line for line in log.splitlines() if unwanted in line]
+        if found:
+            problems.append("call log has %r:\n%s" % (unwanted, "\n".join(found[:10])))
+    left_open = sorted(re.findall(r"^parent account: left open ([^\s,]+)", log, re.M))
+    if left_open != sorted(c["left_open"]):
+        problems.append("left open: %s, expected %s" % (left_open, sorted(c["left_open"])))
+    reports = [line for line in result.stderr.splitlines() if not line.startswith("win32 layer: handle left open: ")]
+    if reports or result.status < 0:
         problems.append("status %d, stderr %r" % (result.status, result.stderr))
     return problems
 
@@ -172,7 +332,10 @@ def run_case(name, c, opts):
                        ("LAYER_COMMAND_LINE", c["command_line"])):
         if value is not None:
             env[key] = value
-    result = harness.run([opts["exe"]], env=env, cwd=folder, timeout=60)
+    if c["log_calls"]:
+        env["LAYER_LOG_CALLS"] = "1"
+    program = opts["probe"] if c["program"] == "probe" else opts["exe"]
+    result = harness.run([program], env=env, cwd=folder, timeout=60)
     path = os.path.join(folder, "dravlet.txt")
     data = open(path, "rb").read() if os.path.exists(path) else None
     log = open(log_path).read() if os.path.exists(log_path) else ""

@@ -2,11 +2,13 @@
  * win32_layer.h: the project's own Win32 test layer, for compiling the
  * checker's sources unchanged on Linux. It declares the few types, constants
  * and functions the checker uses, with their published values, and
- * implements them on POSIX threads (win32_layer.cpp).
+ * implements them on POSIX threads (layer_*.cpp; layer_internal.h says which
+ * room holds what).
  *
  * By default it keeps the Win32 contract; the environment can tell it to
- * break the contract in one named way (DRAVLET_FAULT) or to play given
- * values. See win32_layer.cpp for the list.
+ * break the contract in one named way (DRAVLET_FAULT, listed in
+ * layer_faults.cpp) or to play given values (layer_threads.cpp). It keeps an
+ * account of every handle and reports those a process leaves open.
  */
 #pragma once
 

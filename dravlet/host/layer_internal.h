@@ -1,0 +1,132 @@
+/*
+ * layer_internal.h: what the rooms of the project's Win32 test layer share.
+ *
+ * The layer implements win32_layer.h on POSIX threads, in five rooms:
+ *   layer_objects.cpp  objects and the handle table, with its account of
+ *                      every handle (who opened it, who waits on it, what is
+ *                      left open when a process ends); semaphores, mutexes
+ *                      and events
+ *   layer_waits.cpp    waits on one or several objects, alertable waits, APCs
+ *   layer_threads.cpp  threads and child processes, ExitProcess, main()
+ *   layer_system.cpp   the result file, the counter, the command line, the
+ *                      module path, the last error, Sleep and wsprintfA
+ *   layer_faults.cpp   the fault table and the call log
+ *
+ * One lock (g_lock) and one condition variable (g_changed) guard every
+ * object; a waiter re-checks its objects whenever anything changes.
+ */
+#pragma once
+
+#include "win32_layer.h"
+
+#include <pthread.h>
+#include <setjmp.h>
+
+namespace layer {
+
+enum kind { K_FREE, K_SEM, K_MUTEX, K_EVENT, K_THREAD, K_PROCESS, K_FILE };
+
+struct process;
+
+/* The handles a thread has used, so that those of a thread that outlived its
+ * bounded join can be told from forgotten ones. */
+const int MAX_TOUCHED = 16;
+
+struct object {
+	kind type;
+	int refs;
+	int serial; /* creation order among objects of its kind, from 1 */
+	char name[64];
+	/* semaphore */
+	LONG count, maximum;
+	int releases;
+	/* mutex */
+	struct object *owner; /* a thread object */
+	int recursion;
+	bool abandoned;
+	/* event */
+	bool manual, signaled;
+	int waiters;
+	unsigned pulse_gen, exempt_gen;
+	int tickets, exempt_tickets;
+	int sets;
+	/* thread and process */
+	bool ended;
+	DWORD exit_code;
+	struct process *proc;
+	PAPCFUNC apc_fn[8];
+	ULONG_PTR apc_arg[8];
+	int apcs;
+	pthread_t pthread;
+	LPTHREAD_START_ROUTINE start;
+	LPVOID parameter;
+	bool outlived_join;
+	int touched_slot[MAX_TOUCHED];
+	unsigned touched_serial[MAX_TOUCHED];
+	int touched;
+	/* file */
+	int fd;
+};
+
+struct process {
+	char command_line[1100];
+	struct object *object;
+	struct object *main_thread;
+	jmp_buf exit_jump;
+	int number; /* 0 for the first process */
+};
+
+/* One open handle and its account. */
+struct handle_slot {
+	struct object *target;
+	struct process *owner;
+	struct object *opener; /* the thread that opened it */
+	unsigned serial;       /* which opening of this slot, for the touched lists */
+	int opened_after;      /* result-file lines written when it was opened */
+	int pending_waits;
+	bool kept; /* a thread that outlived its bounded join uses it */
+};
+
+extern pthread_mutex_t g_lock;
+extern pthread_cond_t g_changed;
+extern process g_processes[4];
+extern int g_process_count;
+extern int g_closed_under_wait;
+extern int g_left_open;
+extern int g_wait_divisor;
+
+extern thread_local object *t_self;
+extern thread_local process *t_process;
+
+/* layer_objects.cpp; every function here wants g_lock held */
+object *new_object(kind type, const char *name);
+HANDLE new_handle(object *target);
+handle_slot *slot_of(HANDLE handle);
+object *object_of(HANDLE handle, kind type);
+const char *describe(const object *o);
+const char *who(const object *thread);
+void account_join_ran_out(object *thread);
+void account_process_end(process *proc);
+void release_handles_of(process *proc);
+void abandon_mutexes_of(object *thread);
+
+/* layer_threads.cpp */
+object *new_thread_object(process *proc); /* g_lock held */
+void end_thread(object *thread, DWORD code); /* g_lock held */
+
+/* layer_system.cpp */
+extern const char k_module_path[]; /* where the checker's executable is */
+void set_error(DWORD error);
+long long now_ns();
+int lines_written();
+void read_counter_setting(const char *played);
+
+/* layer_faults.cpp */
+const char *fault(const char *name);
+long fault_number(const char *name);
+void check_fault_names();
+void open_log(const char *path, bool calls);
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_call(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+} /* namespace layer */
