@@ -59,9 +59,14 @@ def reachable(suite, timeout=15):
         raise Unavailable("archive unreachable (%s: %s)" % (url, e))
 
 
-def cache_root():
+def user_cache():
+    """The kit's folder in the user's cache, outside any checkout."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "dravlet-tessolin", "trees")
+    return os.path.join(base, "dravlet-tessolin")
+
+
+def cache_root():
+    return os.path.join(user_cache(), "trees")
 
 
 def _remove(path):

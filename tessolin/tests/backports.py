@@ -1,15 +1,18 @@
-"""Fetches another PipeWire release (Debian's bookworm-backports suite) into a cache folder.
+"""Fetches another PipeWire release (Debian's bookworm-backports suite) into the user's cache.
 
 The system's packages and apt state stay untouched: apt-get runs with a private
 sources list, lists folder and cache, and the packages are only unpacked with
-dpkg -x. The archive URI is the one the machine's apt sources already use.
+dpkg -x. The archive URI is the one the machine's apt sources already use. The
+release is fetched once, into a temporary folder that is renamed when complete,
+and reused afterwards.
 
-    backports.py fetch CACHE_DIR
+    backports.py fetch
 
-On success CACHE_DIR/status holds "ok"; when the archive cannot be reached it
-holds "unreachable" and the command exits with 77 (skipped).
+On success the cache's status file holds "ok"; when the archive cannot be
+reached nothing is kept and the command exits with 77 (skipped).
 """
 
+import fcntl
 import glob
 import os
 import shutil
@@ -40,25 +43,47 @@ def write_status(cache, text):
         f.write(text + "\n")
 
 
+def cache_dir():
+    return os.path.join(rootfs.user_cache(), "pipewire-backports")
+
+
 def fetch(cache):
+    """Fetches the release into cache unless a complete earlier fetch is there."""
+    os.makedirs(os.path.dirname(cache), exist_ok=True)
+    with open(cache + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another test run may be fetching it
+        if status(cache) == "ok":
+            print("reusing %s" % cache)
+            return 0
+        for leftover in glob.glob(cache + ".tmp-*"):
+            shutil.rmtree(leftover, ignore_errors=True)
+        tmp = "%s.tmp-%d" % (cache, os.getpid())
+        made = _fetch_into(tmp)
+        if made != 0:
+            shutil.rmtree(tmp, ignore_errors=True)
+            return made
+        shutil.rmtree(cache, ignore_errors=True)  # an incomplete one of old
+        os.rename(tmp, cache)
+        return 0
+
+
+def _fetch_into(folder):
     backports = rootfs.codename() + "-backports"
-    shutil.rmtree(cache, ignore_errors=True)
     for sub in ("lists/partial", "apt-cache/archives/partial", "debs", "root"):
-        os.makedirs(os.path.join(cache, sub))
-    with open(os.path.join(cache, "sources.list"), "w") as f:
+        os.makedirs(os.path.join(folder, sub))
+    with open(os.path.join(folder, "sources.list"), "w") as f:
         f.write("deb [signed-by=%s] %s %s main\n" % (rootfs.KEYRING, rootfs.archive_uri(), backports))
-    opts = apt_options(cache)
+    opts = apt_options(folder)
     update = subprocess.run(["apt-get"] + opts + ["update"], capture_output=True, text=True)
-    if not glob.glob(os.path.join(cache, "lists", "*_Packages*")):
+    if not glob.glob(os.path.join(folder, "lists", "*_Packages*")):
         sys.stdout.write(update.stdout + update.stderr)
         print("archive unreachable: skipped")
-        write_status(cache, "unreachable")
         return harness.SKIP
     subprocess.run(["apt-get"] + opts + ["download"] + ["%s/%s" % (p, backports) for p in PACKAGES],
-                   cwd=os.path.join(cache, "debs"), check=True)
-    for deb in sorted(glob.glob(os.path.join(cache, "debs", "*.deb"))):
-        subprocess.run(["dpkg-deb", "-x", deb, os.path.join(cache, "root")], check=True)
-    write_status(cache, "ok")
+                   cwd=os.path.join(folder, "debs"), check=True)
+    for deb in sorted(glob.glob(os.path.join(folder, "debs", "*.deb"))):
+        subprocess.run(["dpkg-deb", "-x", deb, os.path.join(folder, "root")], check=True)
+    write_status(folder, "ok")
     return 0
 
 
@@ -89,7 +114,7 @@ def root(cache):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] != "fetch":
+    if sys.argv[1:] != ["fetch"]:
         sys.stderr.write(__doc__)
         sys.exit(2)
-    sys.exit(fetch(sys.argv[2]))
+    sys.exit(fetch(cache_dir()))

@@ -4,7 +4,7 @@ The client line must name the library that was loaded at run time, never the
 headers tessolin was built with; the daemon line the daemon that answered.
 Expected versions come from the package versions.
 
-    test_versions.py tessolin=PATH daemon=STATE_DIR cache=CACHE_DIR scratch=DIR CASE
+    test_versions.py tessolin=PATH daemon=STATE_DIR scratch=DIR CASE
 """
 
 import os
@@ -31,7 +31,7 @@ def versions_of(release, cache):
 
 def run_case(name, case, opts):
     daemon_release, client_release = case
-    cache = opts["cache"]
+    cache = backports.cache_dir()
     if backports.status(cache) != "ok":
         print("other release not available (%s): skipped" % backports.status(cache))
         return harness.SKIP
