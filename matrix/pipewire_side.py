@@ -17,7 +17,7 @@ import rootfs
 import sandbox
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
-RUNTIME = "/tmp/runtime"  # the runtime folder as the sandboxes see it
+RUNTIME = "/tmp/runtime"  # the runtime folder as a tree's sandbox sees it
 TESSOLIN = "/tmp/matrix/tessolin"  # tessolin as a tree's sandbox sees it
 
 
@@ -31,16 +31,23 @@ class Release:
         self.daemon = harness.upstream_version(rootfs.package_version(root, "pipewire"))
 
 
-def _env(marker, extra=None):
-    env = {"HOME": "/tmp", "KIT_MATRIX": marker}
-    env.update(extra or {})
-    return env
+def _runtime_binding(release, runtime):
+    """Where the sandbox sees the runtime folder: at its own path on the host,
+    else at RUNTIME inside the tree's private /tmp."""
+    inside = runtime if release.root == "/" else RUNTIME
+    return [(runtime, inside)], inside
+
+
+def _env(marker, runtime_inside, home):
+    return {"HOME": home, "KIT_MATRIX": marker, "XDG_RUNTIME_DIR": runtime_inside}
 
 
 def start_daemon(release, runtime, marker, log, sandboxes, timeout=15.0):
     """Starts the release's daemon with runtime as its runtime folder; returns it once it listens."""
-    argv = sandbox.argv(release.root, ["pipewire"], bind=[(runtime, RUNTIME)],
-                        env=_env(marker, {"XDG_RUNTIME_DIR": RUNTIME}), pid_namespace=False)
+    bind, inside = _runtime_binding(release, runtime)
+    # The runtime folder is the daemon's home too: it writes nowhere else.
+    argv = sandbox.argv(release.root, ["pipewire"], bind=bind, env=_env(marker, inside, inside),
+                        pid_namespace=False)
     proc = sandboxes.start(argv, stdout=log, stderr=log)
     socket = os.path.join(runtime, "pipewire-0")
     deadline = time.monotonic() + timeout
@@ -54,14 +61,14 @@ def start_daemon(release, runtime, marker, log, sandboxes, timeout=15.0):
 def run_tessolin(release, tessolin, args, runtime, marker, sandboxes):
     """tessolin with args inside the release's sandbox, against the daemon whose
     runtime folder is runtime (None: no daemon at all)."""
-    bind, ro_bind, program = [], [], tessolin
+    bind, ro_bind, program, inside = [], [], tessolin, "/nonexistent"
     if release.root != "/":
         ro_bind.append((tessolin, TESSOLIN))
         program = TESSOLIN
-    env = _env(marker, {"XDG_RUNTIME_DIR": RUNTIME})
     if runtime is not None:
-        bind.append((runtime, RUNTIME))
-    argv = sandbox.argv(release.root, [program] + args, bind=bind, ro_bind=ro_bind, env=env)
+        bind, inside = _runtime_binding(release, runtime)
+    argv = sandbox.argv(release.root, [program] + args, bind=bind, ro_bind=ro_bind,
+                        env=_env(marker, inside, "/nonexistent"))
     return sandboxes.run(argv, timeout=30)
 
 

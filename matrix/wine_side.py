@@ -33,7 +33,9 @@ def _sandbox(wine, command, out, exe, marker, extra_env=None):
     """bwrap's argument vector for command under wine, with the output folder and
     the executable reachable (at their own paths on the host, under /tmp/matrix
     in a tree)."""
-    env = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "HOME": "/tmp", "KIT_MATRIX": marker}
+    # A home of its own in the output folder: Wine writes there (menus, caches), never in the user's.
+    env = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "HOME": os.path.join(out, "home"),
+           "KIT_MATRIX": marker}
     env.update(extra_env or {})
     if wine.tree is None:
         return sandbox.argv("/", command, bind=[(out, out)], env=env)
@@ -64,6 +66,7 @@ def run_all(wine, runs, out, exe, marker, say, sandboxes):
     prefix = os.path.join(out, "prefixes", wine.label)
     os.makedirs(prefix, exist_ok=True)
     os.makedirs(os.path.join(out, "logs"), exist_ok=True)
+    os.makedirs(os.path.join(out, "home"), exist_ok=True)
     command = ["sh", _script_path(wine, out), wine.launcher, exe, runs_dir, str(runs)]
     argv = _sandbox(wine, command, out, exe, marker, {"WINEPREFIX": prefix})
     statuses = {}

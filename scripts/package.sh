@@ -19,6 +19,9 @@ for preset in linux mingw; do
 done
 
 echo "package: lintian on the Debian package"
-lintian --display-info "$out"/tessolin_*.deb 2>/dev/null || true
+# lintian leaves files of its own in its temporary folder: give it one to remove.
+scratch=$(mktemp -d)
+TMPDIR=$scratch lintian --display-info "$out"/tessolin_*.deb 2>/dev/null || true
+rm -rf "$scratch"
 echo "package: made"
 ls -l "$out"

@@ -3,7 +3,8 @@ the sandbox Flatpak uses, and a way to bind a child's life to its parent's.
 
 The tree is the sandbox's /, with a fresh /proc, /dev and /tmp and a clean
 environment; the folders the program needs are bound in at the same or a
-given path. Every process of the sandbox dies with the process that started
+given path. With the host itself as the tree, the host's /tmp stays: a
+checkout, or a Wine of the user's own, may live there. Every process of the sandbox dies with the process that started
 bwrap (and, with a pid namespace of its own, with the sandbox's first
 process), so an interrupted caller leaves nothing behind.
 """
@@ -29,9 +30,9 @@ def argv(root, command, bind=(), ro_bind=(), env=None, chdir=None, writable=Fals
     bind and ro_bind are (host path, sandbox path) pairs. A pid namespace of
     the sandbox's own hides its processes' ids from outside: a daemon that
     checks its clients by process id must not be given one."""
-    args = ["bwrap", "--bind" if writable else "--ro-bind", root, "/",
-            "--proc", "/proc", "--dev", "/dev", "--perms", "1777", "--tmpfs", "/tmp", "--die-with-parent",
-            "--clearenv"]
+    args = ["bwrap", "--bind" if writable else "--ro-bind", root, "/", "--proc", "/proc", "--dev", "/dev"]
+    args += ["--bind", "/tmp", "/tmp"] if os.path.realpath(root) == "/" else ["--perms", "1777", "--tmpfs", "/tmp"]
+    args += ["--die-with-parent", "--clearenv"]
     if pid_namespace:
         args.append("--unshare-pid")
     for source, target in bind:

@@ -131,8 +131,10 @@ def deb_contents(opts):
 
 
 def deb_lintian(opts):
-    out = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", deb_path(opts)],
-                         capture_output=True, text=True)
+    # lintian leaves files of its own in its temporary folder: give it one to remove.
+    with harness.scratch_dir() as scratch:
+        out = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", deb_path(opts)],
+                             capture_output=True, text=True, env=dict(os.environ, TMPDIR=scratch))
     print(out.stdout, end="")
     problems = []
     if out.returncode != 0:
