@@ -31,3 +31,9 @@ done
 server=$(dirname "$(command -v "$launcher")")/wineserver
 [ -x "$server" ] || server=wineserver
 "$server" -w </dev/null 2>/dev/null || true
+# Debian's Wine keeps its server's folder in /tmp under a name the prefix
+# records; with the host's /tmp that folder would stay behind.
+if [ -f "$WINEPREFIX/wineserver" ]; then
+  name=$(cat "$WINEPREFIX/wineserver")
+  case "$name" in wine-??????) rm -rf "/tmp/$name" ;; esac
+fi

@@ -10,6 +10,7 @@ requires that no process of that prefix is left.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -34,7 +35,20 @@ def run_case(name, _case, opts):
         fixture = FIXTURE.format(script=os.path.join(HERE, "wine-prefix.sh"), prefix=prefix)
         problems = ctest_interrupt.stop_a_run(scratch, fixture, "wine", name,
                                               ctest_interrupt.processes_in("WINEPREFIX", prefix))
+        remove_server_folder(prefix)
         return harness.finish(name, problems)
+
+
+def remove_server_folder(prefix):
+    """The copy's server folder, which Debian's Wine keeps in /tmp, under the folder its
+    prefix file names (shared with the test prefix it was copied from)."""
+    try:
+        with open(os.path.join(prefix, "wineserver")) as f:
+            folder = os.path.join("/tmp", f.read().strip())
+    except OSError:
+        folder = "/tmp/.wine-%d" % os.getuid()
+    info = os.stat(prefix)
+    shutil.rmtree(os.path.join(folder, "server-%x-%x" % (info.st_dev, info.st_ino)), ignore_errors=True)
 
 
 if __name__ == "__main__":

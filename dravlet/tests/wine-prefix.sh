@@ -19,9 +19,13 @@ start)
   setsid python3 "$supervise" "$PPID" "$prefix.server.pid" --stop "wineserver -k" -- wineserver -f -p \
     >>"$log" 2>&1 </dev/null &
   # A client that finds no server starts one of its own: wait for the socket.
-  socket=$(printf '/tmp/.wine-%d/server-%x-%x/socket' "$(id -u)" $(stat -c '%d %i' "$prefix"))
+  # Debian's Wine keeps it under the folder its prefix file "wineserver" names.
+  server=$(printf 'server-%x-%x/socket' $(stat -c '%d %i' "$prefix"))
   tries=0
-  while [ ! -S "$socket" ] && [ $tries -lt 100 ]; do
+  while [ $tries -lt 100 ]; do
+    dir=/tmp/.wine-$(id -u)
+    [ -f "$prefix/wineserver" ] && dir=/tmp/$(cat "$prefix/wineserver")
+    [ -S "$dir/$server" ] && break
     sleep 0.05 # the server comes up within milliseconds
     tries=$((tries + 1))
   done

@@ -8,6 +8,7 @@ A case that needs the archive when it cannot be reached reports itself
 skipped, never passed.
 """
 
+import glob
 import json
 import os
 import re
@@ -264,7 +265,18 @@ def interrupted(trigger, signum, group, opts, name):
         problems.append("exit status %d after the signal" % status)
     if os.path.exists(os.path.join(out, "report.json")):
         problems.append("an interrupted run left a report")
+    remove_server_folders(out)
     return problems
+
+
+def remove_server_folders(out):
+    """The interrupted Wines' server folders, which Debian's Wine keeps in /tmp
+    under the name its prefix records: the next run starts with new prefixes."""
+    for record in glob.glob(os.path.join(out, "prefixes", "*", "wineserver")):
+        with open(record) as f:
+            name = f.read().strip()
+        if re.fullmatch(r"wine-\w{6}", name):
+            shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)
 
 
 def run_case(name, case, opts):
