@@ -85,9 +85,8 @@ static void on_core_done(void *data, uint32_t id, int seq)
 static void on_core_error(void *data, uint32_t id, int seq, int res, const char *message)
 {
 	struct session_state *state = (struct session_state *)data;
-
-	char shown[256];
 	const char *rest = message != NULL ? message : "unknown error";
+	char shown[256];
 
 	(void)id;
 	(void)seq;

@@ -15,6 +15,8 @@ import signal
 import subprocess
 import time
 
+import harness
+
 PR_SET_PDEATHSIG = 1
 
 BASE_ENV = {
@@ -76,7 +78,6 @@ class Sandboxes:
 
     def run(self, argv, timeout):
         """Runs a sandbox to its end; returns what it printed, as harness.run does."""
-        import harness
         began = time.monotonic()
         proc = self.start(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
