@@ -37,6 +37,12 @@ start)
   ;;
 stop)
   wineserver -k >>"$log" 2>&1 </dev/null || true
+  wineserver -w >>"$log" 2>&1 </dev/null || true
+  # Debian's Wine keeps the server's folder in /tmp, named in the prefix.
+  if [ -f "$prefix/wineserver" ]; then
+    name=$(cat "$prefix/wineserver")
+    case "$name" in wine-??????) rm -rf "/tmp/$name" ;; esac
+  fi
   ;;
 *)
   echo "usage: wine-prefix.sh start|stop PREFIX" >&2
