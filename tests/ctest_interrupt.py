@@ -2,10 +2,11 @@
 that nothing the run started outlives it.
 
 The caller writes the run's fixture (start and stop of a helper); this module
-adds one test that needs the fixture, runs ctest in its own process group,
-and stops it once that test has begun: by Ctrl-C (SIGINT to the whole group),
-by a kill, or by letting the test fail under --stop-on-failure. Either way
-CTest skips the fixture's clean-up step.
+adds one test that needs the fixture (needs_fixture.py), runs ctest in its
+own process group, and stops it once that test has begun and the fixture's
+processes have been seen: by Ctrl-C (SIGINT to the whole group), by a kill,
+or by letting the test fail under --stop-on-failure. Either way CTest skips
+the fixture's clean-up step.
 """
 
 import os
@@ -22,23 +23,22 @@ WAYS = {
     "run-killed": ("wait", [], signal.SIGKILL),
     "stop-on-failure": ("fail", ["--stop-on-failure"], None),
 }
-NEEDS = ("import sys, time; open(sys.argv[1], 'w').close(); "
-         "time.sleep(120) if sys.argv[2] == 'wait' else sys.exit(1)")
+NEEDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "needs_fixture.py")
 
 
-def ctest_file(fixture, fixture_name, way, ready):
+def ctest_file(fixture, fixture_name, way, ready, go):
     """The CTestTestfile.cmake text: the caller's fixture and one test that needs it."""
-    return fixture + ('add_test(needs-fixture "{python}" -c "{needs}" "{ready}" "{mode}")\n'
+    return fixture + ('add_test(needs-fixture "{python}" "{needs}" "{ready}" "{go}" "{mode}")\n'
                       'set_tests_properties(needs-fixture PROPERTIES FIXTURES_REQUIRED {name})\n').format(
-        python=sys.executable, needs=NEEDS, ready=ready, mode=WAYS[way][0], name=fixture_name)
+        python=sys.executable, needs=NEEDS, ready=ready, go=go, mode=WAYS[way][0], name=fixture_name)
 
 
 def stop_a_run(scratch, fixture, fixture_name, way, left, gone_within=10.0):
     """Runs the CTest project in scratch and stops it the given way; then waits
     for left() (the processes the fixture started) to be empty. Returns problems."""
-    ready = os.path.join(scratch, "ready")
+    ready, go = os.path.join(scratch, "ready"), os.path.join(scratch, "go")
     with open(os.path.join(scratch, "CTestTestfile.cmake"), "w") as f:
-        f.write(ctest_file(fixture, fixture_name, way, ready))
+        f.write(ctest_file(fixture, fixture_name, way, ready, go))
     _, ctest_args, signum = WAYS[way]
     run = subprocess.Popen(["ctest"] + ctest_args, cwd=scratch, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -50,9 +50,13 @@ def stop_a_run(scratch, fixture, fixture_name, way, left, gone_within=10.0):
         run.wait()
         return ["the test that needs the fixture never ran"]
     if not left():
+        run.kill()
+        run.wait()
         return ["the fixture had started nothing to leave behind"]
     if signum is not None:
         os.killpg(run.pid, signum)
+    else:
+        open(go, "w").close()
     try:
         run.wait(60)
     except subprocess.TimeoutExpired:
