@@ -104,8 +104,7 @@ def summary(report):
     """A few lines for the end of the run."""
     lines = []
     for w in report["wine"]:
-        clean = sum(1 for n in range(w["runs"])
-                    if w["exit_statuses"][n] == 0)
+        clean = sum(1 for status in w["exit_statuses"] if status == 0)
         medians = [w["figures"][k]["median"] for k in wine_side.FIGURES]
         lines.append("wine %-10s %-34s %2d/%-2d runs 27/27   medians: %s ms, %s round trips/s, %s pairs/s%s" %
                      (w["label"], w["version"], clean, w["runs"], *(_number(m) for m in medians),

@@ -89,10 +89,7 @@ struct handle_slot {
 
 extern pthread_mutex_t g_lock;
 extern pthread_cond_t g_changed;
-extern process g_processes[4];
-extern int g_process_count;
 extern int g_closed_under_wait;
-extern int g_left_open;
 extern int g_wait_divisor;
 
 extern thread_local object *t_self;

@@ -232,7 +232,6 @@ void account_process_end(process *proc)
 		} else if (proc->number > 0) {
 			log_line("account: left to the process's end %s", describe_slot(slot));
 		} else {
-			g_left_open++;
 			log_line("account: left open %s", describe_slot(slot));
 			fprintf(stderr, "win32 layer: handle left open: %s\n", describe_slot(slot));
 		}

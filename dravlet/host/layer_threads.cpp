@@ -30,16 +30,16 @@ namespace layer {
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_changed;
-process g_processes[4];
-int g_process_count;
 int g_closed_under_wait;
-int g_left_open;
 int g_wait_divisor = 1;
 
 thread_local object *t_self;
 thread_local process *t_process;
 
 namespace {
+
+process g_processes[4];
+int g_process_count;
 
 void *thread_main(void *argument)
 {
