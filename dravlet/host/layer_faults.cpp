@@ -30,7 +30,7 @@ struct fault_entry {
 };
 
 const fault_entry g_faults[] = {
-	/* semaphores (layer_objects.cpp, layer_waits.cpp) */
+	/* semaphores (layer_semaphore.cpp) */
 	{"sem-phantom-signal", "the first 0 ms wait on an empty semaphore succeeds"},
 	{"sem-previous-wrong", "a release reports a previous count one too high"},
 	{"sem-release-lost", "the first release by more than one is lost"},
@@ -38,14 +38,14 @@ const fault_entry g_faults[] = {
 	{"sem-max-ignored", "a release past the maximum succeeds"},
 	{"sem-max-error", "=N: a release past the maximum fails with error N"},
 	{"sem-release-fails-after", "=N: every release after the N-th fails"},
-	/* mutexes */
+	/* mutexes (layer_mutex.cpp) */
 	{"mutex-recursion-abandoned", "the owner's second recursive wait says WAIT_ABANDONED"},
 	{"mutex-not-recursive", "the owner cannot take its mutex again"},
 	{"mutex-recursion-uncounted", "recursive takes are not counted"},
 	{"mutex-release-unowned", "a release by a thread that does not own the mutex succeeds"},
 	{"mutex-no-abandon", "a mutex whose owner ends is not reported abandoned"},
 	{"mutex-unowned-is-held", "a mutex created unowned is held by nobody that can release it"},
-	/* events */
+	/* events (layer_event.cpp) */
 	{"event-auto-wakes-all", "a set of an auto-reset event releases every waiter"},
 	{"event-second-set-lost", "the second set of the first auto-reset event is lost"},
 	{"event-set-lost-after", "=N: every set of an event after its N-th is lost"},
@@ -54,7 +54,7 @@ const fault_entry g_faults[] = {
 	{"event-reset-ignored-once", "the first reset is ignored"},
 	{"event-pulse-leaves-signaled", "a pulse leaves the event signaled"},
 	{"event-pulse-lost", "a pulse does nothing"},
-	/* waits on several objects, alertable waits, time-outs */
+	/* waits on several objects, alertable waits, time-outs (layer_waits.cpp) */
 	{"wfmo-any-first-index", "a wait-any reports index 0 whichever object it took"},
 	{"wfmo-any-highest-index", "a wait-any takes the signaled object with the highest index"},
 	{"wfmo-all-partial", "a wait-all on events succeeds with only some signaled"},
@@ -63,14 +63,14 @@ const fault_entry g_faults[] = {
 	{"wfmo-all-leaves-auto-signaled", "a wait-all leaves its auto-reset events signaled"},
 	{"apc-lost", "a queued APC is never delivered"},
 	{"worker-waits-overrun", "a timed wait of a thread other than a process's first lasts three times its limit"},
-	/* named objects and the child process */
+	/* named objects and the child process (the kinds' rooms, layer_threads.cpp) */
 	{"open-named-fails", "opening a named event fails"},
 	{"named-event-wait-early", "a wait on a named event gives up at once"},
 	{"named-mutex-not-shared", "opening a named mutex gives a new mutex of its own"},
 	{"handoff-lost", "a release of a named mutex does nothing"},
 	{"child-exit-delayed", "a child process takes 3 s to end after ExitProcess"},
 	{"spawn-fails", "=N: process creation fails with error N"},
-	/* the result file, the counter, the module path */
+	/* the result file, the counter, the module path (layer_system.cpp) */
 	{"module-path-too-long", "the module path fills the buffer without a terminating zero"},
 	{"create-file-fails", "the result file cannot be created"},
 	{"qpf-zero", "the counter frequency reads as 0"},
@@ -127,7 +127,7 @@ void check_fault_names()
 			known = known || strcmp(entry.name, one) == 0;
 		if (!known) {
 			fprintf(stderr, "win32 layer: unknown fault %s\n", one);
-			_exit(125);
+			_exit(2);
 		}
 		p = strchr(p, ',');
 		if (p != NULL)

@@ -1,16 +1,20 @@
 /*
  * layer_internal.h: what the rooms of the project's Win32 test layer share.
  *
- * The layer implements win32_layer.h on POSIX threads, in five rooms:
- *   layer_objects.cpp  objects and the handle table, with its account of
- *                      every handle (who opened it, who waits on it, what is
- *                      left open when a process ends); semaphores, mutexes
- *                      and events
- *   layer_waits.cpp    waits on one or several objects, alertable waits, APCs
- *   layer_threads.cpp  threads and child processes, ExitProcess, main()
- *   layer_system.cpp   the result file, the counter, the command line, the
- *                      module path, the last error, Sleep and wsprintfA
- *   layer_faults.cpp   the fault table and the call log
+ * The layer implements win32_layer.h on POSIX threads. As in Wine's server,
+ * each kind of object has its own room with its calls and its wait rules:
+ *   layer_handles.cpp    the object pool and its names, the handle table and
+ *                        its account of every handle (who opened it, who
+ *                        waits on it, what is left open when a process ends)
+ *   layer_semaphore.cpp  semaphores
+ *   layer_mutex.cpp      mutexes, and their abandonment
+ *   layer_event.cpp      events: set, reset, pulse
+ *   layer_waits.cpp      waits on one or several objects, alertable waits,
+ *                        APCs; what a wait may take it asks the kind's rules
+ *   layer_threads.cpp    threads and child processes, ExitProcess, main()
+ *   layer_system.cpp     the result file, the counter, the command line, the
+ *                        module path, the last error, Sleep and wsprintfA
+ *   layer_faults.cpp     the fault table and the call log
  *
  * One lock (g_lock) and one condition variable (g_changed) guard every
  * object; a waiter re-checks its objects whenever anything changes.
@@ -44,11 +48,13 @@ struct object {
 	struct object *owner; /* a thread object */
 	int recursion;
 	bool abandoned;
-	/* event */
+	/* event (layer_event.cpp tells how pulses and tickets work) */
 	bool manual, signaled;
-	int waiters;
-	unsigned pulse_gen, exempt_gen;
-	int tickets, exempt_tickets;
+	int waiters; /* waits pending on the event */
+	unsigned pulse_gen;
+	int pulse_tickets;
+	unsigned one_wake_gen;
+	int one_wake_tickets;
 	int sets;
 	/* thread and process */
 	bool ended;
@@ -76,6 +82,26 @@ struct process {
 	int number; /* 0 for the first process */
 };
 
+/* One object of a wait, with what the object looked like when the wait began. */
+struct wait_entry {
+	object *o;
+	DWORD timeout;              /* the wait's own limit, in ms, as the caller gave it */
+	unsigned pulse_snapshot;    /* the event's pulse_gen */
+	unsigned one_wake_snapshot; /* the event's one_wake_gen */
+};
+
+/* How a wait treats one kind of object, as a Wine server's object_ops do. */
+struct wait_rules {
+	/* Whether the wait could take the object now. */
+	bool (*signaled)(const wait_entry &e);
+	/* The wait takes the object; returns WAIT_ABANDONED for an abandoned
+	 * mutex, else 0. */
+	DWORD (*satisfied)(const wait_entry &e);
+	/* Whether a wait on this object alone gives up at once, whatever the
+	 * object's state (a fault); NULL: never. */
+	bool (*gives_up)(const wait_entry &e);
+};
+
 /* One open handle and its account. */
 struct handle_slot {
 	struct object *target;
@@ -95,8 +121,12 @@ extern int g_wait_divisor;
 extern thread_local object *t_self;
 extern thread_local process *t_process;
 
-/* layer_objects.cpp; every function here wants g_lock held */
+/* layer_handles.cpp; every function here wants g_lock held, but for
+ * unlock_with_handle, which releases it */
 object *new_object(kind type, const char *name);
+object *find_named(kind type, const char *name);
+object *find_or_create(kind type, const char *name, bool *created);
+HANDLE unlock_with_handle(object *o);
 HANDLE new_handle(object *target);
 handle_slot *slot_of(HANDLE handle);
 object *object_of(HANDLE handle, kind type);
@@ -105,7 +135,17 @@ const char *who(const object *thread);
 void account_join_ran_out(object *thread);
 void account_process_end(process *proc);
 void release_handles_of(process *proc);
-void abandon_mutexes_of(object *thread);
+object *each_object(int *next);
+
+/* The wait rules of each kind (layer_semaphore.cpp, layer_mutex.cpp,
+ * layer_event.cpp, layer_threads.cpp for threads and processes). */
+extern const wait_rules k_semaphore_rules;
+extern const wait_rules k_mutex_rules;
+extern const wait_rules k_event_rules;
+extern const wait_rules k_ended_rules;
+
+/* layer_mutex.cpp */
+void abandon_mutexes_of(object *thread); /* g_lock held */
 
 /* layer_threads.cpp */
 object *new_thread_object(process *proc); /* g_lock held */

@@ -99,7 +99,20 @@ process *new_process(const char *command_line)
 	return proc;
 }
 
+bool ended(const wait_entry &e)
+{
+	return e.o->ended;
+}
+
+DWORD nothing_to_take(const wait_entry &)
+{
+	return 0;
+}
+
 } /* namespace */
+
+/* Threads and processes are signaled once they have ended; a wait takes nothing. */
+const wait_rules k_ended_rules = {ended, nothing_to_take, NULL};
 
 /* Lock held. */
 object *new_thread_object(process *proc)

@@ -4,9 +4,11 @@
  *
  * A wait registers on its objects and sleeps on the layer's condition
  * variable until one of them can be taken, its time runs out, or (when
- * alertable) an APC is queued to its thread. A wait on a thread that runs out
- * while the thread still runs is a bounded join that ran out: the handle
- * account then keeps what that thread uses.
+ * alertable) an APC is queued to its thread. Whether an object can be taken,
+ * and what taking it does, are the rules of its kind (wait_rules, in the
+ * kind's room). A wait on a thread that runs out while the thread still runs
+ * is a bounded join that ran out: the handle account then keeps what that
+ * thread uses.
  */
 #include "layer_internal.h"
 
@@ -18,75 +20,44 @@ namespace layer {
 
 namespace {
 
-struct wait_entry {
-	object *o;
-	unsigned pulse_snapshot;
-	unsigned set_snapshot;
-};
-
-bool satisfiable(const wait_entry &e)
+bool never_signaled(const wait_entry &)
 {
-	object *o = e.o;
+	return false;
+}
 
+DWORD nothing_taken(const wait_entry &)
+{
+	return 0;
+}
+
+/* Files and free slots: nothing a wait could take. */
+const wait_rules k_never_rules = {never_signaled, nothing_taken, NULL};
+
+const wait_rules &rules_of(const object *o)
+{
 	switch (o->type) {
 	case K_SEM:
-		return o->count > 0;
+		return k_semaphore_rules;
 	case K_MUTEX:
-		if (o->owner == t_self && fault("mutex-not-recursive"))
-			return false;
-		return o->owner == NULL || o->owner == t_self;
+		return k_mutex_rules;
 	case K_EVENT:
-		/* Blocked before a set that releases only one of them. */
-		if (o->signaled && e.set_snapshot < o->exempt_gen)
-			return o->exempt_tickets > 0;
-		if (o->signaled)
-			return true;
-		return o->pulse_gen != e.pulse_snapshot && (o->manual || o->tickets > 0);
+		return k_event_rules;
 	case K_THREAD:
 	case K_PROCESS:
-		return o->ended;
+		return k_ended_rules;
 	default:
-		return false;
+		return k_never_rules;
 	}
 }
 
-/* Takes the object; returns WAIT_ABANDONED for an abandoned mutex, else 0. */
-DWORD acquire(const wait_entry &e, DWORD timeout)
+bool signaled(const wait_entry &e)
 {
-	object *o = e.o;
+	return rules_of(e.o).signaled(e);
+}
 
-	switch (o->type) {
-	case K_SEM:
-		if (!(timeout == 0 && fault("sem-wait-no-consume")))
-			o->count--;
-		return 0;
-	case K_MUTEX:
-		if (o->owner == t_self) {
-			if (!fault("mutex-recursion-uncounted"))
-				o->recursion++;
-			/* The fault hits the second recursive acquisition only. */
-			return o->recursion == 3 && fault("mutex-recursion-abandoned") ? WAIT_ABANDONED : 0;
-		}
-		o->owner = t_self;
-		o->recursion = 1;
-		if (o->abandoned) {
-			o->abandoned = false;
-			return WAIT_ABANDONED;
-		}
-		return 0;
-	case K_EVENT:
-		if (o->signaled && e.set_snapshot < o->exempt_gen) {
-			o->exempt_tickets--;
-		} else if (o->signaled) {
-			if (!o->manual)
-				o->signaled = false;
-		} else if (!o->manual) {
-			o->tickets--;
-		}
-		return 0;
-	default:
-		return 0;
-	}
+DWORD satisfy(const wait_entry &e)
+{
+	return rules_of(e.o).satisfied(e);
 }
 
 /* The limit a wait really gets: long waits shortened for quick tests
@@ -125,7 +96,7 @@ bool deliver_apcs()
 }
 
 /* Lock held. The result of a satisfied wait-any, or WAIT_TIMEOUT when none is. */
-DWORD try_any(wait_entry *entries, DWORD count, DWORD timeout)
+DWORD try_any(wait_entry *entries, DWORD count)
 {
 	int order_start = 0, order_end = (int)count, step = 1;
 
@@ -135,8 +106,8 @@ DWORD try_any(wait_entry *entries, DWORD count, DWORD timeout)
 		step = -1;
 	}
 	for (int i = order_start; i != order_end; i += step) {
-		if (satisfiable(entries[i])) {
-			DWORD abandoned = acquire(entries[i], timeout);
+		if (signaled(entries[i])) {
+			DWORD abandoned = satisfy(entries[i]);
 			DWORD index = count > 1 && fault("wfmo-any-first-index") ? 0 : (DWORD)i;
 			return abandoned + index;
 		}
@@ -145,21 +116,21 @@ DWORD try_any(wait_entry *entries, DWORD count, DWORD timeout)
 }
 
 /* Lock held. The result of a satisfied wait-all, or WAIT_TIMEOUT. */
-DWORD try_all(wait_entry *entries, DWORD count, DWORD timeout)
+DWORD try_all(wait_entry *entries, DWORD count)
 {
 	DWORD result = WAIT_OBJECT_0;
 	DWORD ready = 0;
 
 	for (DWORD i = 0; i < count; i++)
-		ready += satisfiable(entries[i]) ? 1 : 0;
+		ready += signaled(entries[i]) ? 1 : 0;
 	if (ready < count && !(ready > 0 && entries[0].o->type == K_EVENT && fault("wfmo-all-partial")))
 		return WAIT_TIMEOUT;
 	for (DWORD i = 0; i < count; i++) {
-		if (!satisfiable(entries[i]))
+		if (!signaled(entries[i]))
 			continue;
 		if (entries[i].o->type == K_EVENT && !entries[i].o->manual && fault("wfmo-all-leaves-auto-signaled"))
 			continue;
-		if (acquire(entries[i], timeout) == WAIT_ABANDONED && result == WAIT_OBJECT_0)
+		if (satisfy(entries[i]) == WAIT_ABANDONED && result == WAIT_OBJECT_0)
 			result = WAIT_ABANDONED + i;
 	}
 	if (fault("wfmo-all-wrong-index"))
@@ -168,12 +139,12 @@ DWORD try_all(wait_entry *entries, DWORD count, DWORD timeout)
 }
 
 /* A wait-all that gives up takes what it could, where the fault says so. */
-void consume_on_timeout(wait_entry *entries, DWORD count, DWORD timeout)
+void consume_on_timeout(wait_entry *entries, DWORD count)
 {
 	for (DWORD i = 0; i < count; i++) {
-		if (!satisfiable(entries[i]))
+		if (!signaled(entries[i]))
 			continue;
-		acquire(entries[i], timeout);
+		satisfy(entries[i]);
 		if (entries[i].o->type == K_EVENT)
 			entries[i].o->signaled = false;
 	}
@@ -229,23 +200,28 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 	for (DWORD i = 0; i < count; i++) {
 		object *o = slots[i]->target;
 		entries[i].o = o;
+		entries[i].timeout = timeout;
 		entries[i].pulse_snapshot = o->pulse_gen;
-		entries[i].set_snapshot = o->exempt_gen;
+		entries[i].one_wake_snapshot = o->one_wake_gen;
 		if (o->type == K_EVENT)
 			o->waiters++;
 		slots[i]->pending_waits++;
 	}
 	for (;;) {
+		if (count == 1 && rules_of(entries[0].o).gives_up != NULL && rules_of(entries[0].o).gives_up(entries[0])) {
+			result = WAIT_TIMEOUT;
+			break;
+		}
 		if (alertable && deliver_apcs()) {
 			result = WAIT_IO_COMPLETION;
 			break;
 		}
-		result = wait_all ? try_all(entries, count, timeout) : try_any(entries, count, timeout);
+		result = wait_all ? try_all(entries, count) : try_any(entries, count);
 		if (result != WAIT_TIMEOUT)
 			break;
 		if (limit != INFINITE && now_ns() >= deadline) {
 			if (wait_all && fault("wfmo-all-consumes-on-timeout"))
-				consume_on_timeout(entries, count, timeout);
+				consume_on_timeout(entries, count);
 			break;
 		}
 		sleep_until(deadline, limit != INFINITE);
@@ -264,30 +240,6 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 	return result;
 }
 
-/* A wait that some faults answer before it is made; WAIT_FAILED when none does. */
-DWORD answered_by_fault(HANDLE handle, DWORD milliseconds)
-{
-	static bool phantom_given;
-	DWORD answer = WAIT_FAILED;
-	handle_slot *slot;
-
-	pthread_mutex_lock(&g_lock);
-	slot = slot_of(handle);
-	if (slot != NULL && fault("sem-phantom-signal") && milliseconds == 0 && !phantom_given &&
-	    slot->target->type == K_SEM && slot->target->count == 0) {
-		phantom_given = true;
-		answer = WAIT_OBJECT_0;
-	} else if (slot != NULL && fault("named-event-wait-early") && slot->target->type == K_EVENT &&
-		   slot->target->name[0] != '\0') {
-		/* A wait on a named event that gives up at once, signaled or not. */
-		answer = WAIT_TIMEOUT;
-	}
-	if (answer != WAIT_FAILED)
-		log_call("WaitForSingleObjectEx %s %u -> %u", describe(slot->target), milliseconds, answer);
-	pthread_mutex_unlock(&g_lock);
-	return answer;
-}
-
 } /* namespace */
 
 } /* namespace layer */
@@ -296,19 +248,11 @@ using namespace layer;
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds)
 {
-	DWORD answer = answered_by_fault(object, milliseconds);
-
-	if (answer != WAIT_FAILED)
-		return answer;
 	return wait_for("WaitForSingleObject", 1, &object, false, milliseconds, false);
 }
 
 DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable)
 {
-	DWORD answer = answered_by_fault(object, milliseconds);
-
-	if (answer != WAIT_FAILED)
-		return answer;
 	return wait_for("WaitForSingleObjectEx", 1, &object, false, milliseconds, alertable);
 }
 

@@ -11,7 +11,7 @@ int main(int argc, char *argv[])
 
 	if (argc != 2) {
 		fprintf(stderr, "usage: exec_empty_argv PROGRAM\n");
-		return 125;
+		return 2;
 	}
 	execve(argv[1], empty, environ);
 	perror("exec_empty_argv: execve");
