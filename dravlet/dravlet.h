@@ -18,17 +18,10 @@
 #include <win32_layer.h>
 #endif
 
-/* File-scope state, all zero at start; see main.cpp for who writes what. */
-extern HANDLE g_out;
-extern DWORD g_pass;
-extern char buf[512];
-extern DWORD g_fail;
-extern HANDLE g_ev;
-extern volatile LONG g_woken;
-extern DWORD g_apc_wait_ret;
-extern HANDLE g_ping;
-extern HANDLE g_pong;
-extern int g_rounds;
+/* File-scope state shared by several sources, all zero at start. */
+extern char buf[512];  /* the line being written; see emit() */
+extern DWORD g_fail;   /* failures recorded: the exit status */
+extern HANDLE g_ev;    /* the event under test in the event, APC and timing groups */
 
 /* The only way a line reaches the result file. */
 void record_result(const char *name, bool passed, int line);

@@ -4,6 +4,9 @@
  */
 #include "dravlet.h"
 
+/* Workers released from their wait on g_ev; set to 0 only while no worker runs. */
+static volatile LONG g_woken;
+
 /* Counts a successful wait on g_ev; a lost wake shows as a missing count. */
 static DWORD WINAPI wait_and_count(LPVOID)
 {

@@ -7,16 +7,12 @@
  */
 #include "dravlet.h"
 
-HANDLE g_out;
-DWORD g_pass;
 char buf[512];
 DWORD g_fail;
 HANDLE g_ev;
-volatile LONG g_woken;
-DWORD g_apc_wait_ret;
-HANDLE g_ping;
-HANDLE g_pong;
-int g_rounds;
+
+static HANDLE g_out; /* the result file */
+static DWORD g_pass; /* checks passed */
 
 static const char k_child_switch[] = "--child";
 

@@ -11,6 +11,11 @@ enum {
 	CHURN_PAIRS = 50000,
 };
 
+/* The ping-pong's two events and its round count, set before the worker starts. */
+static HANDLE g_ping;
+static HANDLE g_pong;
+static int g_rounds;
+
 /* Milliseconds between two counter readings, truncated. A frequency of 0
  * (a counter that could not be read) gives 0 rather than a division fault. */
 static DWORD elapsed_ms(LONGLONG start, LONGLONG end, LONGLONG freq)

@@ -4,6 +4,9 @@
  */
 #include "dravlet.h"
 
+/* What the alertable wait returned; read only after the worker's join. */
+static DWORD g_apc_wait_ret;
+
 /* Records what an alertable wait on the event returned. */
 static DWORD WINAPI alertable_waiter(LPVOID param)
 {
