@@ -1,6 +1,14 @@
-"""What a result file of the checker must look like."""
+"""What a result file of the checker says, and whether it is well formed.
+
+    python3 -m kit.results FILE [--status N]    exit status 0 when FILE is a
+                                                whole record of a run (that
+                                                exited with N), else 1
+"""
 
 import re
+import sys
+
+from kit import cli
 
 CATALOGUE = [
     ("sem-starts-empty", 106), ("sem-release-2", 107), ("sem-count-consumed", 110),
@@ -95,3 +103,23 @@ def read_run(data, status=None):
     spawned = SPAWN_FAILURE.search(text) is None
     figures = {key: int(value) for key, value in re.findall(r"^info (\w+)=(\d+)$", text, re.M)}
     return outcomes, figures, check_file(data, outcomes, spawned, status)
+
+
+def main(argv):
+    parser = cli.parser("results", "python3 -m kit.results FILE [--status N]", __doc__)
+    parser.add_argument("file")
+    parser.add_argument("--status", type=int, help="the run's exit status, to be checked against the summary")
+    args = parser.parse_args(argv[1:])
+    try:
+        with open(args.file, "rb") as f:
+            data = f.read()
+    except OSError:
+        data = None
+    problems = read_run(data, args.status)[2]
+    for problem in problems:
+        print("%s: %s" % (args.file, problem.replace("\n", " ")))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -16,6 +16,7 @@ Exit status: 0 when every available cell came out right, 1 otherwise,
 2 for a bad command line, 130 when interrupted.
 """
 
+import argparse
 import os
 import re
 import shutil
@@ -26,12 +27,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-sys.path[:0] = [os.path.join(TOP, "tests")]
+sys.path[:0] = [TOP]  # the kit's shared package
 
-import rootfs  # noqa: E402
-import sandbox  # noqa: E402
+from kit import cli, sandbox, trees, wine  # noqa: E402
+import pipewire_side  # noqa: E402
+import report as report_files  # noqa: E402
+import wine_side  # noqa: E402
 
-USAGE = "usage: bash scripts/matrix.sh [--runs N] [--out DIR] [--wine LABEL=LAUNCHER]..."
+USAGE = "bash scripts/matrix.sh [--runs N] [--out DIR] [--wine LABEL=LAUNCHER]..."
 TREES = {"trixie": ["pipewire", "wine", "wine64"], "sid": ["pipewire"]}
 WINE_RELEASES = ["trixie"]  # releases whose own Wine the matrix runs, beside the system's
 SYSTEM_WINE = "wine-stable"
@@ -39,65 +42,47 @@ EXE = os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe")
 TESSOLIN = os.path.join(TOP, "build", "linux", "tessolin", "tessolin")
 
 
-class BadCommandLine(Exception):
-    pass
-
-
 def say(line):
     print("matrix: " + line, flush=True)
 
 
-def launcher_runs(launcher):
-    """Whether `launcher --version` runs and says something."""
-    try:
-        done = subprocess.run([launcher, "--version"], capture_output=True, text=True, timeout=60,
-                              stdin=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"))
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-    return done.returncode == 0 and done.stdout.strip() != ""
+def folder(text):
+    if not text:
+        raise argparse.ArgumentTypeError("--out needs a folder")
+    return os.path.abspath(text)
+
+
+def wine_spec(text):
+    label, eq, launcher = text.partition("=")
+    if not eq or not label or not launcher:
+        raise argparse.ArgumentTypeError("--wine needs LABEL=LAUNCHER, not %r" % text)
+    if not re.fullmatch(r"[A-Za-z0-9._-]+", label):
+        raise argparse.ArgumentTypeError("a Wine's label may hold letters, digits, '.', '_' and '-' only: %r" % label)
+    return label, launcher
 
 
 def parse(argv):
-    """The options, or BadCommandLine with the one line that says what is wrong."""
-    options = {"runs": 10, "out": os.path.join(TOP, "build", "matrix"), "wines": []}
-    taken = {rootfs.codename()} | set(WINE_RELEASES)
-    args = list(argv)
-    while args:
-        arg = args.pop(0)
-        name, eq, inline = arg.partition("=") if arg.startswith("--") else (arg, "", "")
-        if name not in ("--runs", "--out", "--wine"):
-            raise BadCommandLine("unknown argument %r" % arg)
-        if eq:
-            value = inline
-        elif args:
-            value = args.pop(0)
-        else:
-            raise BadCommandLine("%s needs a value" % name)
-        if name == "--runs":
-            if not re.fullmatch(r"[0-9]+", value) or int(value) < 1:
-                raise BadCommandLine("--runs needs a positive whole number, not %r" % value)
-            options["runs"] = int(value)
-        elif name == "--out":
-            if not value:
-                raise BadCommandLine("--out needs a folder")
-            options["out"] = value
-        else:
-            label, eq, launcher = value.partition("=")
-            if not eq or not label or not launcher:
-                raise BadCommandLine("--wine needs LABEL=LAUNCHER, not %r" % value)
-            if not re.fullmatch(r"[A-Za-z0-9._-]+", label):
-                raise BadCommandLine("a Wine's label may hold letters, digits, '.', '_' and '-' only: %r" % label)
-            if label in taken:
-                raise BadCommandLine("the label %r is taken" % label)
-            taken.add(label)
-            found = shutil.which(launcher)
-            if found is None:
-                raise BadCommandLine("no Wine launcher %r" % launcher)
-            if not launcher_runs(found):
-                raise BadCommandLine("the Wine launcher %r does not run (%s --version failed)" % (launcher, launcher))
-            options["wines"].append((label, os.path.abspath(found)))
-    options["out"] = os.path.abspath(options["out"])
-    return options
+    """The options; a bad command line ends the program with one line and status 2."""
+    parser = cli.parser("matrix", USAGE, __doc__)
+    parser.add_argument("--runs", type=cli.positive("--runs"), default=10, help="checker runs per Wine (default 10)")
+    parser.add_argument("--out", type=folder, default=os.path.join(TOP, "build", "matrix"),
+                        help="the folder of the reports and kept result files (default build/matrix)")
+    parser.add_argument("--wine", type=wine_spec, action="append", default=[], metavar="LABEL=LAUNCHER",
+                        help="a Wine of your own: LAUNCHER is its wine program (repeatable)")
+    args = parser.parse_args(argv)
+    taken = {trees.codename()} | set(WINE_RELEASES)
+    wines = []
+    for label, launcher in args.wine:
+        if label in taken:
+            parser.error("the label %r is taken" % label)
+        taken.add(label)
+        found = shutil.which(launcher)
+        if found is None:
+            parser.error("no Wine launcher %r" % launcher)
+        if wine.version(found) is None:
+            parser.error("the Wine launcher %r does not run (%s --version failed)" % (launcher, launcher))
+        wines.append((label, os.path.abspath(found)))
+    return {"runs": args.runs, "out": args.out, "wines": wines}
 
 
 def step(argv, what):
@@ -119,13 +104,13 @@ def build():
         step(["cmake", "--build", "--preset", preset], "building %s" % preset)
 
 
-def trees(report):
+def release_trees(report):
     """The trees of the other releases, made or taken from the cache; unavailable ones are noted."""
     made = {}
     for suite, packages in TREES.items():
         try:
-            made[suite] = rootfs.tree(suite, packages, progress=say)
-        except rootfs.Unavailable as e:
+            made[suite] = trees.tree(suite, packages, progress=say)
+        except trees.Unavailable as e:
             report["unavailable"].append("the %s tree and every cell that needs it: %s" % (suite, e))
             say("%s: unavailable (%s)" % (suite, e))
             continue
@@ -141,11 +126,6 @@ def trees(report):
 
 
 def run_matrix(options, sandboxes):
-    import pipewire_side
-    import plot
-    import report as report_files
-    import wine_side
-
     out = options["out"]
     # Every process of this run carries the marker, sandboxed or not, so that
     # whatever outlived an interruption can be found.
@@ -159,27 +139,28 @@ def run_matrix(options, sandboxes):
     report = {"made": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
               "command": " ".join(["scripts/matrix.sh"] + options["argv"]),
               "wine": [], "pipewire": [], "pipewire_releases": [], "unavailable": [], "notes": []}
-    made = trees(report)
+    made = release_trees(report)
 
-    releases = [pipewire_side.Release(rootfs.codename(), "/")]
+    releases = [pipewire_side.Release(trees.codename(), "/")]
     releases += [pipewire_side.Release(suite, made[suite].root) for suite in ("trixie", "sid") if suite in made]
     report["pipewire_releases"] = [r.name for r in releases]
     report["pipewire"] = pipewire_side.run_grid(releases, TESSOLIN, out, marker, say, sandboxes)
 
-    wines = [wine_side.Wine(rootfs.codename(), SYSTEM_WINE)]
+    wines = [wine_side.Wine(trees.codename(), SYSTEM_WINE)]
     wines += [wine_side.Wine(suite, "wine", made[suite].root) for suite in WINE_RELEASES if suite in made]
     wines += [wine_side.Wine(label, launcher) for label, launcher in options["wines"]]
-    for wine in wines:
-        version = wine_side.version(wine, out, EXE, marker, sandboxes)
-        say("wine %s: %s, %d runs" % (wine.label, version or "does not run", options["runs"]))
-        entry = wine_side.run_all(wine, options["runs"], out, EXE, marker, say, sandboxes)
+    for one in wines:
+        version = wine_side.version(one, out, EXE, marker, sandboxes)
+        say("wine %s: %s, %d runs" % (one.label, version or "does not run", options["runs"]))
+        entry = wine_side.run_all(one, options["runs"], out, EXE, marker, say, sandboxes)
         entry["version"] = version
         if version is None:
-            entry["problems"].insert(0, "%s --version did not run" % wine.launcher)
+            entry["problems"].insert(0, "%s --version did not run" % one.launcher)
         report["wine"].append(entry)
 
     report_files.write_json(os.path.join(out, "report.json"), report)
     report_files.write_markdown(os.path.join(out, "report.md"), report)
+    import plot  # matplotlib takes a second to load: only when there is something to draw
     plot.draw(report, os.path.join(out, "report.svg"))
     print()
     for line in report_files.summary(report):
@@ -190,16 +171,8 @@ def run_matrix(options, sandboxes):
 
 
 def main(argv):
-    if argv[1:] in (["--help"], ["-h"]):
-        print(USAGE)
-        return 0
-    try:
-        options = parse(argv[1:])
-    except BadCommandLine as e:
-        sys.stderr.write("matrix: %s (%s)\n" % (e, USAGE))
-        return 2
+    options = parse(argv[1:])
     options["argv"] = argv[1:]
-    sys.path[:0] = [HERE]
 
     def on_term(_signum, _frame):
         raise KeyboardInterrupt

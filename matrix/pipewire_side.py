@@ -9,12 +9,9 @@ clients by process id. They die with the process that started them.
 """
 
 import os
-import tempfile
 import time
 
-import harness
-import rootfs
-import sandbox
+from kit import folders, sandbox, trees
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
 RUNTIME = "/tmp/runtime"  # the runtime folder as a tree's sandbox sees it
@@ -27,8 +24,8 @@ class Release:
 
     def __init__(self, name, root):
         self.name, self.root = name, root
-        self.client = harness.upstream_version(rootfs.library_version(root, LIBPIPEWIRE))
-        self.daemon = harness.upstream_version(rootfs.package_version(root, "pipewire"))
+        self.client = trees.upstream_version(trees.library_version(root, LIBPIPEWIRE))
+        self.daemon = trees.upstream_version(trees.package_version(root, "pipewire"))
 
 
 def _runtime_binding(release, runtime):
@@ -97,7 +94,7 @@ def run_grid(releases, tessolin, out, marker, say, sandboxes):
     entries = []
     logs = os.path.join(out, "logs")
     os.makedirs(logs, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="kit-matrix-", dir=harness.short_tmp()) as scratch:
+    with folders.scratch_dir("kit-matrix-") as scratch:
         daemons = {}
         try:
             for release in releases:

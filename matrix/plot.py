@@ -14,6 +14,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.colors import LinearSegmentedColormap  # noqa: E402
 
+sys.path[:0] = [os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]  # the kit's shared package
+from kit import cli  # noqa: E402
 import wine_side  # noqa: E402
 
 TITLES = {
@@ -69,11 +71,12 @@ def draw(report, path):
 
 
 def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write("usage: plot.py REPORT_JSON SVG\n")
-        return 2
-    with open(argv[1]) as f:
-        draw(json.load(f), argv[2])
+    parser = cli.parser("plot.py", "plot.py REPORT_JSON SVG", __doc__)
+    parser.add_argument("report_json")
+    parser.add_argument("svg")
+    args = parser.parse_args(argv[1:])
+    with open(args.report_json) as f:
+        draw(json.load(f), args.svg)
     return 0
 
 

@@ -3,8 +3,9 @@
 Each Wine runs in a sandbox of its own (bubblewrap, a pid namespace of its
 own): the system's Wine and a user's Wine with the host as a read-only root,
 a release's Wine with that release's tree as root. The sandbox runs
-wine-runs.sh, which keeps one server warm for all the runs; when the sandbox
-ends, or whoever started it, every process of that Wine ends with it.
+wine-runs.sh, which keeps one server warm for all the runs through the kit's
+wine.sh; when the sandbox ends, or whoever started it, every process of that
+Wine ends with it.
 """
 
 import os
@@ -12,13 +13,14 @@ import shutil
 import statistics
 import subprocess
 
-import dravlet_results
-import sandbox
+from kit import results, sandbox, wine as kit_wine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+KIT = os.path.dirname(kit_wine.WINE_SH)
+RUNS_SH = os.path.join(HERE, "wine-runs.sh")
 FIGURES = ["timeout_10x5ms_ms", "pingpong_roundtrips_per_s", "sem_pairs_per_s"]
-CHECKS = [name for name, _ in dravlet_results.CATALOGUE]
-IN_SANDBOX = "/tmp/matrix"  # where the output folder and the executable appear in a tree's sandbox
+CHECKS = [name for name, _ in results.CATALOGUE]
+IN_SANDBOX = "/tmp/matrix"  # where a tree's sandbox sees what it needs of the host
 
 
 class Wine:
@@ -30,26 +32,30 @@ class Wine:
 
 
 def _sandbox(wine, command, out, exe, marker, extra_env=None):
-    """bwrap's argument vector for command under wine, with the output folder and
-    the executable reachable (at their own paths on the host, under /tmp/matrix
-    in a tree)."""
+    """bwrap's argument vector for command under wine (the launcher in $WINE),
+    with the output folder, the executable and the scripts reachable: at
+    their own paths with the host as root, under /tmp/matrix in a tree."""
     # A home of its own in the output folder: Wine writes there (menus, caches), never in the user's.
-    env = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "HOME": os.path.join(out, "home"),
-           "KIT_MATRIX": marker}
+    env = {"HOME": os.path.join(out, "home"), "KIT_MATRIX": marker, "WINE": wine.launcher}
     env.update(extra_env or {})
     if wine.tree is None:
         return sandbox.argv("/", command, bind=[(out, out)], env=env)
-    inside_out = IN_SANDBOX + "/out"
-    inside_exe = IN_SANDBOX + "/bin/" + os.path.basename(exe)
-    command = [c.replace(out, inside_out).replace(exe, inside_exe) for c in command]
-    env = {k: v.replace(out, inside_out) for k, v in env.items()}
-    return sandbox.argv(wine.tree, command, bind=[(out, inside_out)], ro_bind=[(exe, inside_exe)], env=env)
+    places = [(out, IN_SANDBOX + "/out"), (exe, IN_SANDBOX + "/bin/" + os.path.basename(exe)),
+              (KIT, IN_SANDBOX + "/kit"), (HERE, IN_SANDBOX + "/matrix")]
+
+    def inside(text):
+        for host, there in sorted(places, key=lambda p: -len(p[0])):
+            if text == host or text.startswith(host + "/"):
+                return there + text[len(host):]
+        return text
+    return sandbox.argv(wine.tree, [inside(c) for c in command], bind=[places[0]], ro_bind=places[1:],
+                        env={k: inside(v) for k, v in env.items()})
 
 
 def version(wine, out, exe, marker, sandboxes):
     """What the Wine says with --version, or None when it does not run."""
     try:
-        done = sandboxes.run(_sandbox(wine, [wine.launcher, "--version"], out, exe, marker), timeout=60)
+        done = sandboxes.run(_sandbox(wine, kit_wine.command("version"), out, exe, marker), timeout=60)
     except (OSError, subprocess.TimeoutExpired):
         return None
     text = done.stdout.strip()
@@ -67,7 +73,7 @@ def run_all(wine, runs, out, exe, marker, say, sandboxes):
     os.makedirs(prefix, exist_ok=True)
     os.makedirs(os.path.join(out, "logs"), exist_ok=True)
     os.makedirs(os.path.join(out, "home"), exist_ok=True)
-    command = ["sh", _script_path(wine, out), wine.launcher, exe, runs_dir, str(runs)]
+    command = ["sh", RUNS_SH, exe, runs_dir, str(runs)]
     argv = _sandbox(wine, command, out, exe, marker, {"WINEPREFIX": prefix})
     statuses = {}
     with open(os.path.join(out, "logs", "wine-%s.log" % wine.label), "wb") as log:
@@ -86,22 +92,13 @@ def run_all(wine, runs, out, exe, marker, say, sandboxes):
     return _entry(wine, runs, runs_dir, statuses)
 
 
-def _script_path(wine, out):
-    """wine-runs.sh as the sandbox sees it: copied into the output folder for a tree."""
-    if wine.tree is None:
-        return os.path.join(HERE, "wine-runs.sh")
-    copy = os.path.join(out, "wine-runs.sh")
-    shutil.copy(os.path.join(HERE, "wine-runs.sh"), copy)
-    return copy
-
-
 def _read(runs_dir, n, status):
     path = os.path.join(runs_dir, str(n), "dravlet.txt")
     data = None
     if os.path.exists(path):
         with open(path, "rb") as f:
             data = f.read()
-    return dravlet_results.read_run(data, status)
+    return results.read_run(data, status)
 
 
 def _entry(wine, runs, runs_dir, statuses):

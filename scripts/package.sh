@@ -1,27 +1,39 @@
 #!/usr/bin/env bash
 # Builds the packages users install and leaves them in build/packages/:
 # tessolin's Debian package (checked with lintian) and dravlet's Windows zip.
+# Fails when a package was not made or lintian reports an error or a warning.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+scratch=
+trap '[ -z "$scratch" ] || rm -rf "$scratch"' EXIT
+trap 'exit 130' INT TERM
 bash scripts/setup.sh >&2
 
 out="$top/build/packages"
 rm -rf "$out"
 mkdir -p "$out"
+shopt -s nullglob
 for preset in linux mingw; do
   echo "package: building the $preset preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" >/dev/null
   rm -rf "build/$preset/cpack"
   (cd "build/$preset" && cpack >/dev/null)
-  cp "build/$preset"/cpack/*.deb "build/$preset"/cpack/*.zip "$out"/ 2>/dev/null || true
+  made=("build/$preset"/cpack/*.deb "build/$preset"/cpack/*.zip)
+  if [ ${#made[@]} -ne 1 ]; then
+    echo "package: the $preset preset made ${#made[@]} packages, not 1: ${made[*]}" >&2
+    exit 1
+  fi
+  cp "${made[0]}" "$out"/
 done
 
 echo "package: lintian on the Debian package"
 # lintian leaves files of its own in its temporary folder: give it one to remove.
 scratch=$(mktemp -d)
-TMPDIR=$scratch lintian --display-info "$out"/tessolin_*.deb 2>/dev/null || true
-rm -rf "$scratch"
+if ! TMPDIR=$scratch lintian --fail-on error,warning --display-info "$out"/tessolin_*.deb; then
+  echo "package: lintian reported errors or warnings" >&2
+  exit 1
+fi
 echo "package: made"
 ls -l "$out"

@@ -1,44 +1,48 @@
 #!/usr/bin/env bash
-# The kit's main job: builds both programs and runs them, printing what they found.
+# The kit's main job: builds both programs and runs them, printing what they
+# found. Exit status 0 when both reported (tessolin through a private daemon
+# when no daemon of the session answers; dravlet with a whole result file),
+# 1 otherwise, naming the one that did not.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+export PYTHONPATH="$top" # the kit's shared package
+prefix="$top/build/mingw/wineprefix"
+scratch=
+cleanup() {
+  [ -z "$scratch" ] || rm -rf "$scratch"
+  [ ! -d "$prefix" ] || sh kit/wine.sh stop "$prefix"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 bash scripts/setup.sh >&2 || exit 1
-
-cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null || exit 1
+scratch=$(mktemp -d)
+silent=()
 
 echo "== tessolin (your PipeWire session)"
-out=$(build/linux/tessolin/tessolin 2>&1); status=$?
+cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null || exit 1
+tessolin=build/linux/tessolin/tessolin
+out=$("$tessolin" 2>&1); status=$?
 printf '%s\nexit status %d\n' "$out" "$status"
 if [ "$status" -ne 0 ]; then
   echo
   echo "No PipeWire daemon answered in this session. Against a private daemon started for this run:"
-  python3 - "$top" <<'PY'
-import os, subprocess, sys, tempfile
-sys.path[:0] = [os.path.join(sys.argv[1], "tessolin", "tests"), os.path.join(sys.argv[1], "tests")]
-import pwdaemon
-with tempfile.TemporaryDirectory() as state:
-    pwdaemon.start(state)
-    try:
-        env = pwdaemon.client_env(pwdaemon.runtime_dir(state))
-        proc = subprocess.run([os.path.join(sys.argv[1], "build/linux/tessolin/tessolin")],
-                              env=env, stderr=subprocess.STDOUT, stdout=subprocess.PIPE, text=True)
-        print(proc.stdout, end="")
-        print("exit status %d" % proc.returncode)
-    finally:
-        pwdaemon.stop(state)
-PY
+  python3 -m kit.pwdaemon run "$tessolin" 2>&1; status=$?
+  echo "exit status $status"
 fi
+[ "$status" -eq 0 ] || silent+=(tessolin)
 
 echo
 echo "== dravlet (under Wine, in a fresh temporary folder)"
 cmake --preset mingw >/dev/null && cmake --build --preset mingw >/dev/null || exit 1
-prefix="$top/build/mingw/wineprefix"
-sh dravlet/tests/wine-prefix.sh start "$prefix" || exit 1
-folder=$(mktemp -d)
-(cd "$folder" && sh "$top/dravlet/tests/wine-run.sh" "$prefix" "$top/build/mingw/dravlet/dravlet.exe")
+sh kit/wine.sh start "$prefix" $$ || exit 1
+(cd "$scratch" && exec sh "$top/kit/wine.sh" run "$prefix" "$top/build/mingw/dravlet/dravlet.exe")
 status=$?
-cat "$folder/dravlet.txt"
+cat "$scratch/dravlet.txt" 2>/dev/null
 echo "exit status $status"
-rm -rf "$folder"
-sh dravlet/tests/wine-prefix.sh stop "$prefix"
+python3 -m kit.results "$scratch/dravlet.txt" --status "$status" >&2 || silent+=(dravlet)
+
+if ((${#silent[@]})); then
+  echo "run: no whole report from ${silent[*]}" >&2
+  exit 1
+fi

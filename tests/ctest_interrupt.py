@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-import harness
+from kit import procs
 
 # way: (what the test that needs the fixture does, extra ctest arguments, the signal or None)
 WAYS = {
@@ -79,4 +79,4 @@ def stop_a_run(scratch, fixture, fixture_name, way, left, gone_within=10.0):
 
 def processes_in(name, value):
     """A left() for stop_a_run: the processes whose environment has name=value."""
-    return lambda: harness.processes_with_env(name, value)
+    return lambda: procs.with_env(name, value)

@@ -10,6 +10,8 @@ import os
 import sys
 import time
 
+from kit import cli
+
 LONGEST = 120.0  # seconds; the run is stopped long before
 
 
@@ -22,7 +24,9 @@ def main(ready, go, mode):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[3] not in ("wait", "fail"):
-        sys.stderr.write("usage: needs_fixture.py READY GO wait|fail\n")
-        sys.exit(2)
-    sys.exit(main(*sys.argv[1:]))
+    parser = cli.parser("needs_fixture.py", "needs_fixture.py READY GO wait|fail", __doc__)
+    parser.add_argument("ready")
+    parser.add_argument("go")
+    parser.add_argument("mode", choices=["wait", "fail"])
+    args = parser.parse_args()
+    sys.exit(main(args.ready, args.go, args.mode))

@@ -22,8 +22,8 @@ import re
 import shutil
 import sys
 
-import dravlet_results
 import harness
+from kit import procs, results
 
 XPROC = ["xproc-child-opened-objects", "xproc-sem-signaled-by-child", "xproc-child-mutex-handoff"]
 
@@ -278,15 +278,15 @@ def check(name, c, result, data, log):
         problems += measured_calls(c, log)
     outcomes = {n: "FAIL" for n in c["failing"]}
     if data is not None:
-        found = dravlet_results.read_run(data)[0]
+        found = results.read_run(data)[0]
         outcomes.update({n: found.get(n, "ok") for n in c["either"]})
     if c["file"]:
         if data is None:
             return ["no result file"]
-        problems += dravlet_results.check_file(data, outcomes, c["spawned"], result.status)
+        problems += results.check_file(data, outcomes, c["spawned"], result.status)
         text = data.decode("ascii", "replace")
         for check_name, value in c["lasterr"].items():
-            line = dict(dravlet_results.CATALOGUE)[check_name]
+            line = dict(results.CATALOGUE)[check_name]
             want = "FAIL %s (line %d, lasterr %d)" % (check_name, line, value)
             if want not in text.split("\n"):
                 problems.append("no line %r" % want)
@@ -335,7 +335,7 @@ def run_case(name, c, opts):
     if c["log_calls"]:
         env["LAYER_LOG_CALLS"] = "1"
     program = opts["probe"] if c["program"] == "probe" else opts["exe"]
-    result = harness.run([program], env=env, cwd=folder, timeout=60)
+    result = procs.run([program], env=env, cwd=folder, timeout=60)
     path = os.path.join(folder, "dravlet.txt")
     data = open(path, "rb").read() if os.path.exists(path) else None
     log = open(log_path).read() if os.path.exists(log_path) else ""

@@ -1,7 +1,7 @@
 """The checker under Wine: its result file, child mode by hand, a failed spawn, its shape.
 
     test_dravlet.py exe=PATH prefix=WINEPREFIX runs=DIR objdump=PATH CASE
-    test_dravlet.py prepare DIR [stale]   empty DIR, or leave a stale result file in it
+    test_dravlet.py folder=DIR [stale=1] prepare    empty DIR, or leave a stale result file in it
 """
 
 import os
@@ -10,11 +10,9 @@ import shutil
 import subprocess
 import sys
 
-import dravlet_results
 import harness
+from kit import procs, results, wine as kit_wine
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-WINE_RUN = os.path.join(HERE, "wine-run.sh")
 
 # Larger than any real result file, so that an append or a missing truncation shows.
 STALE = b"stale line from an earlier run that must not survive\n" * 40
@@ -34,7 +32,7 @@ SUPPORT_ROUTINES = re.compile(r"memset|memcpy|memmove|chkstk|alloca|security_(ch
 
 
 def wine(opts, argv, cwd):
-    return harness.run([WINE_RUN, opts["prefix"]] + argv, timeout=120, cwd=cwd)
+    return procs.run(kit_wine.run_argv(opts["prefix"], *argv), timeout=120, cwd=cwd)
 
 
 def fresh_dir(path):
@@ -47,7 +45,7 @@ def result_file(opts, name):
     """Checks the file left by the CTest run of the same name."""
     path = os.path.join(opts["runs"], name, "dravlet.txt")
     with open(path, "rb") as f:
-        return dravlet_results.check_file(f.read())
+        return results.check_file(f.read())
 
 
 def child_by_hand(opts):
@@ -74,11 +72,11 @@ def spawn_failure(opts):
     result = wine(opts, [exe], cwd)
     with open(os.path.join(cwd, "dravlet.txt"), "rb") as f:
         data = f.read()
-    problems = dravlet_results.check_file(data, spawned=False, status=result.status)
+    problems = results.check_file(data, spawned=False, status=result.status)
     summary = re.search(rb"SUMMARY pass=(\d+) fail=(\d+)", data)
     if summary and int(summary.group(1)) + int(summary.group(2)) != 25:
         problems.append("summary counts do not add up to 25: %r" % summary.group(0))
-    spawn = dravlet_results.SPAWN_FAILURE.search(data.decode("ascii", "replace"))
+    spawn = results.SPAWN_FAILURE.search(data.decode("ascii", "replace"))
     if spawn and spawn.group(1) == "0":
         problems.append("the spawn failure carries no error number")
     if result.status == 0:
@@ -141,6 +139,15 @@ def shape(opts):
     return problems
 
 
+def prepare(opts):
+    """The folder of a whole run: empty, or holding a stale result file."""
+    folder = fresh_dir(opts["folder"])
+    if opts.get("stale") == "1":
+        with open(os.path.join(folder, "dravlet.txt"), "wb") as f:
+            f.write(STALE)
+    return []
+
+
 CASES = {
     "empty-folder-file": lambda opts: result_file(opts, "empty"),
     "stale-file-replaced": lambda opts: result_file(opts, "stale"),
@@ -155,10 +162,4 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 3 and sys.argv[1] == "prepare":
-        folder = fresh_dir(sys.argv[2])
-        if sys.argv[3:] == ["stale"]:
-            with open(os.path.join(folder, "dravlet.txt"), "wb") as f:
-                f.write(STALE)
-        sys.exit(0)
-    sys.exit(harness.main_for(CASES, run_case))
+    sys.exit(harness.main_for(dict(CASES, prepare=prepare), run_case, listed=CASES))

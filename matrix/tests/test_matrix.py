@@ -19,15 +19,13 @@ import subprocess
 import sys
 import time
 
-import dravlet_results
 import harness
-import rootfs
-import sandbox
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
 sys.path.insert(0, os.path.join(TOP, "matrix"))
 import matrix  # noqa: E402  (the trees it asks for, to find the same cached ones)
+from kit import procs, results, sandbox, trees, wine  # noqa: E402
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
 FIGURES = ["timeout_10x5ms_ms", "pingpong_roundtrips_per_s", "sem_pairs_per_s"]
@@ -47,12 +45,10 @@ def start(args, out):
 
 def wine_version(entry):
     """What the Wine of a report entry says it is, asked here and not by the matrix."""
-    if entry["where"] == "host":
-        argv = [entry["launcher"], "--version"]
-    else:
-        tree = rootfs.tree(entry["label"], matrix.TREES[entry["label"]])
-        argv = sandbox.argv(tree.root, [entry["launcher"], "--version"])
-    return harness.run(argv, env=dict(os.environ, WINEDEBUG="-all")).stdout.strip()
+    argv = [entry["launcher"], "--version"]
+    if entry["where"] != "host":
+        argv = sandbox.argv(trees.tree(entry["label"], matrix.TREES[entry["label"]]).root, argv)
+    return procs.run(argv).stdout.strip()
 
 
 def check_wine(out, entry, runs):
@@ -61,7 +57,7 @@ def check_wine(out, entry, runs):
     if entry["runs"] != runs or len(entry["exit_statuses"]) != runs:
         problems.append("%s: %s runs, statuses %s" % (label, entry["runs"], entry["exit_statuses"]))
         return problems
-    counts = {name: 0 for name, _ in dravlet_results.CATALOGUE}
+    counts = {name: 0 for name, _ in results.CATALOGUE}
     values = {key: [] for key in FIGURES}
     for n, status in enumerate(entry["exit_statuses"], start=1):
         path = os.path.join(out, "runs", label, str(n), "dravlet.txt")
@@ -70,7 +66,7 @@ def check_wine(out, entry, runs):
             continue
         with open(path, "rb") as f:
             data = f.read()
-        outcomes, figures, found = dravlet_results.read_run(data, status)
+        outcomes, figures, found = results.read_run(data, status)
         problems += ["%s run %d: %s" % (label, n, p) for p in found]
         fail = re.search(rb"SUMMARY pass=\d+ fail=(\d+)", data)
         if fail is None or int(fail.group(1)) != status:
@@ -95,9 +91,9 @@ def check_wine(out, entry, runs):
 
 def release_versions(name):
     """(client library, daemon) upstream versions, read from the release's files."""
-    root = "/" if name == rootfs.codename() else rootfs.tree(name, matrix.TREES[name]).root
-    return (harness.upstream_version(rootfs.library_version(root, LIBPIPEWIRE)),
-            harness.upstream_version(rootfs.package_version(root, "pipewire")))
+    root = "/" if name == trees.codename() else trees.tree(name, matrix.TREES[name]).root
+    return (trees.upstream_version(trees.library_version(root, LIBPIPEWIRE)),
+            trees.upstream_version(trees.package_version(root, "pipewire")))
 
 
 def check_pipewire(report):
@@ -164,7 +160,7 @@ def quick(opts):
         report = json.load(f)
     problems = []
     labels = [w["label"] for w in report["wine"]]
-    want_labels = [rootfs.codename()] + [s for s in matrix.WINE_RELEASES if s in report["pipewire_releases"]] \
+    want_labels = [trees.codename()] + [s for s in matrix.WINE_RELEASES if s in report["pipewire_releases"]] \
         + [USER_WINE[0]]
     if labels != want_labels:
         problems.append("Wines %s, expected %s" % (labels, want_labels))
@@ -177,7 +173,7 @@ def quick(opts):
     if status != (0 if right else 1):
         problems.append("exit status %d, but the report says every cell %s right" % (status, "came out" if right
                                                                                      else "did not come out"))
-    for line in ("wine %s: run 2/2" % rootfs.codename(), "pipewire: daemons up"):
+    for line in ("wine %s: run 2/2" % trees.codename(), "pipewire: daemons up"):
         if line not in output:
             problems.append("no progress line %r" % line)
     if not problems and report["unavailable"]:
@@ -206,7 +202,7 @@ BAD = {
 def bad_command_line(args, fragment, opts):
     out = os.path.join(opts["scratch"], "bad")
     shutil.rmtree(out, ignore_errors=True)
-    result = harness.run(["bash", MATRIX, "--out", out] + args, timeout=120)
+    result = procs.run(["bash", MATRIX, "--out", out] + args, timeout=120)
     problems = harness.expect(result, stdout="", status=2)
     lines = result.stderr.splitlines()
     if len(lines) != 1 or not lines[0].startswith("matrix: ") or fragment not in lines[0]:
@@ -221,8 +217,8 @@ def bad_command_line(args, fragment, opts):
 # case: (the progress line to act on, the signal, sent to the whole group (Ctrl-C) or the matrix alone)
 INTERRUPTS = {
     "ctrl-c-during-pipewire": ("pipewire: daemons up", signal.SIGINT, True),
-    "ctrl-c-during-wine": ("wine %s: run 1/%d" % (rootfs.codename(), INTERRUPTED_RUNS), signal.SIGINT, True),
-    "killed-during-wine": ("wine %s: run 1/%d" % (rootfs.codename(), INTERRUPTED_RUNS), signal.SIGKILL, False),
+    "ctrl-c-during-wine": ("wine %s: run 1/%d" % (trees.codename(), INTERRUPTED_RUNS), signal.SIGINT, True),
+    "killed-during-wine": ("wine %s: run 1/%d" % (trees.codename(), INTERRUPTED_RUNS), signal.SIGKILL, False),
 }
 
 
@@ -235,7 +231,7 @@ def interrupted(trigger, signum, group, opts, name):
     for line in proc.stdout:
         seen.append(line)
         if line.startswith("matrix: " + trigger):
-            live = harness.processes_with_env("KIT_MATRIX", marker, prefix=True)
+            live = procs.with_env("KIT_MATRIX", marker, prefix=True)
             if group:
                 os.killpg(proc.pid, signum)
             else:
@@ -247,10 +243,10 @@ def interrupted(trigger, signum, group, opts, name):
     if not live:
         return ["never reached %r with the matrix's processes running (exit %d)" % (trigger, status)]
     deadline = time.monotonic() + GONE_WITHIN
-    while harness.processes_with_env("KIT_MATRIX", marker, prefix=True) and time.monotonic() < deadline:
+    while procs.with_env("KIT_MATRIX", marker, prefix=True) and time.monotonic() < deadline:
         time.sleep(0.1)  # sandboxes end with their parent; a daemon takes its time
     problems = []
-    left = harness.processes_with_env("KIT_MATRIX", marker, prefix=True)
+    left = procs.with_env("KIT_MATRIX", marker, prefix=True)
     if left:
         commands = []
         for pid in left:
@@ -270,13 +266,10 @@ def interrupted(trigger, signum, group, opts, name):
 
 
 def remove_server_folders(out):
-    """The interrupted Wines' server folders, which Debian's Wine keeps in /tmp
-    under the name its prefix records: the next run starts with new prefixes."""
-    for record in glob.glob(os.path.join(out, "prefixes", "*", "wineserver")):
-        with open(record) as f:
-            name = f.read().strip()
-        if re.fullmatch(r"wine-\w{6}", name):
-            shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)
+    """The interrupted Wines' server folders, which stay in the host's /tmp:
+    the next run starts with new prefixes."""
+    for prefix in glob.glob(os.path.join(out, "prefixes", "*", "")):
+        wine.clean(prefix)
 
 
 def run_case(name, case, opts):

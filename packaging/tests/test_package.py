@@ -6,7 +6,6 @@ packages is the folder the package was made into; man holds the configured
 manual pages (tessolin.1, dravlet.1).
 """
 
-import glob
 import gzip
 import os
 import re
@@ -14,10 +13,8 @@ import shutil
 import subprocess
 import sys
 
-import dravlet_results
 import harness
-import rootfs
-import sandbox
+from kit import folders, procs, results, sandbox, trees
 
 MAN_SECTIONS = {
     "tessolin": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "EXAMPLES",
@@ -60,7 +57,7 @@ def manual_pages(opts):
     # The line formats stand in dravlet's page, in the order and with the line
     # numbers the checker uses.
     text = render(os.path.join(opts["man"], "dravlet.1"))[0]
-    for name, line in dravlet_results.CATALOGUE:
+    for name, line in results.CATALOGUE:
         if not re.search(r"\b%s %d\b" % (re.escape(name), line), text):
             problems.append("dravlet.1 does not give %s with line %d" % (name, line))
     return problems
@@ -100,13 +97,13 @@ def deb_contents(opts):
     if len(description) < 3 or len(description[0]) > 80 or description[0].lower().startswith("tessolin"):
         problems.append("Description needs a synopsis and an extended part: %r" % fields["Description"])
 
-    with harness.scratch_dir() as scratch:
+    with folders.scratch_dir() as scratch:
         subprocess.run(["dpkg-deb", "-x", deb, scratch], check=True)
         binary = os.path.join(scratch, "usr/bin/tessolin")
         sections = subprocess.run(["readelf", "-S", "-W", binary], capture_output=True, text=True).stdout
         if ".symtab" in sections or ".debug_" in sections:
             problems.append("usr/bin/tessolin is not stripped")
-        run = harness.run([binary, "--client"])
+        run = procs.run([binary, "--client"])
         if run.status != 0 or not run.stdout.startswith("client="):
             problems.append("the packaged tessolin --client gave %r, status %d" % (run.stdout, run.status))
         for packed in ("usr/share/man/man1/tessolin.1.gz", "usr/share/doc/tessolin/changelog.gz"):
@@ -132,7 +129,7 @@ def deb_contents(opts):
 
 def deb_lintian(opts):
     # lintian leaves files of its own in its temporary folder: give it one to remove.
-    with harness.scratch_dir() as scratch:
+    with folders.scratch_dir() as scratch:
         out = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", deb_path(opts)],
                              capture_output=True, text=True, env=dict(os.environ, TMPDIR=scratch))
     print(out.stdout, end="")
@@ -146,23 +143,23 @@ def deb_lintian(opts):
 def deb_installs(opts):
     """apt installs the package in a clean bookworm tree, dependencies from the archive."""
     try:
-        tree = rootfs.tree(rootfs.codename(), progress=print)
-        rootfs.reachable(rootfs.codename())
-    except rootfs.Unavailable as e:
+        tree = trees.tree(trees.codename(), progress=print)
+        trees.reachable(trees.codename())
+    except trees.Unavailable as e:
         print("%s: skipped" % e)
         return None
-    with harness.scratch_dir() as scratch:
+    with folders.scratch_dir() as scratch:
         root = os.path.join(scratch, "root")
         subprocess.run(["cp", "-a", "--reflink=auto", tree.root, root], check=True)
         deb = os.path.basename(deb_path(opts))
         shutil.copy(deb_path(opts), os.path.join(root, "root", deb))
-        install = harness.run(sandbox.argv(root, ["sh", "-c", "apt-get update -q && apt-get install -y -q ./" + deb],
+        install = procs.run(sandbox.argv(root, ["sh", "-c", "apt-get update -q && apt-get install -y -q ./" + deb],
                                            writable=True, chdir="/root"), timeout=600)
         if install.status != 0:
             return ["apt-get could not install the package (status %d):\n%s%s" %
                     (install.status, install.stdout[-3000:], install.stderr[-3000:])]
-        library = harness.upstream_version(rootfs.library_version(root, LIBPIPEWIRE))
-        run = harness.run(sandbox.argv(root, ["tessolin", "--client"]))
+        library = trees.upstream_version(trees.library_version(root, LIBPIPEWIRE))
+        run = procs.run(sandbox.argv(root, ["tessolin", "--client"]))
         return harness.expect(run, "client=%s\n" % library, "", 0)
 
 

@@ -13,8 +13,11 @@ import os
 import random
 import socket
 import struct
+import subprocess
 import sys
 import time
+
+from kit import cli
 
 LINGER = 12.0  # longer than the client's 5-second bound, so the client ends first
 
@@ -242,7 +245,6 @@ def serve(runtime_dir, scenario):
 
 def spawn(runtime_dir, scenario):
     """Starts a peer in runtime_dir and returns it once it listens."""
-    import subprocess
     peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), runtime_dir, scenario],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     if peer.stdout.readline() != b"ready\n":
@@ -264,8 +266,21 @@ def stop(peer):
     return status
 
 
+def scenario_name(text):
+    """A scenario of the table, no-accept, or fuzz:SEED."""
+    if text in SCENARIOS or text == "no-accept" or (text.startswith("fuzz:") and text[5:].isdigit()):
+        return text
+    raise ValueError(text)
+
+
+def main(argv):
+    parser = cli.parser("fakepw.py", "fakepw.py RUNTIME_DIR SCENARIO|fuzz:SEED", __doc__)
+    parser.add_argument("runtime_dir")
+    parser.add_argument("scenario", type=scenario_name)
+    args = parser.parse_args(argv[1:])
+    serve(args.runtime_dir, args.scenario)
+    return 0
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.stderr.write(__doc__)
-        sys.exit(2)
-    serve(sys.argv[1], sys.argv[2])
+    sys.exit(main(sys.argv))

@@ -8,7 +8,7 @@ import os
 import sys
 
 import harness
-import pwdaemon
+from kit import procs, pwdaemon
 
 UNAVAILABLE = "tessolin: loaded client version unavailable\n"
 
@@ -37,7 +37,7 @@ def run_case(name, case, opts):
         # A sanitizer build wants its runtime first; the interposer must come first here.
         "ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""),
     })
-    result = harness.run([opts["tessolin"]] + args, env=env)
+    result = procs.run([opts["tessolin"]] + args, env=env)
     return harness.finish(name, harness.expect(result, "", stderr, status, (0.0, 3.0)))
 
 

@@ -16,18 +16,18 @@ import sys
 
 import fakepw
 import harness
-import pwdaemon
+from kit import folders, procs, pwdaemon
 
 BOTH_LINES = re.compile(r"client=[^\n]+\ndaemon=[^\n]+\n")
 WORKERS = 6  # runs mostly wait on sockets and timers, not on the processor
 
 
 def one(tessolin, seed):
-    with harness.scratch_dir() as scratch:
+    with folders.scratch_dir() as scratch:
         runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
         peer = fakepw.spawn(runtime, "fuzz:%d" % seed)
         try:
-            result = harness.run([tessolin], env=pwdaemon.client_env(runtime), timeout=15)
+            result = procs.run([tessolin], env=pwdaemon.client_env(runtime), timeout=15)
         finally:
             peer_status = fakepw.stop(peer)
     problems = harness.expect(result, window=(0.0, 6.0))

@@ -13,22 +13,20 @@ import sys
 
 import ctest_interrupt
 import harness
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from kit import folders
 
 FIXTURE = """\
-add_test(daemon.start "{python}" "{pwdaemon}" start "{state}")
-set_tests_properties(daemon.start PROPERTIES FIXTURES_SETUP daemon ENVIRONMENT "PYTHONPATH={helpers}")
-add_test(daemon.stop "{python}" "{pwdaemon}" stop "{state}")
-set_tests_properties(daemon.stop PROPERTIES FIXTURES_CLEANUP daemon ENVIRONMENT "PYTHONPATH={helpers}")
+add_test(daemon.start "{python}" -m kit.pwdaemon start "{state}")
+set_tests_properties(daemon.start PROPERTIES FIXTURES_SETUP daemon ENVIRONMENT "PYTHONPATH={path}")
+add_test(daemon.stop "{python}" -m kit.pwdaemon stop "{state}")
+set_tests_properties(daemon.stop PROPERTIES FIXTURES_CLEANUP daemon ENVIRONMENT "PYTHONPATH={path}")
 """
 
 
 def run_case(name, _case, _opts):
-    with harness.scratch_dir() as scratch:
+    with folders.scratch_dir() as scratch:
         state = os.path.join(scratch, "state")
-        fixture = FIXTURE.format(python=sys.executable, pwdaemon=os.path.join(HERE, "pwdaemon.py"), state=state,
-                                 helpers=os.environ.get("PYTHONPATH", ""))
+        fixture = FIXTURE.format(python=sys.executable, state=state, path=os.environ.get("PYTHONPATH", ""))
 
         def daemon_processes():
             # Before the daemon is up there is no runtime folder to look for.

@@ -10,7 +10,7 @@ import sys
 
 import fakepw
 import harness
-import pwdaemon
+from kit import folders, procs, pwdaemon
 
 VALGRIND_ERROR = 99
 
@@ -32,7 +32,7 @@ CASES = {
 
 def run_case(name, case, opts):
     scenario, fault, status = case
-    with harness.scratch_dir() as scratch:
+    with folders.scratch_dir() as scratch:
         runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
         extra = {}
         if fault:
@@ -45,7 +45,7 @@ def run_case(name, case, opts):
                 "--error-exitcode=%d" % VALGRIND_ERROR, "--log-file=" + log, opts["tessolin"]]
         peer = fakepw.spawn(runtime, scenario) if scenario else None
         try:
-            result = harness.run(argv, env=env, timeout=60)
+            result = procs.run(argv, env=env, timeout=60)
         finally:
             if peer:
                 fakepw.stop(peer)

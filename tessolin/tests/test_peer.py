@@ -9,7 +9,7 @@ import sys
 
 import fakepw
 import harness
-import pwdaemon
+from kit import folders, procs, pwdaemon
 
 QUICK = (0.0, 3.0)     # answered at once: well inside the timer
 BOUND = (4.9, 6.0)     # ended by the 5-second timer, at most a second late
@@ -48,12 +48,12 @@ CASES = {
 
 def run_case(name, case, opts):
     stdout, stderr, status, window = case
-    with harness.scratch_dir() as scratch:
+    with folders.scratch_dir() as scratch:
         runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
         peer = fakepw.spawn(runtime, name)
         try:
             env = pwdaemon.client_env(runtime)
-            result = harness.run([opts["tessolin"]], env=env)
+            result = procs.run([opts["tessolin"]], env=env)
         finally:
             fakepw.stop(peer)
         if isinstance(stdout, str):

@@ -10,7 +10,7 @@ import re
 import sys
 
 import harness
-import pwdaemon
+from kit import folders, procs, pwdaemon
 
 USAGE = "usage: %s [--client]\n"
 CANNOT_WRITE = "tessolin: cannot write output: %s\n"
@@ -47,7 +47,7 @@ def needed_libraries(name, opts):
     if opts.get("sanitize") == "ON":
         print("a sanitizer build links its runtimes: skipped")
         return harness.SKIP
-    dynamic = harness.run(["readelf", "-d", opts["tessolin"]]).stdout
+    dynamic = procs.run(["readelf", "-d", opts["tessolin"]]).stdout
     needed = sorted(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
     want = ["libc.so.6", "libpipewire-0.3.so.0"]
     return harness.finish(name, [] if needed == want else ["needs %s, expected %s" % (needed, want)])
@@ -59,7 +59,7 @@ def run_case(name, case, opts):
     args, where, want = case[:3]
     redirect = REDIRECTS[case[3]] if len(case) > 3 else None
     prog = opts["tessolin"]
-    with harness.scratch_dir() as scratch:
+    with folders.scratch_dir() as scratch:
         if where == "fixture":
             env = pwdaemon.client_env(pwdaemon.runtime_dir(opts["daemon"]))
         else:
@@ -71,7 +71,7 @@ def run_case(name, case, opts):
             argv = [prog] + args
         if redirect:
             argv = ["sh", "-c", 'exec "$@" ' + redirect, "sh"] + argv
-        result = harness.run(argv, env=env)
+        result = procs.run(argv, env=env)
 
         if want == "full":
             want = ("client=%s\ndaemon=%s\n" % (harness.pw_cli_client(env),

@@ -12,7 +12,7 @@ import sys
 
 import backports
 import harness
-import pwdaemon
+from kit import procs, pwdaemon
 
 # name: (which release the daemon runs, which release the client loads)
 CASES = {
@@ -49,7 +49,7 @@ def run_case(name, case, opts):
     try:
         env = pwdaemon.client_env(pwdaemon.runtime_dir(state),
                                   pwdaemon.tree_env(tree) if client_release == "backports" else None)
-        result = harness.run([opts["tessolin"]], env=env)
+        result = procs.run([opts["tessolin"]], env=env)
     finally:
         if own_daemon:
             pwdaemon.stop(state)

@@ -1,0 +1,66 @@
+"""Folders: the kit's folder in the user's cache, folders made there whole or
+not at all, and short temporary folders for Unix sockets."""
+
+import fcntl
+import glob
+import os
+import subprocess
+import tempfile
+
+
+def user_cache():
+    """The kit's folder in the user's cache ($XDG_CACHE_HOME, else ~/.cache),
+    outside any checkout."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "dravlet-tessolin")
+
+
+def remove(path):
+    """Removes a folder tree; never crosses into another file system, should
+    anything still be mounted inside."""
+    subprocess.run(["rm", "-rf", "--one-file-system", path], check=False)
+
+
+def made(final, make, keep=os.path.isdir):
+    """The folder final, made whole or not at all.
+
+    Under a lock beside final (another run may be making the very same folder):
+    whatever an interrupted earlier make left is removed; if keep(final) holds,
+    final is returned as it is. Otherwise make(tmp) fills a new temporary
+    folder beside final, which then takes final's place; a reader never sees a
+    half-made folder. An exception from make removes the temporary folder and
+    goes on to the caller, leaving final as it was."""
+    os.makedirs(os.path.dirname(final), exist_ok=True)
+    with open(final + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for leftover in glob.glob(final + ".tmp-*") + glob.glob(final + ".old-*"):
+            remove(leftover)  # nobody else holds the lock
+        if keep(final):
+            return final
+        tmp = "%s.tmp-%d" % (final, os.getpid())
+        os.makedirs(tmp)
+        try:
+            make(tmp)
+        except BaseException:
+            remove(tmp)
+            raise
+        if os.path.exists(final):
+            old = "%s.old-%d" % (final, os.getpid())
+            os.rename(final, old)
+            os.rename(tmp, final)
+            remove(old)
+        else:
+            os.rename(tmp, final)
+        return final
+
+
+def short_tmp():
+    """A folder for Unix sockets, whose path holds at most 108 bytes: never the
+    checkout, which may be deep, nor a long TMPDIR."""
+    tmp = tempfile.gettempdir()
+    return tmp if len(tmp) <= 32 else "/tmp"
+
+
+def scratch_dir(prefix="kit-"):
+    """A temporary folder under short_tmp(), removed when the with-block ends."""
+    return tempfile.TemporaryDirectory(prefix=prefix, dir=short_tmp())

@@ -1,0 +1,121 @@
+"""Processes: run one and keep what it printed; end one, or its whole group,
+with a grace period; find processes by a marker in their environment; tie a
+child's life to its parent's."""
+
+import ctypes
+import os
+import signal
+import subprocess
+import time
+
+GRACE = 5.0  # seconds between SIGTERM and SIGKILL
+PR_SET_PDEATHSIG = 1
+
+
+class Result:
+    """What a finished program printed, its exit status and how long it took."""
+
+    def __init__(self, stdout, stderr, status, seconds):
+        self.stdout, self.stderr, self.status, self.seconds = stdout, stderr, status, seconds
+
+
+def run(argv, env=None, timeout=30.0, cwd=None):
+    """Runs argv with no input and returns its Result (output decoded as UTF-8)."""
+    start = time.monotonic()
+    proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout, cwd=cwd)
+    return Result(proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace"),
+                  proc.returncode, time.monotonic() - start)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def gone_within(target, seconds):
+    """Whether target has ended within seconds. target is a Popen, or a pid; a
+    pid of our own child is reaped, else its end would never show."""
+    if isinstance(target, subprocess.Popen):
+        try:
+            target.wait(seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+    deadline = time.monotonic() + seconds
+    while alive(target):
+        try:
+            os.waitpid(target, os.WNOHANG)
+        except ChildProcessError:
+            pass  # not ours: its parent reaps it
+        if not alive(target):
+            break
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)  # a clean shutdown takes milliseconds
+    return True
+
+
+def end(target, grace=GRACE, group=False, still_ours=None):
+    """Ends a process: SIGTERM, then SIGKILL if it is still there after grace
+    seconds. Returns whether it has gone.
+
+    target is a subprocess.Popen (waited for and reaped) or the pid of a
+    process that is not our child. group sends each signal to the target's
+    whole process group. still_ours, for a recorded pid, is asked before each
+    signal: a process that has ended leaves its pid to be reused."""
+    pid = target.pid if isinstance(target, subprocess.Popen) else target
+    for signum in (signal.SIGTERM, signal.SIGKILL):
+        if isinstance(target, subprocess.Popen) and target.poll() is not None:
+            return True
+        if still_ours is not None and not still_ours():
+            return True
+        try:
+            (os.killpg if group else os.kill)(pid, signum)
+        except ProcessLookupError:
+            pass
+        if gone_within(target, grace):
+            return True
+    return False
+
+
+def with_env(name, value, prefix=False, pids=None):
+    """Ids of the processes (among pids, else all) whose environment holds
+    name=value, or an entry starting with name=value when prefix is set."""
+    found = []
+    entry = ("%s=%s" % (name, value)).encode()
+    for pid in pids if pids is not None else os.listdir("/proc"):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                values = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue  # not a process, or gone meanwhile
+        if any(v.startswith(entry) if prefix else v == entry for v in values):
+            found.append(int(pid))
+    return found
+
+
+def bound_to_parent():
+    """A preexec_fn for subprocess: the child gets SIGKILL when the process that
+    started it ends, however it ends. Without it a child started just as its
+    parent is interrupted (between fork and the parent's record of it) could
+    outlive the parent."""
+    parent = os.getpid()
+
+    def bind():
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != parent:  # the parent went before the call above
+            os._exit(1)
+    return bind
+
+
+def read_pid(path):
+    """The process id recorded in a file, or None."""
+    try:
+        with open(path) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None

@@ -1,0 +1,170 @@
+"""Minimal root file systems of Debian releases, made with mmdebstrap and
+cached, and the versions of the packages in a tree.
+
+A tree is made once per release and package list and kept in the user's
+cache (folders.made: whole or not at all, shared by parallel runs). The
+packages come from the archive URI the machine's apt sources already use;
+the system's apt state is untouched.
+
+    python3 -m kit.trees SUITE [PACKAGE...]   make (or find) a tree and print its path
+"""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+from kit import cli, folders
+
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# The snapshot served here keeps sid's Release file past its Valid-Until date.
+EXPIRED_RELEASE_OK = {"sid": ["Acquire::Check-Valid-Until \"false\""]}
+SID_MAX_AGE = 3 * 24 * 3600  # sid moves: a cached sid tree older than this is made anew
+SKIP = 77  # the command's status when the archive cannot be reached
+
+
+class Unavailable(Exception):
+    """The archive cannot be reached: whatever needs the tree is skipped, not passed."""
+
+
+def codename():
+    with open("/etc/os-release") as f:
+        fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    return fields["VERSION_CODENAME"].strip('"')
+
+
+def archive_uri():
+    """The URI the machine's apt sources use for the system's own suite."""
+    suite = codename()
+    out = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE)",
+                          "Identifier: Packages"], capture_output=True, text=True, check=True)
+    for line in out.stdout.splitlines():
+        uri, _, release = line.partition(" ")
+        if release == suite:
+            return uri.rstrip("/")
+    raise RuntimeError("no apt source for %s" % suite)
+
+
+def reachable(suite, timeout=15):
+    """Raises Unavailable unless the archive answers for the suite."""
+    url = "%s/dists/%s/Release" % (archive_uri(), suite)
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, method="HEAD"), timeout=timeout):
+            pass
+    except (urllib.error.URLError, OSError) as e:
+        raise Unavailable("archive unreachable (%s: %s)" % (url, e))
+
+
+def upstream_version(debian_version):
+    """'1:1.4.2-1~bpo12+1' -> '1.4.2': the release a Debian package version carries."""
+    version = debian_version.split(":", 1)[-1]
+    return version.rsplit("-", 1)[0] if "-" in version else version
+
+
+def package_version(root, package):
+    """The Debian version of a package installed in the tree at root, or None."""
+    out = subprocess.run(["dpkg-query", "--admindir=%s/var/lib/dpkg" % root, "-W", "-f", "${Version}", package],
+                         capture_output=True, text=True)
+    return out.stdout.strip() or None
+
+
+def owner_of(root, path_glob):
+    """The package of the tree at root that installs the file matching path_glob."""
+    out = subprocess.run(["dpkg-query", "--admindir=%s/var/lib/dpkg" % root, "-S", path_glob],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.split(":", 1)[0].strip()
+
+
+def library_version(root, path_glob):
+    """The Debian version of the package of the tree at root that installs a library,
+    whatever the package is called in that release (libfoo0 or libfoo0t64)."""
+    return package_version(root, owner_of(root, path_glob))
+
+
+class Tree:
+    """A made tree: root is the file system, info what it was made from."""
+
+    def __init__(self, folder, stale=False):
+        self.folder, self.stale = folder, stale
+        self.root = os.path.join(folder, "root")
+        with open(os.path.join(folder, "made.json")) as f:
+            self.info = json.load(f)
+
+
+def cache_root():
+    return os.path.join(folders.user_cache(), "trees")
+
+
+def tree(suite, packages=(), progress=None):
+    """The cached tree of suite with packages, made when missing (or too old).
+
+    Raises Unavailable when it has to be made and the archive cannot be reached;
+    a tree that is only too old is then returned as it is, marked stale.
+    progress, if given, is called with one line before a tree is made."""
+    packages = sorted(packages)
+    aptopts = EXPIRED_RELEASE_OK.get(suite, [])
+    key = hashlib.sha256(json.dumps([suite, packages, aptopts]).encode()).hexdigest()[:12]
+    final = os.path.join(cache_root(), "%s-%s" % (suite, key))
+
+    def make(folder):
+        reachable(suite)
+        if progress:
+            progress("making the %s tree (%s) with mmdebstrap" % (suite, ", ".join(packages) or "minimal"))
+        _make(folder, suite, packages, aptopts)
+
+    try:
+        return Tree(folders.made(final, make, keep=lambda path: os.path.isdir(path) and not _too_old(path, suite)))
+    except Unavailable:
+        if os.path.isdir(final):
+            return Tree(final, stale=True)  # old, but better than none
+        raise
+
+
+def _too_old(folder, suite):
+    if suite != "sid":
+        return False
+    try:
+        return time.time() - Tree(folder).info["made"] > SID_MAX_AGE
+    except (OSError, ValueError, KeyError):
+        return True
+
+
+def _make(folder, suite, packages, aptopts):
+    uri = archive_uri()
+    argv = ["mmdebstrap", "--mode=unshare", "--variant=apt", "--keyring=" + KEYRING]
+    argv += ["--aptopt=" + opt for opt in aptopts]
+    if packages:
+        argv.append("--include=" + ",".join(packages))
+    argv += [suite, os.path.join(folder, "root"), uri]
+    log_path = os.path.join(folder, "mmdebstrap.log")
+    with open(log_path, "w") as log:
+        made = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    if made.returncode != 0:
+        with open(log_path) as f:
+            tail = f.read()[-2000:]
+        raise RuntimeError("mmdebstrap %s failed with status %d:\n%s" % (suite, made.returncode, tail))
+    with open(os.path.join(folder, "made.json"), "w") as f:
+        json.dump({"suite": suite, "packages": packages, "aptopts": aptopts, "uri": uri,
+                   "made": time.time()}, f)
+
+
+def main(argv):
+    parser = cli.parser("trees", "python3 -m kit.trees SUITE [PACKAGE...]", __doc__)
+    parser.add_argument("suite")
+    parser.add_argument("packages", nargs="*")
+    args = parser.parse_args(argv[1:])
+    try:
+        made = tree(args.suite, args.packages, progress=lambda line: print(line, file=sys.stderr))
+    except Unavailable as e:
+        print("trees: %s" % e, file=sys.stderr)
+        return SKIP
+    print(made.root)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
