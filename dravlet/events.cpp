@@ -7,17 +7,23 @@
 /* Workers released from their wait on g_ev; set to 0 only while no worker runs. */
 static volatile LONG g_woken;
 
-/* Counts a successful wait on g_ev; a lost wake shows as a missing count. */
-static DWORD WINAPI wait_and_count(LPVOID)
+/*
+ * Counts a successful wait on g_ev; a lost wake shows as a missing count.
+ * ready, when given, is set right before the wait, for a main thread whose
+ * act means nothing unless the worker waits already.
+ */
+static DWORD WINAPI wait_and_count(LPVOID ready)
 {
+	if (ready != NULL)
+		SetEvent((HANDLE)ready);
 	if (WaitForSingleObject(g_ev, 5000) == WAIT_OBJECT_0)
 		InterlockedIncrement(&g_woken);
 	return 0;
 }
 
-static HANDLE start_counter()
+static HANDLE start_counter(HANDLE ready)
 {
-	return CreateThread(NULL, 0, wait_and_count, NULL, 0, NULL);
+	return CreateThread(NULL, 0, wait_and_count, ready, 0, NULL);
 }
 
 /* A new g_ev, no wake counted yet, and two workers waiting on it. */
@@ -25,8 +31,8 @@ static void start_two_counters(BOOL manual_reset, HANDLE workers[2])
 {
 	g_ev = CreateEventA(NULL, manual_reset, FALSE, NULL);
 	g_woken = 0;
-	workers[0] = start_counter();
-	workers[1] = start_counter();
+	workers[0] = start_counter(NULL);
+	workers[1] = start_counter(NULL);
 	Sleep(100); /* both workers reach their wait */
 }
 
@@ -79,13 +85,18 @@ static bool check_manual_reset()
 
 static void check_pulse(bool earlier_joined)
 {
+	HANDLE ready = CreateEventA(NULL, FALSE, FALSE, NULL);
 	HANDLE worker;
 	bool joined;
 	bool ok;
 
 	g_woken = 0;
-	worker = start_counter();
-	Sleep(100); /* the worker reaches its wait */
+	worker = start_counter(ready);
+	/* A pulse releases only a thread that waits already: first the worker
+	 * says it is about to wait, however late it started, then it is given
+	 * the time to get from there into its wait. */
+	WaitForSingleObject(ready, 5000);
+	Sleep(100);
 	PulseEvent(g_ev);
 	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
 
@@ -93,6 +104,9 @@ static void check_pulse(bool earlier_joined)
 	record_result("event-pulse", ok, 165);
 
 	CloseHandle(worker);
+	/* A worker that outlived its join may still be about to set ready. */
+	if (joined)
+		CloseHandle(ready);
 	if (joined && earlier_joined)
 		CloseHandle(g_ev);
 }

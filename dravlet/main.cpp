@@ -4,6 +4,10 @@
  * Parent mode writes one line per check to "dravlet.txt" in the current
  * directory and exits with the number of failures; a command line ending in
  * "--child" runs the child side of the cross-process checks instead.
+ *
+ * A run whose file could not be created, or lost any line, exits with
+ * EXIT_NOT_RECORDED instead, a value no count of failures reaches: without
+ * its record, a run must not look like one in which every check passed.
  */
 #include "dravlet.h"
 
@@ -11,17 +15,23 @@ char buf[512];
 DWORD g_fail;
 HANDLE g_ev;
 
-static HANDLE g_out; /* the result file */
-static DWORD g_pass; /* checks passed */
+static HANDLE g_out;         /* the result file */
+static DWORD g_pass;         /* checks passed */
+static bool g_not_recorded;  /* the file is missing, or a line was not written whole */
 
 static const char k_child_switch[] = "--child";
 
+/* Far above the 27 checks: never a count of failures. */
+enum { EXIT_NOT_RECORDED = 100 };
+
 void emit()
 {
-	DWORD written;
+	DWORD length = (DWORD)strlen(buf);
+	DWORD written = 0; /* poison: a write that fails before counting leaves it short */
 
-	/* A file that could not be created makes this fail; nothing to do then. */
-	WriteFile(g_out, buf, (DWORD)strlen(buf), &written, NULL);
+	/* Not retried: the checks go on, and the exit status tells. */
+	if (!WriteFile(g_out, buf, length, &written, NULL) || written != length)
+		g_not_recorded = true;
 }
 
 void record_result(const char *name, bool passed, int line)
@@ -57,6 +67,8 @@ extern "C" [[noreturn]] void mainCRTStartup()
 
 	g_out = CreateFileA("dravlet.txt", GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
 			    FILE_ATTRIBUTE_NORMAL, NULL);
+	if (g_out == INVALID_HANDLE_VALUE)
+		g_not_recorded = true; /* the checks still run */
 	freq.QuadPart = 0;
 	QueryPerformanceFrequency(&freq);
 
@@ -69,5 +81,5 @@ extern "C" [[noreturn]] void mainCRTStartup()
 	wsprintfA(buf, "SUMMARY pass=%d fail=%d\n", g_pass, g_fail);
 	emit();
 	CloseHandle(g_out);
-	ExitProcess(g_fail);
+	ExitProcess(g_not_recorded ? (UINT)EXIT_NOT_RECORDED : g_fail);
 }

@@ -6,10 +6,13 @@
 
 /* What the alertable wait returned; read only after the worker's join. */
 static DWORD g_apc_wait_ret;
+/* Set by the worker right before its alertable wait. */
+static HANDLE g_apc_ready;
 
 /* Records what an alertable wait on the event returned. */
 static DWORD WINAPI alertable_waiter(LPVOID param)
 {
+	SetEvent(g_apc_ready);
 	g_apc_wait_ret = WaitForSingleObjectEx((HANDLE)param, 5000, TRUE);
 	return 0;
 }
@@ -80,18 +83,26 @@ static void check_apc()
 	bool joined;
 
 	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
+	g_apc_ready = CreateEventA(NULL, FALSE, FALSE, NULL);
 	g_apc_wait_ret = 0xDEADBEEF; /* poison: the worker must overwrite it */
 	worker = CreateThread(NULL, 0, alertable_waiter, g_ev, 0, NULL);
-	Sleep(100); /* the worker reaches its alertable wait */
+	/* An APC queued before the thread runs is delivered at its start, not in
+	 * its wait: first the worker says it is about to wait, however late it
+	 * started, then it is given the time to get into its wait. */
+	WaitForSingleObject(g_apc_ready, 5000);
+	Sleep(100);
 	QueueUserAPC(apc_fn, worker, 0);
 	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
 
 	record_result("apc-interrupts-alertable-wait", g_apc_wait_ret == WAIT_IO_COMPLETION, 193);
 
 	CloseHandle(worker);
-	/* A worker still in its wait keeps the event it waits on. */
-	if (joined)
+	/* A worker still in its wait keeps the event it waits on, and one that
+	 * has not started yet the ready event too. */
+	if (joined) {
+		CloseHandle(g_apc_ready);
 		CloseHandle(g_ev);
+	}
 }
 
 void check_wfmo_apc()

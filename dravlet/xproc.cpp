@@ -1,15 +1,24 @@
 /*
  * dravlet: cross-process checks (catalogue 22 to 24) and child mode.
  *
- * The parent holds a named mutex, starts this executable again with
- * "--child" and hands the mutex over; the child answers through a named
- * event, a named semaphore and its exit status.
+ * The parent holds a named mutex, starts this executable again with its own
+ * process id and "--child", and hands the mutex over; the child answers
+ * through a named event, a named semaphore and its exit status.
+ *
+ * The three names begin as every run's do and end in the parent's process
+ * id ("Local\\dravlet_m-1234"): runs side by side in one session, or an object
+ * of the bare name held by another program, never meet a run's objects.
  */
 #include "dravlet.h"
 
 static const char k_mutex_name[] = "Local\\dravlet_m";
 static const char k_sem_name[] = "Local\\dravlet_s";
 static const char k_ready_name[] = "Local\\dravlet_ready";
+
+/* "<name>-<parent's process id>": at most 20 + 1 + 10 characters and the zero. */
+static char g_mutex_name[40];
+static char g_sem_name[40];
+static char g_ready_name[40];
 
 /* Child exit statuses. */
 enum {
@@ -19,19 +28,57 @@ enum {
 	CHILD_MUTEX_LOOKED_FREE = 3,
 };
 
+/* The largest command line: quotes, a path of 259, a blank, an id of 10
+ * digits, a blank, the switch and the terminating zero. */
+enum { COMMAND_LINE_SIZE = 2 + (MAX_PATH - 1) + 1 + 10 + 1 + 7 + 1 };
+
+static void format_names(DWORD parent)
+{
+	wsprintfA(g_mutex_name, "%s-%u", k_mutex_name, parent);
+	wsprintfA(g_sem_name, "%s-%u", k_sem_name, parent);
+	wsprintfA(g_ready_name, "%s-%u", k_ready_name, parent);
+}
+
 /*
- * Formats the child's command line, "\"<module path>\" --child", into
- * command_line (MAX_PATH + 10 bytes) and leaves the module path in path.
+ * Formats the child's command line, "\"<module path>\" <parent id> --child",
+ * into command_line and leaves the module path in path.
  */
-static void format_child_command_line(char path[MAX_PATH], char command_line[MAX_PATH + 10])
+static void format_child_command_line(char path[MAX_PATH], char command_line[COMMAND_LINE_SIZE], DWORD parent)
 {
 	path[0] = '\0'; /* an unreadable path stays empty and the spawn fails */
 	GetModuleFileNameA(NULL, path, MAX_PATH);
 	/* Some implementations fill the whole buffer without a terminating zero
 	 * when the path is too long; cut it at 259 characters so that neither the
-	 * path nor the command line (2 + 259 + 1 + 7 + 1 bytes) can overrun. */
+	 * path nor the command line can overrun. */
 	path[MAX_PATH - 1] = '\0';
-	wsprintfA(command_line, "\"%s\" --child", path);
+	wsprintfA(command_line, "\"%s\" %u --child", path, parent);
+}
+
+/*
+ * The parent's process id from the child's command line, which ends in
+ * " <id> --child"; false when it holds none (the child was started by hand).
+ */
+static bool parent_from_command_line(DWORD *parent)
+{
+	const char *command_line = GetCommandLineA();
+	size_t end = strlen(command_line) - 7; /* child mode: it ends in "--child" */
+	size_t start;
+	unsigned long long id = 0;
+
+	if (end < 3 || command_line[end - 1] != ' ')
+		return false;
+	start = end - 1;
+	while (start > 0 && command_line[start - 1] >= '0' && command_line[start - 1] <= '9')
+		start--;
+	/* A word of its own, of 1 to 10 digits, that fits in 32 bits. */
+	if (start == end - 1 || end - 1 - start > 10 || start == 0 || command_line[start - 1] != ' ')
+		return false;
+	for (size_t i = start; i < end - 1; i++)
+		id = id * 10 + (unsigned)(command_line[i] - '0');
+	if (id > 0xFFFFFFFFull)
+		return false;
+	*parent = (DWORD)id;
+	return true;
 }
 
 static void judge_child(HANDLE mutex, HANDLE sem, HANDLE ready, HANDLE process)
@@ -52,15 +99,18 @@ static void judge_child(HANDLE mutex, HANDLE sem, HANDLE ready, HANDLE process)
 
 void check_xproc()
 {
-	HANDLE mutex = CreateMutexA(NULL, TRUE, k_mutex_name);
-	HANDLE sem = CreateSemaphoreA(NULL, 0, 1, k_sem_name);
-	HANDLE ready = CreateEventA(NULL, TRUE, FALSE, k_ready_name);
+	DWORD self = GetCurrentProcessId();
+	HANDLE mutex, sem, ready;
 	char path[MAX_PATH];
-	char command_line[MAX_PATH + 10];
+	char command_line[COMMAND_LINE_SIZE];
 	STARTUPINFOA startup = {};
 	PROCESS_INFORMATION child = {};
 
-	format_child_command_line(path, command_line);
+	format_names(self);
+	mutex = CreateMutexA(NULL, TRUE, g_mutex_name);
+	sem = CreateSemaphoreA(NULL, 0, 1, g_sem_name);
+	ready = CreateEventA(NULL, TRUE, FALSE, g_ready_name);
+	format_child_command_line(path, command_line, self);
 	startup.cb = sizeof(startup);
 	if (CreateProcessA(path, command_line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &child)) {
 		judge_child(mutex, sem, ready, child.hProcess);
@@ -79,9 +129,16 @@ void check_xproc()
 
 [[noreturn]] void child_main()
 {
-	HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, k_mutex_name);
-	HANDLE sem = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, k_sem_name);
-	HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, k_ready_name);
+	DWORD parent;
+	HANDLE mutex, sem, ready;
+
+	/* Started by hand: there is no parent whose objects to open. */
+	if (!parent_from_command_line(&parent))
+		ExitProcess(CHILD_OPEN_FAILED);
+	format_names(parent);
+	mutex = OpenMutexA(SYNCHRONIZE, FALSE, g_mutex_name);
+	sem = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, g_sem_name);
+	ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, g_ready_name);
 
 	/* Ending the process closes whatever was opened. */
 	if (mutex == NULL || sem == NULL || ready == NULL)

@@ -32,6 +32,8 @@ INFO_AFTER = {
     "sem-churn-completed": "sem_pairs_per_s",
 }
 SPAWN_FAILURE = re.compile(r"FAIL xproc-spawn \(lasterr (\d+)\)")
+# The exit status of a run whose result file could not be created or lost a line.
+NOT_RECORDED = 100
 
 
 def expected_shape(outcomes, spawned=True):
@@ -59,6 +61,8 @@ def check_file(data, outcomes=None, spawned=True, status=None):
     """Checks a result file's bytes; returns a list of problems."""
     problems = []
     outcomes = outcomes or {}
+    if status == NOT_RECORDED:
+        problems.append("exit status %d: the run could not record its results in full" % status)
     if not data.endswith(b"\n"):
         problems.append("file does not end in a line feed")
     if b"\r" in data:

@@ -144,6 +144,9 @@ extern const wait_rules k_mutex_rules;
 extern const wait_rules k_event_rules;
 extern const wait_rules k_ended_rules;
 
+/* layer_waits.cpp */
+bool run_queued_apcs(); /* g_lock held */
+
 /* layer_mutex.cpp */
 void abandon_mutexes_of(object *thread); /* g_lock held */
 

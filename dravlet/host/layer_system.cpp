@@ -152,6 +152,16 @@ BOOL WriteFile(HANDLE file, const void *data, DWORD size, DWORD *written, LPVOID
 		return FALSE;
 	log_line("write %.*s", (int)(size > 0 && ((const char *)data)[size - 1] == '\n' ? size - 1 : size),
 		 (const char *)data);
+	if (fault("write-fails-after") && lines_written() >= fault_number("write-fails-after")) {
+		/* A full disk: the line that meets it goes in part, nothing after it. */
+		static bool filled;
+		done = filled ? 0 : write(o->fd, data, size / 2);
+		filled = true;
+		if (written != NULL)
+			*written = done < 0 ? 0 : (DWORD)done;
+		set_error(ERROR_DISK_FULL);
+		return FALSE;
+	}
 	done = write(o->fd, data, size);
 	if (written != NULL)
 		*written = done < 0 ? 0 : (DWORD)done;

@@ -16,12 +16,16 @@
  *   LAYER_WAIT_DIVISOR=N              divide waits of 1000 ms or more by N
  *   LAYER_LOG=PATH                    append a log of the run to PATH
  *   LAYER_LOG_CALLS=1                 log every call of the checker too
+ *   LAYER_OLD_NAMES_HELD=1            another program holds objects of the
+ *                                     bare names Local\dravlet_m, _s and _ready
  */
 #include "layer_internal.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 extern "C" void mainCRTStartup();
@@ -41,13 +45,26 @@ namespace {
 process g_processes[4];
 int g_process_count;
 
+/* How late a thread starts under "worker-starts-late": past the checker's
+ * 100 ms pauses, well within its 5000 ms waits. */
+const long k_late_start_ms = 150;
+
 void *thread_main(void *argument)
 {
 	object *self = (object *)argument;
+	struct timespec late = {0, k_late_start_ms * 1000000L};
 	DWORD code;
 
 	t_self = self;
 	t_process = self->proc;
+	if (fault("worker-starts-late")) {
+		while (nanosleep(&late, &late) != 0 && errno == EINTR)
+			;
+	}
+	/* As on Windows, a thread begins with the APCs queued before it ran. */
+	pthread_mutex_lock(&g_lock);
+	run_queued_apcs();
+	pthread_mutex_unlock(&g_lock);
 	code = self->start(self->parameter);
 	pthread_mutex_lock(&g_lock);
 	end_thread(self, code);
@@ -87,6 +104,12 @@ void start_detached(object *thread, void *(*fn)(void *), void *argument)
 	pthread_attr_destroy(&attributes);
 }
 
+/* The id a process is known by, as Windows gives one to each live process. */
+DWORD process_id(const process *proc)
+{
+	return 1000 + (DWORD)proc->number;
+}
+
 /* Lock held: a new process object and its main thread, running command_line. */
 process *new_process(const char *command_line)
 {
@@ -97,6 +120,20 @@ process *new_process(const char *command_line)
 	proc->object = new_object(K_PROCESS, NULL);
 	proc->main_thread = new_thread_object(proc);
 	return proc;
+}
+
+/* Lock held: objects of the bare names that the checker's named objects
+ * begin with, held by a thread of no process, as another program would. */
+void hold_old_names()
+{
+	object *mutex = new_object(K_MUTEX, "Local\\dravlet_m");
+	object *sem = new_object(K_SEM, "Local\\dravlet_s");
+	object *ready = new_object(K_EVENT, "Local\\dravlet_ready");
+
+	mutex->owner = new_thread_object(NULL);
+	mutex->recursion = 1;
+	sem->maximum = 1;
+	ready->manual = true;
 }
 
 bool ended(const wait_entry &e)
@@ -180,12 +217,18 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 	proc = new_process(command_line);
 	information->hProcess = new_handle(proc->object);
 	information->hThread = new_handle(proc->main_thread);
-	information->dwProcessId = 1000 + (DWORD)proc->number;
+	information->dwProcessId = process_id(proc);
 	information->dwThreadId = 2000 + (DWORD)proc->main_thread->serial;
 	log_call("CreateProcessA -> %s", describe(proc->object));
 	start_detached(proc->main_thread, child_process_main, proc);
 	pthread_mutex_unlock(&g_lock);
 	return TRUE;
+}
+
+DWORD GetCurrentProcessId()
+{
+	log_call("GetCurrentProcessId");
+	return process_id(t_process);
 }
 
 BOOL GetExitCodeProcess(HANDLE handle, DWORD *status)
@@ -230,6 +273,7 @@ int main()
 	const char *command_line = getenv("LAYER_COMMAND_LINE");
 	const char *divisor = getenv("LAYER_WAIT_DIVISOR");
 	const char *calls = getenv("LAYER_LOG_CALLS");
+	const char *old_names = getenv("LAYER_OLD_NAMES_HELD");
 	pthread_condattr_t attributes;
 
 	check_fault_names();
@@ -242,6 +286,8 @@ int main()
 	open_log(getenv("LAYER_LOG"), calls != NULL && strcmp(calls, "1") == 0);
 
 	pthread_mutex_lock(&g_lock);
+	if (old_names != NULL && strcmp(old_names, "1") == 0)
+		hold_old_names();
 	t_process = new_process(command_line != NULL ? command_line : k_module_path);
 	t_self = t_process->main_thread;
 	pthread_mutex_unlock(&g_lock);

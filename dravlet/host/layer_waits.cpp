@@ -75,8 +75,11 @@ DWORD limit_of(DWORD milliseconds)
 	return limit;
 }
 
-/* Lock held. Runs the queued APCs of this thread with the lock released. */
-bool deliver_apcs()
+} /* namespace */
+
+/* Lock held. Runs the queued APCs of this thread with the lock released;
+ * returns whether there were any. */
+bool run_queued_apcs()
 {
 	object *self = t_self;
 
@@ -94,6 +97,8 @@ bool deliver_apcs()
 	}
 	return true;
 }
+
+namespace {
 
 /* Lock held. The result of a satisfied wait-any, or WAIT_TIMEOUT when none is. */
 DWORD try_any(wait_entry *entries, DWORD count)
@@ -212,7 +217,7 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 			result = WAIT_TIMEOUT;
 			break;
 		}
-		if (alertable && deliver_apcs()) {
+		if (alertable && run_queued_apcs()) {
 			result = WAIT_IO_COMPLETION;
 			break;
 		}

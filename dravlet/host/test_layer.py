@@ -28,10 +28,16 @@ from kit import procs, results
 XPROC = ["xproc-child-opened-objects", "xproc-sem-signaled-by-child", "xproc-child-mutex-handoff"]
 
 
+NOT_RECORDED = results.NOT_RECORDED
+
+
 def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, command_line=None,
          log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, divisor=5, spawn_lasterr=None,
-         kept=None, left_open=(), named_closed=False, calls=None, log_calls=False, either=()):
-    """kept: the handles kept on purpose at the end (None: not examined; []: none, and no join ran out).
+         kept=None, left_open=(), named_closed=False, calls=None, log_calls=False, either=(), env=None,
+         cut_after=None):
+    """file: the run leaves a result file; cut_after=N: it holds N whole lines and part of the next.
+    env: further settings of the layer.
+    kept: the handles kept on purpose at the end (None: not examined; []: none, and no join ran out).
     left_open: handles the layer's fault makes the checker leave open (none otherwise).
     named_closed: the parent closes the three named objects itself.
     calls: the measurements' calls, "full" or {"pingpong": n} / {"churn": n} for a loop that stops
@@ -42,19 +48,26 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
                 log_count=log_count or {}, info=info or {},
                 file=file, status=status, divisor=divisor, spawn_lasterr=spawn_lasterr,
                 kept=kept, left_open=left_open, named_closed=named_closed, calls=calls,
-                log_calls=log_calls or calls is not None, either=either, program="checker")
+                log_calls=log_calls or calls is not None, either=either, program="checker", env=env or {},
+                cut_after=cut_after)
 
 
 def probe(scenario, stderr):
     """A probe run: its scenario, and the pattern its standard error must match whole."""
     return dict(program="probe", command_line=scenario, stderr=re.compile(stderr, re.S), fault=None,
-                counter=None, divisor=1, log_calls=False)
+                counter=None, divisor=1, log_calls=False, env={})
 
 
 CASES = {
-    # The layer keeps the contract unless told otherwise.
-    "contract": case(log_has=["child exit 0"], log_lacks=["child create-file"], divisor=1, kept=[],
-                     named_closed=True, calls="full"),
+    # The layer keeps the contract unless told otherwise. The child learns its parent's id
+    # (the layer's first process is 1000) from its command line.
+    "contract": case(log_has=["child exit 0", 'parent spawn "C:\\dravlet\\dravlet.exe" 1000 --child'],
+                     log_lacks=["child create-file"], divisor=1, kept=[], named_closed=True, calls="full"),
+    # Another program holds objects of the names' bare beginnings: the run's own are apart.
+    "old-names-held-elsewhere": case(env={"LAYER_OLD_NAMES_HELD": "1"}, log_has=["child exit 0"]),
+    # Every new thread starts 150 ms late, the checker's 100 ms pauses notwithstanding: the
+    # workers say when they are about to wait, so nothing fails that the layer kept.
+    "workers-start-late": case("worker-starts-late", kept=[]),
     # Semaphores
     "sem-phantom-signal": case("sem-phantom-signal", ["sem-starts-empty"]),
     "sem-previous-wrong": case("sem-previous-wrong", ["sem-release-2"]),
@@ -92,8 +105,9 @@ CASES = {
     "event-reset-ignored": case("event-reset-ignored-once", ["event-reset"]),
     "event-pulse-leaves-signaled": case("event-pulse-leaves-signaled", ["event-pulse"], kept=[]),
     "event-pulse-lost": case("event-pulse-lost", ["event-pulse"]),
+    # The pulse's worker has used its ready event too: both stay open.
     "event-pulse-worker-outlives-join": case("event-pulse-lost,worker-waits-overrun", ["event-pulse"],
-                                             kept=["event#2(manual)"]),
+                                             kept=["event#2(manual)", "event#3(auto)"]),
     # Multi-object waits and the APC
     "wfmo-any-first-index": case("wfmo-any-first-index", ["wfmo-any-hits-signaled"]),
     "wfmo-any-highest-index": case("wfmo-any-highest-index", ["wfmo-any-lowest-index"]),
@@ -105,9 +119,9 @@ CASES = {
                                  left_open=["event#1(auto)", "event#2(manual)"]),
     "wfmo-all-leaves-auto-signaled": case("wfmo-all-leaves-auto-signaled", ["wfmo-all-consumes-atomically"]),
     "apc-lost": case("apc-lost", ["apc-interrupts-alertable-wait"]),
-    # The worker outlives the bounded join: its event must stay open.
+    # The worker outlives the bounded join: its event and its ready event must stay open.
     "apc-lost-wait-overruns": case("apc-lost,worker-waits-overrun", ["apc-interrupts-alertable-wait"],
-                                   kept=["event#9(auto)"]),
+                                   kept=["event#10(auto)", "event#11(auto)"]),
     # Cross-process: child exit statuses 2, 3, 1 and still active
     "ready-wait-ends-early": case("named-event-wait-early", XPROC[:1], log_has=["child exit 0"]),
     "child-cannot-open": case("open-named-fails", XPROC, log_has=["child exit 2"]),
@@ -135,13 +149,21 @@ CASES = {
                            info={"pingpong_roundtrips_per_s": 20000}, kept=[], calls={"pingpong": 1000}),
     # The pong worker still waits for a ping when its join runs out: both events stay open.
     "pingpong-worker-outlives-join": case("event-set-lost-after=1000,worker-waits-overrun", ["pingpong-completed"],
-                                          kept=["event#12(auto)", "event#13(auto)"]),
+                                          kept=["event#14(auto)", "event#15(auto)"]),
     "sem-churn-stops": case("sem-release-fails-after=1000", ["sem-churn-completed"], counter="-,-,1000",
                             info={"sem_pairs_per_s": 50000}, calls={"churn": 1000}),
-    # The result file
-    "file-cannot-be-created": case("create-file-fails", file=False, status=0),
-    "file-cannot-be-created-failures-counted": case("create-file-fails,spawn-fails=5", spawned=False,
-                                                     file=False, status=1),
+    # The result file: a run without its whole record never exits as one that passed, nor
+    # with a count of failures.
+    # The checks run all the same: every line is tried (31, or 29 after a failed spawn).
+    "file-cannot-be-created": case("create-file-fails", file=False, status=NOT_RECORDED, log_calls=True,
+                                   log_count={"parent call main WriteFile ": 31}),
+    "file-cannot-be-created-with-failures": case("create-file-fails,spawn-fails=5", spawned=False,
+                                                 file=False, status=NOT_RECORDED, log_calls=True,
+                                                 log_count={"parent call main WriteFile ": 29}),
+    "write-fails-midway": case("write-fails-after=10", cut_after=10, status=NOT_RECORDED,
+                               log_count={"parent write ": 31}),
+    "write-fails-before-summary": case("write-fails-after=30", cut_after=30, status=NOT_RECORDED,
+                                       log_count={"parent write ": 31}),
     # Mode choice
     "command-line-short": case(command_line="ab"),
     "command-line-empty": case(command_line=""),
@@ -149,6 +171,16 @@ CASES = {
     "command-line-child-with-blank": case(command_line="dravlet.exe --child", file=False, status=2),
     "command-line-child-without-blank": case(command_line="dravlet.exe--child", file=False, status=2),
     "command-line-child-only": case(command_line="--child", file=False, status=2),
+    # A child with its parent's id opens that parent's objects (none here); an id that is
+    # not a word of 1 to 10 digits in 32 bits is none.
+    "command-line-child-with-id": case(command_line="dravlet.exe 1000 --child", file=False, status=2,
+                                       log_calls=True, log_has=["OpenMutexA Local\\dravlet_m-1000 -> none"]),
+    "command-line-child-id-too-long": case(command_line="dravlet.exe 12345678901 --child", file=False,
+                                           status=2, log_calls=True, log_lacks=["OpenMutexA"]),
+    "command-line-child-id-too-large": case(command_line="dravlet.exe 4294967296 --child", file=False,
+                                            status=2, log_calls=True, log_lacks=["OpenMutexA"]),
+    "command-line-child-id-glued": case(command_line="dravlet.exe--7 --child", file=False, status=2,
+                                        log_calls=True, log_lacks=["OpenMutexA"]),
     # The account itself: each mistake is reported, handles kept on purpose are not.
     "probe-forgets-handle-after-join": probe("forgets-handle-after-join",
                                              r"win32 layer: handle left open: event#1\(auto\), opened by main.*"),
@@ -174,7 +206,8 @@ def lasterr_as_left(log):
     return problems
 
 
-NAMED = [r"mutex#\d+ Local\\dravlet_m", r"sem#\d+ Local\\dravlet_s", r"event#\d+\(manual\) Local\\dravlet_ready"]
+NAMED = [r"mutex#\d+ Local\\dravlet_m-1000", r"sem#\d+ Local\\dravlet_s-1000",
+         r"event#\d+\(manual\) Local\\dravlet_ready-1000"]
 
 
 def account(c, log):
@@ -263,6 +296,25 @@ def measured_calls(c, log):
     return problems
 
 
+def cut_short(data, whole, outcomes, spawned, log):
+    """A file that the disk filled: the first whole lines of a run, then the first half of
+    the line that met the full disk (as the layer writes it), and nothing after."""
+    if data is None:
+        return ["no result file"]
+    tried = re.findall(r"^parent write (.*)$", log, re.M)
+    if len(tried) <= whole:
+        return ["%d writes were tried, expected more than %d" % (len(tried), whole)]
+    cut = (tried[whole] + "\n")[:(len(tried[whole]) + 1) // 2]
+    want = "".join(line + "\n" for line in tried[:whole]) + cut
+    problems = []
+    if data.decode("ascii", "replace") != want:
+        problems.append("file %r, expected %r" % (data[-120:], want[-120:]))
+    for line, pattern in zip(tried[:whole], results.expected_shape(outcomes, spawned)):
+        if pattern.fullmatch(line) is None:
+            problems.append("line %r does not match %r" % (line, pattern.pattern))
+    return problems
+
+
 def check_probe(c, result, log):
     problems = harness.expect(result, stderr=c["stderr"], status=0)
     if "violation" in log and "closed under" not in c["stderr"].pattern:
@@ -280,7 +332,9 @@ def check(name, c, result, data, log):
     if data is not None:
         found = results.read_run(data)[0]
         outcomes.update({n: found.get(n, "ok") for n in c["either"]})
-    if c["file"]:
+    if c["file"] and c["cut_after"] is not None:
+        problems += cut_short(data, c["cut_after"], outcomes, c["spawned"], log)
+    elif c["file"]:
         if data is None:
             return ["no result file"]
         problems += results.check_file(data, outcomes, c["spawned"], result.status)
@@ -327,7 +381,7 @@ def run_case(name, c, opts):
     log_path = os.path.join(folder, "..", name + ".log")
     if os.path.exists(log_path):
         os.unlink(log_path)
-    env = dict(os.environ, LAYER_WAIT_DIVISOR=str(c["divisor"]), LAYER_LOG=log_path)
+    env = dict(os.environ, LAYER_WAIT_DIVISOR=str(c["divisor"]), LAYER_LOG=log_path, **c["env"])
     for key, value in (("DRAVLET_FAULT", c["fault"]), ("LAYER_COUNTER_MS", c["counter"]),
                        ("LAYER_COMMAND_LINE", c["command_line"])):
         if value is not None:

@@ -42,6 +42,7 @@ typedef char *LPSTR;
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_DISK_FULL 112u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_NOT_OWNER 288u
@@ -115,6 +116,7 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 		    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit, DWORD flags, LPVOID environment,
 		    LPCSTR directory, STARTUPINFOA *startup, PROCESS_INFORMATION *information);
 BOOL GetExitCodeProcess(HANDLE process, DWORD *status);
+DWORD GetCurrentProcessId();
 [[noreturn]] void ExitProcess(UINT status);
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
 		   DWORD disposition, DWORD flags, HANDLE template_file);

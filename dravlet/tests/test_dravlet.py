@@ -1,9 +1,11 @@
-"""The checker under Wine: its result file, child mode by hand, a failed spawn, its shape.
+"""The checker under Wine: its result file, child mode by hand, a failed spawn, runs side
+by side in one prefix, results that cannot be written, its shape.
 
     test_dravlet.py exe=PATH prefix=WINEPREFIX runs=DIR objdump=PATH CASE
     test_dravlet.py folder=DIR [stale=1] prepare    empty DIR, or leave a stale result file in it
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -11,7 +13,7 @@ import subprocess
 import sys
 
 import harness
-from kit import procs, results, wine as kit_wine
+from kit import folders, procs, results, wine as kit_wine
 
 
 # Larger than any real result file, so that an append or a missing truncation shows.
@@ -23,7 +25,7 @@ KERNEL32 = {
     "WaitForSingleObject", "WaitForMultipleObjects", "WaitForSingleObjectEx", "QueueUserAPC",
     "CreateThread", "CloseHandle", "Sleep", "GetCommandLineA", "lstrcmpA", "GetModuleFileNameA",
     "CreateProcessA", "GetExitCodeProcess", "ExitProcess", "CreateFileA", "WriteFile",
-    "QueryPerformanceFrequency", "QueryPerformanceCounter", "GetLastError",
+    "QueryPerformanceFrequency", "QueryPerformanceCounter", "GetLastError", "GetCurrentProcessId",
 }
 IMPORTS = {"kernel32.dll": KERNEL32, "user32.dll": {"wsprintfA"}, "ntdll.dll": {"strlen"}}
 # Routines a compiler may call on its own; none may appear in the code.
@@ -82,6 +84,103 @@ def spawn_failure(opts):
     if result.status == 0:
         problems.append("exit status 0 after a failed spawn")
     return problems
+
+
+# Runs side by side in one prefix: how many at once, and how many rounds of them.
+SIDE_BY_SIDE = 4
+ROUNDS = 3
+
+
+def side_by_side(opts):
+    """Four checkers at once in one prefix (one session, one server): each run's named
+    objects are its own, so every run passes all 27 checks."""
+    problems = []
+    base = fresh_dir(os.path.join(opts["runs"], "side-by-side"))
+    for round_ in range(1, ROUNDS + 1):
+        runs = []
+        for n in range(1, SIDE_BY_SIDE + 1):
+            cwd = fresh_dir(os.path.join(base, "%d-%d" % (round_, n)))
+            runs.append((cwd, subprocess.Popen(kit_wine.run_argv(opts["prefix"], opts["exe"]), cwd=cwd,
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)))
+        for cwd, run in runs:
+            status = run.wait(120)
+            with open(os.path.join(cwd, "dravlet.txt"), "rb") as f:
+                found = results.check_file(f.read(), status=status)
+            problems += ["round %d, %s: %s" % (round_, os.path.basename(cwd), p) for p in found]
+            if status != 0:
+                problems.append("round %d, %s: exit status %d" % (round_, os.path.basename(cwd), status))
+    return problems
+
+
+class CannotMount(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def tmpfs(path, options):
+    """A tmpfs at path for the with-block (root only)."""
+    if os.geteuid() != 0:
+        raise CannotMount("not root")
+    os.makedirs(path)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise CannotMount(done.stderr.strip())
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", path], check=False)
+
+
+def fill(folder):
+    """Writes into folder until its file system is full."""
+    fd = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass  # full
+    finally:
+        os.close(fd)
+
+
+def not_recorded(opts, prepare, left):
+    """A run in a folder where its results cannot be written (prepare makes it so) must
+    exit with the not-recorded status and leave the folder as left says: name -> "file"
+    (and its size) or "folder". Returns problems, or None when the folder cannot be made
+    here."""
+    with folders.scratch_dir() as scratch:
+        cwd = os.path.join(scratch, "run")
+        try:
+            with prepare(cwd):
+                result = wine(opts, [opts["exe"]], cwd)
+                found = {name: "folder" if os.path.isdir(os.path.join(cwd, name)) else
+                         ("file", os.path.getsize(os.path.join(cwd, name))) for name in os.listdir(cwd)}
+                found.pop("filler", None)
+        except CannotMount as e:
+            print("cannot mount a tmpfs (%s): skipped" % e)
+            return None
+    problems = harness.expect(result, status=results.NOT_RECORDED)
+    return problems + (["the folder holds %s, expected %s" % (found, left)] if found != left else [])
+
+
+@contextlib.contextmanager
+def read_only(cwd):
+    with tmpfs(cwd, "ro,size=64k"):
+        yield
+
+
+@contextlib.contextmanager
+def full(cwd):
+    with tmpfs(cwd, "size=64k"):
+        fill(cwd)
+        yield
+
+
+@contextlib.contextmanager
+def directory_in_the_way(cwd):
+    os.makedirs(os.path.join(cwd, "dravlet.txt"))
+    yield
 
 
 def objdump(opts, flag, exe=None):
@@ -153,12 +252,21 @@ CASES = {
     "stale-file-replaced": lambda opts: result_file(opts, "stale"),
     "child-by-hand": child_by_hand,
     "spawn-failure-long-path": spawn_failure,
+    "side-by-side": side_by_side,
+    # Nothing can be created; the file is created but no line fits; the name is taken.
+    "not-recorded-read-only-folder": lambda opts: not_recorded(opts, read_only, {}),
+    "not-recorded-full-disk": lambda opts: not_recorded(opts, full, {"dravlet.txt": ("file", 0)}),
+    "not-recorded-directory-in-the-way": lambda opts: not_recorded(opts, directory_in_the_way,
+                                                                   {"dravlet.txt": "folder"}),
     "exe-shape": shape,
 }
 
 
 def run_case(name, case, opts):
-    return harness.finish(name, case(opts))
+    problems = case(opts)
+    if problems is None:
+        return harness.SKIP
+    return harness.finish(name, problems)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ def zip_contents(opts):
     for must in ("dravlet.txt", "ok check", "FAIL check (line number, lasterr error)",
                  "FAIL xproc-spawn (lasterr error)", "info timeout_10x5ms_ms=n",
                  "info pingpong_roundtrips_per_s=n", "info sem_pairs_per_s=n", "SUMMARY pass=p fail=f",
-                 "EXIT STATUS", "GetLastError", "Two runs at the same time"):
+                 "EXIT STATUS", "GetLastError", "could not be recorded in full", "Runs side by side"):
         if must not in " ".join(text.split()):
             problems.append("README.txt does not say %r" % must)
     return problems
