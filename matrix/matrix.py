@@ -1,11 +1,13 @@
 """The version matrix: both programs across the Wine and PipeWire releases
 users run, repeated, with a report.
 
-    bash scripts/matrix.sh [--runs N] [--out DIR] [--wine LABEL=LAUNCHER]...
+    bash scripts/matrix.sh [--runs N] [--jobs N] [--out DIR] [--wine LABEL=LAUNCHER]...
 
 dravlet runs N times (default 10) under the system's Wine, under Debian
 trixie's Wine and under each --wine given (LAUNCHER: that Wine's wine
-program, run on the host). tessolin runs in each of the releases bookworm
+program, run on the host); with --jobs N, N runs at once in the Wine's one
+prefix, which is how intermittent synchronization bugs show (the figures of
+runs side by side do not compare with those of runs alone). tessolin runs in each of the releases bookworm
 (the system), trixie and sid against the daemon of each, and in client mode
 once per release. Trees of the other releases are made with mmdebstrap and
 cached; every program runs in a bubblewrap sandbox that ends with this one.
@@ -34,7 +36,7 @@ import pipewire_side  # noqa: E402
 import report as report_files  # noqa: E402
 import wine_side  # noqa: E402
 
-USAGE = "bash scripts/matrix.sh [--runs N] [--out DIR] [--wine LABEL=LAUNCHER]..."
+USAGE = "bash scripts/matrix.sh [--runs N] [--jobs N] [--out DIR] [--wine LABEL=LAUNCHER]..."
 TREES = {"trixie": ["pipewire", "wine", "wine64"], "sid": ["pipewire"]}
 WINE_RELEASES = ["trixie"]  # releases whose own Wine the matrix runs, beside the system's
 SYSTEM_WINE = "wine-stable"
@@ -65,6 +67,8 @@ def parse(argv):
     """The options; a bad command line ends the program with one line and status 2."""
     parser = cli.parser("matrix", USAGE, __doc__)
     parser.add_argument("--runs", type=cli.positive("--runs"), default=10, help="checker runs per Wine (default 10)")
+    parser.add_argument("--jobs", type=cli.positive("--jobs"), default=1,
+                        help="checker runs at once under each Wine, in its one prefix (default 1)")
     parser.add_argument("--out", type=folder, default=os.path.join(TOP, "build", "matrix"),
                         help="the folder of the reports and kept result files (default build/matrix)")
     parser.add_argument("--wine", type=wine_spec, action="append", default=[], metavar="LABEL=LAUNCHER",
@@ -82,7 +86,7 @@ def parse(argv):
         if wine.version(found) is None:
             parser.error("the Wine launcher %r does not run (%s --version failed)" % (launcher, launcher))
         wines.append((label, os.path.abspath(found)))
-    return {"runs": args.runs, "out": args.out, "wines": wines}
+    return {"runs": args.runs, "jobs": args.jobs, "out": args.out, "wines": wines}
 
 
 def step(argv, what):
@@ -138,6 +142,7 @@ def run_matrix(options, sandboxes):
             os.unlink(os.path.join(out, name))  # an interrupted run leaves no report that looks current
     report = {"made": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
               "command": " ".join(["scripts/matrix.sh"] + options["argv"]),
+              "jobs": options["jobs"],
               "wine": [], "pipewire": [], "pipewire_releases": [], "unavailable": [], "notes": []}
     made = release_trees(report)
 
@@ -151,8 +156,9 @@ def run_matrix(options, sandboxes):
     wines += [wine_side.Wine(label, launcher) for label, launcher in options["wines"]]
     for one in wines:
         version = wine_side.version(one, out, EXE, marker, sandboxes)
-        say("wine %s: %s, %d runs" % (one.label, version or "does not run", options["runs"]))
-        entry = wine_side.run_all(one, options["runs"], out, EXE, marker, say, sandboxes)
+        say("wine %s: %s, %d runs, %d at once" % (one.label, version or "does not run", options["runs"],
+                                                   options["jobs"]))
+        entry = wine_side.run_all(one, options["runs"], options["jobs"], out, EXE, marker, say, sandboxes)
         entry["version"] = version
         if version is None:
             entry["problems"].insert(0, "%s --version did not run" % one.launcher)

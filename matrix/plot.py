@@ -64,7 +64,9 @@ def draw(report, path):
     for col, key in enumerate(wine_side.FIGURES):
         _figure_panel(fig.add_subplot(grid[0, col]), wines, key)
     _pass_panel(fig.add_subplot(grid[1, :]), wines)
-    fig.suptitle("dravlet under each Wine, %d runs each" % max(w["runs"] for w in wines))
+    fig.suptitle("dravlet under each Wine, %d runs each, %s" %
+                 (max(w["runs"] for w in wines), "one at a time" if report["jobs"] == 1 else
+                  "%d at once (figures not comparable with runs alone)" % report["jobs"]))
     fig.savefig(path + ".tmp", format="svg", metadata={"Date": None})
     plt.close(fig)
     os.rename(path + ".tmp", path)

@@ -86,6 +86,11 @@ def write_markdown(path, report):
     lines = ["# dravlet and tessolin across releases", ""]
     lines.append("Made %s by `%s`." % (report["made"], report["command"]))
     lines.append("")
+    lines.append("The checker ran %s under each Wine, in its one prefix%s." %
+                 ("alone" if report["jobs"] == 1 else "%d at once" % report["jobs"],
+                  "" if report["jobs"] == 1 else ": the figures of runs side by side do not compare with those "
+                  "of runs alone"))
+    lines.append("")
     if report["wine"]:
         lines += _wine_tables(report["wine"]) + [""]
     if report["pipewire"]:

@@ -62,8 +62,8 @@ def version(wine, out, exe, marker, sandboxes):
     return text if done.status == 0 and text else None
 
 
-def run_all(wine, runs, out, exe, marker, say, sandboxes):
-    """Runs the checker `runs` times under wine; returns the Wine's report entry.
+def run_all(wine, runs, jobs, out, exe, marker, say, sandboxes):
+    """Runs the checker `runs` times under wine, `jobs` at once; returns the Wine's report entry.
 
     say prints a progress line; sandboxes holds the caller's running sandboxes."""
     runs_dir = os.path.join(out, "runs", wine.label)
@@ -73,7 +73,7 @@ def run_all(wine, runs, out, exe, marker, say, sandboxes):
     os.makedirs(prefix, exist_ok=True)
     os.makedirs(os.path.join(out, "logs"), exist_ok=True)
     os.makedirs(os.path.join(out, "home"), exist_ok=True)
-    command = ["sh", RUNS_SH, exe, runs_dir, str(runs)]
+    command = ["sh", RUNS_SH, exe, runs_dir, str(runs), str(jobs)]
     argv = _sandbox(wine, command, out, exe, marker, {"WINEPREFIX": prefix})
     statuses = {}
     with open(os.path.join(out, "logs", "wine-%s.log" % wine.label), "wb") as log:

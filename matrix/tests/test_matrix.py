@@ -146,10 +146,30 @@ def check_files(out, report):
 USER_WINE = ("mine", "/usr/bin/wine")
 
 
+def side_by_side(out, report):
+    """With --jobs 2 the two runs of each Wine overlap: the second one had created its
+    result file (which sets its folder's time) before the first one wrote its last line."""
+    problems = []
+    if report["jobs"] != 2:
+        problems.append("report.json says %s at once, not 2" % report["jobs"])
+    for w in report["wine"]:
+        first = os.path.join(out, "runs", w["label"], "1", "dravlet.txt")
+        second = os.path.join(out, "runs", w["label"], "2")
+        if os.path.exists(first) and os.stat(second).st_mtime_ns >= os.stat(first).st_mtime_ns:
+            problems.append("%s: run 2 began after run 1 had ended" % w["label"])
+    with open(os.path.join(out, "report.md")) as f:
+        if "ran 2 at once under each Wine" not in f.read():
+            problems.append("report.md does not say that the runs went 2 at once")
+    with open(os.path.join(out, "report.svg")) as f:
+        if "2 at once" not in f.read():
+            problems.append("report.svg does not say that the runs went 2 at once")
+    return problems
+
+
 def quick(opts):
     out = os.path.join(opts["scratch"], "quick")
     shutil.rmtree(out, ignore_errors=True)
-    proc = start(["--runs", "2", "--wine", "%s=%s" % USER_WINE], out)
+    proc = start(["--runs", "2", "--jobs", "2", "--wine", "%s=%s" % USER_WINE], out)
     output = proc.stdout.read()
     status = proc.wait()
     print(output)
@@ -168,6 +188,7 @@ def quick(opts):
         problems += check_wine(out, entry, 2)
     problems += check_pipewire(report)
     problems += check_files(out, report)
+    problems += side_by_side(out, report)
     right = all(not w["problems"] and all(s == 0 for s in w["exit_statuses"]) for w in report["wine"]) and \
         all(c["exact"] for c in report["pipewire"])
     if status != (0 if right else 1):
@@ -191,6 +212,9 @@ BAD = {
     "bad-runs-negative": (["--runs", "-3"], "--runs needs a positive whole number"),
     "bad-runs-word": (["--runs=ten"], "--runs needs a positive whole number"),
     "bad-runs-missing": (["--runs"], "--runs needs a value"),
+    "bad-jobs-zero": (["--jobs", "0"], "--jobs needs a positive whole number"),
+    "bad-jobs-word": (["--jobs=two"], "--jobs needs a positive whole number"),
+    "bad-jobs-missing": (["--jobs"], "--jobs needs a value"),
     "bad-wine-no-label": (["--wine", "/usr/bin/wine-stable"], "--wine needs LABEL=LAUNCHER"),
     "bad-wine-label-taken": (["--wine", "trixie=/usr/bin/wine-stable"], "is taken"),
     "bad-wine-label-characters": (["--wine", "my wine=/usr/bin/wine-stable"], "may hold letters"),
