@@ -11,9 +11,9 @@ packages=(
   cmake make g++ pkg-config python3 procps
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
-  valgrind
+  valgrind strace
   dpkg-dev lintian groff-base
-  mmdebstrap bubblewrap python3-matplotlib
+  mmdebstrap bubblewrap python3-matplotlib python3-junitparser pyflakes3
 )
 
 missing=()

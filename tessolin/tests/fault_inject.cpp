@@ -1,6 +1,8 @@
-// Test-only LD_PRELOAD interposer: makes one named PipeWire library call fail.
+// Test-only LD_PRELOAD interposer: makes one named PipeWire library call fail,
+// and counts the calls of pw_init and pw_deinit.
 //
 //   TESSOLIN_FAULT=NAME[:ERRNO]
+//   TESSOLIN_COUNTS=PATH          at exit, "pw_init N" and "pw_deinit N" are written to PATH
 //
 //   version-null, version-empty   pw_get_library_version returns NULL or ""
 //   main-loop-new:E               pw_main_loop_new returns NULL with errno E
@@ -15,6 +17,7 @@
 // with the one method replaced.
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -63,6 +66,33 @@ static int failing_update_timer(void *, struct spa_source *, struct timespec *, 
 static int failing_sync(void *, uint32_t, int)
 {
 	return -g_err;
+}
+
+static int g_inits;
+static int g_deinits;
+
+extern "C" void pw_init(int *argc, char **argv[])
+{
+	g_inits++;
+	real<void (*)(int *, char ***)>("pw_init")(argc, argv);
+}
+
+extern "C" void pw_deinit(void)
+{
+	g_deinits++;
+	real<void (*)()>("pw_deinit")();
+}
+
+// Runs when the program has returned from main or called exit(): every way out.
+__attribute__((destructor)) static void write_counts()
+{
+	const char *path = getenv("TESSOLIN_COUNTS");
+	FILE *counts;
+
+	if (path == nullptr || (counts = fopen(path, "w")) == nullptr)
+		return;
+	fprintf(counts, "pw_init %d\npw_deinit %d\n", g_inits, g_deinits);
+	fclose(counts);
 }
 
 extern "C" const char *pw_get_library_version(void)

@@ -1,44 +1,88 @@
-"""tessolin when a PipeWire library call fails (fault_inject.cpp, preloaded).
+"""tessolin when a PipeWire library call fails (fault_inject.cpp, preloaded), and on
+every other way out: each pw_init is paired with a pw_deinit, counted by the same
+interposer (none at all for a bad command line).
 
     test_faults.py tessolin=PATH helpers=DIR daemon=STATE_DIR CASE
 """
 
 import errno
 import os
+import re
 import sys
 
+import fakepw
 import harness
-from kit import procs, pwdaemon
+from kit import folders, procs, pwdaemon
 
 UNAVAILABLE = "tessolin: loaded client version unavailable\n"
+QUICK = (0.0, 3.0)
+BOUND = (4.9, 6.0)  # ended by the 5-second timer
 
-# case: (fault, command-line arguments, stderr, exit status)
+# case: (fault or None, command-line arguments, daemon, stderr, exit status)
+#   daemon: "fixture" (the test daemon), "none" (an empty runtime folder) or a fakepw scenario
 CASES = {
-    "version-null-full": ("version-null", [], UNAVAILABLE, 1),
-    "version-null-client": ("version-null", ["--client"], UNAVAILABLE, 1),
-    "version-empty-full": ("version-empty", [], UNAVAILABLE, 1),
-    "version-empty-client": ("version-empty", ["--client"], UNAVAILABLE, 1),
-    "main-loop-new": ("main-loop-new:%d" % errno.ENOMEM, [],
+    "version-null-full": ("version-null", [], "fixture", UNAVAILABLE, 1),
+    "version-null-client": ("version-null", ["--client"], "fixture", UNAVAILABLE, 1),
+    "version-empty-full": ("version-empty", [], "fixture", UNAVAILABLE, 1),
+    "version-empty-client": ("version-empty", ["--client"], "fixture", UNAVAILABLE, 1),
+    "main-loop-new": ("main-loop-new:%d" % errno.ENOMEM, [], "fixture",
                       "tessolin: cannot create main loop: %s\n" % os.strerror(errno.ENOMEM), 1),
-    "context-new": ("context-new:%d" % errno.EACCES, [],
+    "context-new": ("context-new:%d" % errno.EACCES, [], "fixture",
                     "tessolin: cannot create context: %s\n" % os.strerror(errno.EACCES), 1),
-    "add-timer": ("add-timer:%d" % errno.EMFILE, [], "tessolin: cannot arm timeout\n", 1),
-    "update-timer": ("update-timer:%d" % errno.EINVAL, [], "tessolin: cannot arm timeout\n", 1),
-    "sync": ("sync:%d" % errno.EPIPE, [], "tessolin: cannot synchronize with daemon\n", 1),
-    "main-loop-run": ("main-loop-run:%d" % errno.EINVAL, [], "", 1),
+    "add-timer": ("add-timer:%d" % errno.EMFILE, [], "fixture", "tessolin: cannot arm timeout\n", 1),
+    "update-timer": ("update-timer:%d" % errno.EINVAL, [], "fixture", "tessolin: cannot arm timeout\n", 1),
+    "sync": ("sync:%d" % errno.EPIPE, [], "fixture", "tessolin: cannot synchronize with daemon\n", 1),
+    "main-loop-run": ("main-loop-run:%d" % errno.EINVAL, [], "fixture", "", 1),
+    # No fault: the other ways out.
+    "full-mode": (None, [], "fixture", "", 0),
+    "client-mode": (None, ["--client"], "none", "", 0),
+    "no-daemon": (None, [], "none", "tessolin: cannot connect to daemon: %s\n" % os.strerror(errno.EHOSTDOWN), 1),
+    "core-error": (None, [], "error-negative", "tessolin: core error -22: bad request\n", 1),
+    "no-daemon-version": (None, [], "info-without-version", "tessolin: daemon version unavailable\n", 1),
+    "time-out": (None, [], "silent", "", 1),
+    "usage": (None, ["--bogus"], "none", re.compile(r"usage: \S+ \[--client\]\n"), 2),
 }
 
 
+def counts(path):
+    """{"pw_init": n, "pw_deinit": m} as the interposer wrote them at exit."""
+    try:
+        with open(path) as f:
+            return {name: int(n) for name, n in (line.split() for line in f)}
+    except OSError:
+        return None
+
+
 def run_case(name, case, opts):
-    fault, args, stderr, status = case
-    env = pwdaemon.client_env(pwdaemon.runtime_dir(opts["daemon"]), {
-        "LD_PRELOAD": os.path.join(opts["helpers"], "libfault_inject.so"),
-        "TESSOLIN_FAULT": fault,
-        # A sanitizer build wants its runtime first; the interposer must come first here.
-        "ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""),
-    })
-    result = procs.run([opts["tessolin"]] + args, env=env)
-    return harness.finish(name, harness.expect(result, "", stderr, status, (0.0, 3.0)))
+    fault, args, daemon, stderr, status = case
+    with folders.scratch_dir() as scratch:
+        peer = None
+        if daemon == "fixture":
+            runtime = pwdaemon.runtime_dir(opts["daemon"])
+        else:
+            runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
+            if daemon != "none":
+                peer = fakepw.spawn(runtime, daemon)
+        env = pwdaemon.client_env(runtime, {
+            "LD_PRELOAD": os.path.join(opts["helpers"], "libfault_inject.so"),
+            "TESSOLIN_COUNTS": os.path.join(scratch, "counts"),
+            # A sanitizer build wants its runtime first; the interposer must come first here.
+            "ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""),
+        })
+        if fault:
+            env["TESSOLIN_FAULT"] = fault
+        try:
+            result = procs.run([opts["tessolin"]] + args, env=env)
+        finally:
+            if peer:
+                fakepw.stop(peer)
+        stdout = re.compile(r"client=[^\n]+\n(daemon=[^\n]+\n)?") if status == 0 else ""
+        problems = harness.expect(result, stdout, stderr, status, BOUND if daemon == "silent" else QUICK)
+        calls = 0 if status == 2 else 1
+        found = counts(os.path.join(scratch, "counts"))
+        if found != {"pw_init": calls, "pw_deinit": calls}:
+            problems.append("pw_init and pw_deinit called %s, expected %d each" % (found, calls))
+    return harness.finish(name, problems)
 
 
 if __name__ == "__main__":

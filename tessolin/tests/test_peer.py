@@ -1,4 +1,5 @@
-"""tessolin against a PipeWire daemon that misbehaves on purpose (fakepw.py).
+"""tessolin against a PipeWire daemon that misbehaves on purpose (fakepw.py), also
+with standard error closed.
 
     test_peer.py tessolin=PATH CASE
 """
@@ -46,7 +47,48 @@ CASES = {
 }
 
 
+# Standard error closed (2>&-) and a failure to tell: the diagnostic must fail as on a
+# closed descriptor, never land in one of the library's own (the daemon's socket, the
+# loop's). strace shows where each write went. scenario: fakepw's, or None for no daemon.
+STDERR_CLOSED = {
+    "stderr-closed-core-error": "error-negative",
+    "stderr-closed-long-error": "error-long-escaped",
+    "stderr-closed-no-version": "info-without-version",
+    "stderr-closed-no-daemon": None,
+}
+WRITE = re.compile(r"^\d+\s+(write|writev|sendmsg|sendto)\((\d+), (.*) = (-?\d+)(.*)$")
+
+
+def stderr_closed(name, scenario, opts):
+    with folders.scratch_dir() as scratch:
+        runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
+        peer = fakepw.spawn(runtime, scenario) if scenario else None
+        trace = os.path.join(scratch, "trace")
+        argv = ["strace", "-f", "-qq", "-o", trace, "-s", "64", "-e", "trace=write,writev,sendmsg,sendto",
+                "sh", "-c", 'exec "$0" 2>&-', opts["tessolin"]]
+        try:
+            result = procs.run(argv, env=pwdaemon.client_env(runtime))
+        finally:
+            if peer:
+                fakepw.stop(peer)
+        with open(trace) as f:
+            writes = [WRITE.match(line) for line in f]
+    problems = harness.expect(result, stdout="", status=1)
+    told = [w for w in writes if w and w.group(2) == "2"]
+    if not told:
+        problems.append("no diagnostic was written at all: the case shows nothing")
+    for w in told:
+        if w.group(4) != "-1" or "EBADF" not in w.group(5):
+            problems.append("a diagnostic landed in a descriptor of the library: %s" % w.group(0))
+    for w in writes:
+        if w and w.group(2) != "2" and "tessolin: " in w.group(3):
+            problems.append("diagnostic text written to descriptor %s: %s" % (w.group(2), w.group(0)))
+    return harness.finish(name, problems)
+
+
 def run_case(name, case, opts):
+    if name in STDERR_CLOSED:
+        return stderr_closed(name, case, opts)
     stdout, stderr, status, window = case
     with folders.scratch_dir() as scratch:
         runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
@@ -62,4 +104,4 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES, run_case))
+    sys.exit(harness.main_for(dict(CASES, **STDERR_CLOSED), run_case))
