@@ -20,7 +20,7 @@ def _plain(message):
     if unknown:
         return "unknown argument %r" % unknown.group(1)
     argument = re.fullmatch(r"argument ([^/:]+)(?:/[^:]+)?: (.*)", message, re.S)
-    if argument and argument.group(2) == "expected one argument":
+    if argument and argument.group(2) in ("expected one argument", "expected at least one argument"):
         return "%s needs a value" % argument.group(1)
     if argument and argument.group(1).lower() in argument.group(2).lower():
         return argument.group(2)  # the message names its argument already

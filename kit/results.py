@@ -109,6 +109,20 @@ def read_run(data, status=None):
     return outcomes, figures, check_file(data, outcomes, spawned, status)
 
 
+def failure_lines(data):
+    """Each failed check's line in a result file: {check: "FAIL ..."}. After a
+    failed spawn the three cross-process checks carry the spawn failure's line."""
+    text = (data or b"").decode("ascii", "replace")
+    lines = {}
+    for line in text.splitlines():
+        word = line.split(" ", 2)
+        if word[0] == "FAIL" and len(word) > 1 and word[1] in dict(CATALOGUE):
+            lines[word[1]] = line
+        elif SPAWN_FAILURE.fullmatch(line):
+            lines.update({name: line for name in XPROC})
+    return lines
+
+
 def main(argv):
     parser = cli.parser("results", "python3 -m kit.results FILE [--status N]", __doc__)
     parser.add_argument("file")

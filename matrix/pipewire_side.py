@@ -86,7 +86,19 @@ def cell(client, daemon, result):
         "stderr": result.stderr,
         "expected": expected,
         "exact": result.status == 0 and result.stdout == expected and result.stderr == "",
+        "skipped": None,
     }
+
+
+def skipped_cell(client, daemon, reason):
+    """The report entry of a pairing that could not run (daemon None: client mode);
+    client and daemon are release names, or Release objects when available."""
+    def name(release):
+        return getattr(release, "name", release)
+    return {"client_release": name(client), "client": getattr(client, "client", None),
+            "daemon_release": name(daemon), "daemon": getattr(daemon, "daemon", None),
+            "mode": "full" if daemon else "client", "status": None, "stdout": None, "stderr": None,
+            "expected": None, "exact": None, "skipped": reason}
 
 
 def run_grid(releases, tessolin, out, marker, say, sandboxes):

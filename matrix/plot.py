@@ -1,5 +1,6 @@
 """report.svg: each Wine's three figures as distributions over its runs, side
-by side, and every check's pass rate per Wine. Made with matplotlib.
+by side, and every check's pass rate per Wine; a Wine's column is named
+machine/label. Made with matplotlib.
 
     plot.py REPORT_JSON SVG     (also used by the matrix itself)
 """
@@ -16,6 +17,7 @@ from matplotlib.colors import LinearSegmentedColormap  # noqa: E402
 
 sys.path[:0] = [os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]  # the kit's shared package
 from kit import cli  # noqa: E402
+import report as report_files  # noqa: E402
 import wine_side  # noqa: E402
 
 TITLES = {
@@ -26,7 +28,7 @@ TITLES = {
 
 
 def _figure_panel(ax, wines, key):
-    labels = [w["label"] for w in wines]
+    labels = [report_files.column(w) for w in wines]
     values = [w["per_run"][key] for w in wines]
     ax.boxplot([v if v else [float("nan")] for v in values], labels=labels, widths=0.5, showfliers=False)
     for i, v in enumerate(values, start=1):
@@ -44,7 +46,7 @@ def _pass_panel(ax, wines):
     colours = LinearSegmentedColormap.from_list("pass", ["#d7301f", "#fdd49e", "#e5f5e0"])
     image = ax.imshow(rates, cmap=colours, vmin=0.0, vmax=1.0, aspect="auto")
     ax.set_yticks(range(len(wine_side.CHECKS)), wine_side.CHECKS, fontsize=7)
-    ax.set_xticks(range(len(wines)), ["%s\n%s" % (w["label"], w["version"]) for w in wines], fontsize=8)
+    ax.set_xticks(range(len(wines)), ["%s\n%s" % (report_files.column(w), w["version"]) for w in wines], fontsize=8)
     ax.xaxis.tick_top()
     for row, name in enumerate(wine_side.CHECKS):
         for col, w in enumerate(wines):
@@ -55,18 +57,33 @@ def _pass_panel(ax, wines):
     plt.colorbar(image, ax=ax, fraction=0.03, label="pass rate")
 
 
+def _title(report, wines):
+    machines = report["machines"]
+    if len(machines) > 1:
+        at_once = sorted({m["jobs"] for m in machines})
+        return "dravlet under each Wine on %d machines, %s" % (
+            len(machines), "one run at a time" if at_once == [1] else
+            "up to %d runs at once (figures of runs side by side not comparable with runs alone)" % at_once[-1])
+    m = machines[0]
+    return "dravlet under each Wine on %s, %d runs each, %s" % (
+        m["name"], max(w["runs"] for w in wines), "one at a time" if m["jobs"] == 1 else
+        "%d at once (figures not comparable with runs alone)" % m["jobs"])
+
+
 def draw(report, path):
-    wines = report["wine"]
+    wines = report_files.ran(report)
     matplotlib.rcParams["svg.hashsalt"] = "dravlet-matrix"  # the same report draws the same file
     matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: smaller, and it can be searched
-    fig = plt.figure(figsize=(11, 11), layout="constrained")
-    grid = fig.add_gridspec(2, 3, height_ratios=[1, 2.2])
-    for col, key in enumerate(wine_side.FIGURES):
-        _figure_panel(fig.add_subplot(grid[0, col]), wines, key)
-    _pass_panel(fig.add_subplot(grid[1, :]), wines)
-    fig.suptitle("dravlet under each Wine, %d runs each, %s" %
-                 (max(w["runs"] for w in wines), "one at a time" if report["jobs"] == 1 else
-                  "%d at once (figures not comparable with runs alone)" % report["jobs"]))
+    # Wide enough for every Wine's column, however many machines were merged.
+    fig = plt.figure(figsize=(max(11, 4 + 0.9 * len(wines)), 11), layout="constrained")
+    if wines:
+        grid = fig.add_gridspec(2, 3, height_ratios=[1, 2.2])
+        for col, key in enumerate(wine_side.FIGURES):
+            _figure_panel(fig.add_subplot(grid[0, col]), wines, key)
+        _pass_panel(fig.add_subplot(grid[1, :]), wines)
+        fig.suptitle(_title(report, wines))
+    else:
+        fig.suptitle("dravlet: no Wine could run")
     fig.savefig(path + ".tmp", format="svg", metadata={"Date": None})
     plt.close(fig)
     os.rename(path + ".tmp", path)

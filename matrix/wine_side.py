@@ -63,7 +63,8 @@ def version(wine, out, exe, marker, sandboxes):
 
 
 def run_all(wine, runs, jobs, out, exe, marker, say, sandboxes):
-    """Runs the checker `runs` times under wine, `jobs` at once; returns the Wine's report entry.
+    """Runs the checker `runs` times under wine, `jobs` at once; returns the Wine's
+    report entry (without its machine).
 
     say prints a progress line; sandboxes holds the caller's running sandboxes."""
     runs_dir = os.path.join(out, "runs", wine.label)
@@ -89,35 +90,50 @@ def run_all(wine, runs, jobs, out, exe, marker, say, sandboxes):
                 say("wine %s: run %d/%d exit %d, %d/27 ok" % (wine.label, n, runs, status, passed))
         proc.stdout.close()
         sandboxes.end(proc)  # normally gone already, its server saved and stopped
-    return _entry(wine, runs, runs_dir, statuses)
+    return _entry(wine, runs, out, runs_dir, statuses)
+
+
+def _data(runs_dir, n):
+    path = os.path.join(runs_dir, str(n), "dravlet.txt")
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def _read(runs_dir, n, status):
-    path = os.path.join(runs_dir, str(n), "dravlet.txt")
-    data = None
-    if os.path.exists(path):
-        with open(path, "rb") as f:
-            data = f.read()
-    return results.read_run(data, status)
+    return results.read_run(_data(runs_dir, n), status)
 
 
-def _entry(wine, runs, runs_dir, statuses):
+def _entry(wine, runs, out, runs_dir, statuses):
     checks = {name: 0 for name in CHECKS}
     values = {key: [] for key in FIGURES}
     problems = []
     exit_statuses = []
+    run_results = []
     for n in range(1, runs + 1):
         status = statuses.get(n)
         exit_statuses.append(status)
-        outcomes, figures, found = _read(runs_dir, n, status)
-        problems += ["run %d: %s" % (n, p) for p in found]
+        data = _data(runs_dir, n)
+        outcomes, figures, found = results.read_run(data, status)
         if status is None:
-            problems.append("run %d did not finish" % n)
+            found = found + ["the run did not finish"]
+        problems += ["run %d: %s" % (n, p) for p in found]
         for name, verdict in outcomes.items():
             checks[name] += verdict == "ok"
         for key in FIGURES:
             if key in figures:
                 values[key].append(figures[key])
+        failures = results.failure_lines(data)
+        run_results.append({
+            "run": n,
+            "status": status,
+            "file": os.path.relpath(os.path.join(runs_dir, str(n), "dravlet.txt"), out) if data is not None
+            else None,
+            "failures": failures,
+            "missing": [name for name in CHECKS if name not in outcomes and name not in failures],
+            "problems": found,
+        })
     return {
         "label": wine.label,
         "launcher": wine.launcher,
@@ -128,7 +144,16 @@ def _entry(wine, runs, runs_dir, statuses):
         "figures": {key: _spread(v) for key, v in values.items()},
         "per_run": values,
         "problems": problems,
+        "run_results": run_results,
+        "skipped": None,
     }
+
+
+def skipped(wine, reason):
+    """The report entry of a Wine that could not run (without its machine)."""
+    return {"label": wine.label, "launcher": wine.launcher, "where": "tree", "version": None, "runs": 0,
+            "exit_statuses": [], "checks": {name: 0 for name in CHECKS}, "figures": {key: _spread([]) for key in FIGURES},
+            "per_run": {key: [] for key in FIGURES}, "problems": [], "run_results": [], "skipped": reason}
 
 
 def _spread(values):

@@ -1,14 +1,20 @@
-"""The version matrix, run for real: a quick matrix whose report is checked
-against the result files it kept and the versions read from the trees; bad
-command lines; and interrupted runs, which must leave no process behind.
+"""The version matrix, run for real: two quick matrices under two machine
+names, whose reports are checked against the result files they kept, the
+versions read from the trees, the machine they were made on and, through an
+independent JUnit reader, their report.xml; bad command lines; and interrupted
+runs, which must leave no process behind.
 
     test_matrix.py scratch=DIR CASE
+
+The quick matrices leave their folders (DIR/quick-<name>) for the merge tests.
 
 A case that needs the archive when it cannot be reached reports itself
 skipped, never passed.
 """
 
+import calendar
 import glob
+import hashlib
 import json
 import os
 import re
@@ -20,6 +26,7 @@ import sys
 import time
 
 import harness
+import junit_check
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
@@ -75,6 +82,11 @@ def check_wine(out, entry, runs):
             counts[name] += verdict == "ok"
         for key in FIGURES:
             values[key] += [figures[key]] if key in figures else []
+        fails = {line.split()[1]: line for line in data.decode().splitlines() if line.startswith("FAIL ")}
+        run = entry["run_results"][n - 1]
+        if (run["run"], run["status"], run["file"], run["failures"]) != \
+                (n, status, os.path.relpath(path, out), fails):
+            problems.append("%s run %d: report.json has %s, the file says %s" % (label, n, run, fails))
     if entry["checks"] != counts:
         problems.append("%s: checks %s, the files say %s" % (label, entry["checks"], counts))
     for key in FIGURES:
@@ -98,7 +110,7 @@ def release_versions(name):
 
 def check_pipewire(report):
     problems = []
-    releases = report["pipewire_releases"]
+    releases = report["machines"][0]["pipewire_releases"]
     versions = {name: release_versions(name) for name in releases}
     got = {(c["client_release"], c["daemon_release"]): c for c in report["pipewire"]}
     want_keys = {(c, d) for c in releases for d in releases + [None]}
@@ -127,10 +139,10 @@ def check_files(out, report):
         for name, count in w["checks"].items():
             if not re.search(r"^\| %s \|.*%d/%d" % (re.escape(name), count, w["runs"]), md, re.M):
                 problems.append("report.md has no row for %s with %d/%d" % (name, count, w["runs"]))
-    for name in report["pipewire_releases"]:
+    for name in report["machines"][0]["pipewire_releases"]:
         if not re.search(r"^\| %s \S+ \|" % name, md, re.M):
             problems.append("report.md has no grid row for %s" % name)
-    if "sid" in report["pipewire_releases"] and "Valid-Until" not in md:
+    if "sid" in report["machines"][0]["pipewire_releases"] and "Valid-Until" not in md:
         problems.append("report.md does not say that sid's Release file was allowed past its Valid-Until date")
     with open(os.path.join(out, "report.svg")) as f:
         svg = f.read()
@@ -150,8 +162,6 @@ def side_by_side(out, report):
     """With --jobs 2 the two runs of each Wine overlap: the second one had created its
     result file (which sets its folder's time) before the first one wrote its last line."""
     problems = []
-    if report["jobs"] != 2:
-        problems.append("report.json says %s at once, not 2" % report["jobs"])
     for w in report["wine"]:
         first = os.path.join(out, "runs", w["label"], "1", "dravlet.txt")
         second = os.path.join(out, "runs", w["label"], "2")
@@ -166,10 +176,54 @@ def side_by_side(out, report):
     return problems
 
 
-def quick(opts):
-    out = os.path.join(opts["scratch"], "quick")
+def where_made(out, report, name, runs, jobs, began):
+    """The machine record against what this machine says of itself."""
+    with open("/proc/cpuinfo") as f:
+        cpu = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+    with open(os.path.join(TOP, "build", "mingw", "CMakeCache.txt")) as f:
+        version = re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", f.read(), re.M).group(1)
+    with open(os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    want = {"name": name, "kernel": os.uname().release, "cpu": " ".join(cpu.group(1).split()) if cpu else None,
+            "cores": os.cpu_count(), "kit_version": version, "dravlet_sha256": digest, "runs": runs, "jobs": jobs}
+    if len(report["machines"]) != 1:
+        return ["%d machines in a report made here" % len(report["machines"])]
+    machine = report["machines"][0]
+    problems = ["machine %s: %r, expected %r" % (key, machine.get(key), value) for key, value in want.items()
+                if machine.get(key) != value]
+    made = calendar.timegm(time.strptime(machine.get("made", "?"), "%Y-%m-%d %H:%M UTC"))
+    if not began - 60 <= made <= time.time():
+        problems.append("made %r, not during the run" % machine.get("made"))
+    entries = report["wine"] + report["pipewire"]
+    if any(e["machine"] != name for e in entries):
+        problems.append("entries of machines %s" % sorted({e["machine"] for e in entries}))
+    with open(os.path.join(out, "report.md")) as f:
+        md = f.read()
+    row = "| %s | %s |" % (name, os.uname().release)
+    if not md.startswith("# ") or row not in md.split("\n\n")[1] or digest[:16] not in md:
+        problems.append("report.md does not start with the table of the machine (%r)" % row)
+    return problems
+
+
+# A Wine of the user's own: the system's, through its other launcher.
+USER_WINE = ("mine", "/usr/bin/wine")
+
+# name: (the machine's name, the matrix's arguments, runs, jobs)
+QUICK = {
+    "quick": ("builder-a", ["--runs", "2", "--jobs", "2", "--wine", "%s=%s" % USER_WINE], 2, 2),
+    "quick-second": ("builder-b", ["--runs", "1"], 1, 1),
+}
+
+
+def quick_out(scratch, name):
+    return os.path.join(scratch, "quick-%s" % name)
+
+
+def quick(machine, args, runs, jobs, opts):
+    out = quick_out(opts["scratch"], machine)
     shutil.rmtree(out, ignore_errors=True)
-    proc = start(["--runs", "2", "--jobs", "2", "--wine", "%s=%s" % USER_WINE], out)
+    began = time.time()
+    proc = start(args + ["--name", machine], out)
     output = proc.stdout.read()
     status = proc.wait()
     print(output)
@@ -180,25 +234,30 @@ def quick(opts):
         report = json.load(f)
     problems = []
     labels = [w["label"] for w in report["wine"]]
-    want_labels = [trees.codename()] + [s for s in matrix.WINE_RELEASES if s in report["pipewire_releases"]] \
-        + [USER_WINE[0]]
+    want_labels = [trees.codename()] + matrix.WINE_RELEASES + [USER_WINE[0]] * ("--wine" in args)
     if labels != want_labels:
         problems.append("Wines %s, expected %s" % (labels, want_labels))
     for entry in report["wine"]:
-        problems += check_wine(out, entry, 2)
-    problems += check_pipewire(report)
+        if not entry["skipped"]:
+            problems += check_wine(out, entry, runs)
+    unavailable = report["machines"][0]["unavailable"] if report["machines"] else []
+    if not unavailable:
+        problems += check_pipewire(report)
     problems += check_files(out, report)
-    problems += side_by_side(out, report)
+    problems += where_made(out, report, machine, runs, jobs, began)
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    if jobs == 2:
+        problems += side_by_side(out, report)
     right = all(not w["problems"] and all(s == 0 for s in w["exit_statuses"]) for w in report["wine"]) and \
-        all(c["exact"] for c in report["pipewire"])
+        all(c["exact"] or c["skipped"] for c in report["pipewire"])
     if status != (0 if right else 1):
         problems.append("exit status %d, but the report says every cell %s right" % (status, "came out" if right
                                                                                      else "did not come out"))
-    for line in ("wine %s: run 2/2" % trees.codename(), "pipewire: daemons up"):
+    for line in ("wine %s: run %d/%d" % (trees.codename(), runs, runs), "pipewire: daemons up"):
         if line not in output:
             problems.append("no progress line %r" % line)
-    if not problems and report["unavailable"]:
-        print("unavailable: %s" % report["unavailable"])
+    if not problems and unavailable:
+        print("unavailable: %s" % unavailable)
         return None
     return problems
 
@@ -215,6 +274,9 @@ BAD = {
     "bad-jobs-zero": (["--jobs", "0"], "--jobs needs a positive whole number"),
     "bad-jobs-word": (["--jobs=two"], "--jobs needs a positive whole number"),
     "bad-jobs-missing": (["--jobs"], "--jobs needs a value"),
+    "bad-name-characters": (["--name", "my box"], "--name may hold letters"),
+    "bad-merge-with-runs": (["--merge", "/tmp", "--runs", "2"], "--merge runs nothing, so it takes no --runs"),
+    "bad-merge-nothing": (["--merge"], "--merge needs a value"),
     "bad-wine-no-label": (["--wine", "/usr/bin/wine-stable"], "--wine needs LABEL=LAUNCHER"),
     "bad-wine-label-taken": (["--wine", "trixie=/usr/bin/wine-stable"], "is taken"),
     "bad-wine-label-characters": (["--wine", "my wine=/usr/bin/wine-stable"], "may hold letters"),
@@ -297,8 +359,8 @@ def remove_server_folders(out):
 
 
 def run_case(name, case, opts):
-    if name == "quick":
-        problems = quick(opts)
+    if name in QUICK:
+        problems = quick(*QUICK[name], opts)
         if problems is None:
             return harness.SKIP
     elif name in BAD:
@@ -309,5 +371,5 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    cases = dict({"quick": None}, **BAD, **INTERRUPTS)
+    cases = dict(QUICK, **BAD, **INTERRUPTS)
     sys.exit(harness.main_for(cases, run_case))

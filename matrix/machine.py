@@ -1,0 +1,54 @@
+"""Where a report was made: the machine, the kit's version and the checker
+that ran, for report.json, report.md and report.xml."""
+
+import hashlib
+import os
+import re
+import socket
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def kit_version():
+    """The one version of the kit, from project(... VERSION ...) in CMakeLists.txt."""
+    with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+        found = re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M)
+    return found.group(1) if found else "unknown"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name.strip() == "model name":
+                    return " ".join(value.split())
+    except OSError:
+        pass
+    return os.uname().machine
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 16), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def default_name():
+    return socket.gethostname() or "localhost"
+
+
+def describe(name, exe):
+    """The machine record of a report made here, now, with the checker exe."""
+    return {
+        "name": name,
+        "kernel": os.uname().release,
+        "cpu": cpu_model(),
+        "cores": os.cpu_count(),
+        "kit_version": kit_version(),
+        "dravlet_sha256": sha256(exe) if os.path.exists(exe) else None,
+        "made": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+    }

@@ -1,0 +1,92 @@
+"""Reads a matrix's report.xml with an independent JUnit reader (Debian's
+python3-junitparser) and holds it against report.json, case for case.
+
+What the XML must hold is worked out here from report.json's own data: one
+suite per machine and Wine ("machine/label version"), one case per check and
+run ("event-pulse (run 7)") failing with the run's FAIL line, one case per
+run's result file, and one suite per machine's PipeWire grid with a case per
+cell; a Wine or a cell that could not run is a skipped case with its reason.
+"""
+
+import junitparser
+
+from kit import results
+
+CHECKS = [name for name, _ in results.CATALOGUE]
+
+
+def expected(report):
+    """{(suite, case): (outcome, message)} as report.json says they must be."""
+    cases = {}
+    for w in report["wine"]:
+        where = "%s/%s" % (w["machine"], w["label"])
+        if w.get("skipped"):
+            cases[("%s (unavailable)" % where, "wine %s" % w["label"])] = ("skipped", w["skipped"])
+            continue
+        suite = "%s %s" % (where, w["version"])
+        for run in w["run_results"]:
+            for name in CHECKS:
+                if name in run["failures"]:
+                    outcome = ("failed", run["failures"][name])
+                elif name in run["missing"]:
+                    outcome = ("failed", "no line for this check")
+                else:
+                    outcome = ("passed", None)
+                cases[(suite, "%s (run %d)" % (name, run["run"]))] = outcome
+            cases[(suite, "result-file (run %d)" % run["run"])] = \
+                ("failed", run["problems"][0]) if run["problems"] else ("passed", None)
+    for c in report["pipewire"]:
+        client = "client %s %s" % (c["client_release"], c["client"] or "?")
+        name = "%s, client mode" % client if c["mode"] == "client" else \
+            "%s, daemon %s %s" % (client, c["daemon_release"], c["daemon"] or "?")
+        if c.get("skipped"):
+            outcome = ("skipped", c["skipped"])
+        elif c["exact"]:
+            outcome = ("passed", None)
+        else:
+            outcome = ("failed", None)  # the message quotes both outputs; its form is the XML's own
+        cases[("%s/pipewire" % c["machine"], name)] = outcome
+    return cases
+
+
+def read(path):
+    """{(suite, case): (outcome, message)} and the totals, as the XML says."""
+    xml = junitparser.JUnitXml.fromfile(path)
+    cases = {}
+    for suite in xml:
+        for case in suite:
+            outcome, message = "passed", None
+            for result in case.result:
+                if isinstance(result, junitparser.Failure):
+                    outcome, message = "failed", result.message
+                elif isinstance(result, junitparser.Skipped):
+                    outcome, message = "skipped", result.message
+            key = (suite.name, case.name)
+            if key in cases:
+                raise ValueError("the case %s stands twice in %s" % (key, path))
+            cases[key] = (outcome, message)
+    return cases, {"tests": xml.tests, "failures": xml.failures, "skipped": xml.skipped, "errors": xml.errors}
+
+
+def agrees(path, report):
+    """Problems where report.xml at path and the report disagree."""
+    try:
+        got, counts = read(path)
+    except (OSError, ValueError, junitparser.JUnitXmlError) as e:
+        return ["report.xml cannot be read: %s" % e]
+    want = expected(report)
+    problems = []
+    for key in sorted(set(want) | set(got), key=str):
+        if key not in got:
+            problems.append("report.xml lacks the case %s" % (key,))
+        elif key not in want:
+            problems.append("report.xml has a case report.json does not: %s" % (key,))
+        elif got[key][0] != want[key][0] or (want[key][1] is not None and got[key][1] != want[key][1]):
+            problems.append("case %s: report.xml says %s, report.json %s" % (key, got[key], want[key]))
+    totals = {"tests": len(want), "failures": sum(o == "failed" for o, _ in want.values()),
+              "skipped": sum(o == "skipped" for o, _ in want.values())}
+    if dict(counts, errors=0) != dict(totals, errors=0) or counts["errors"]:
+        problems.append("report.xml counts %s, the cases %s" % (counts, totals))
+    if report.get("totals") != totals:
+        problems.append("report.json's totals %s, its cases %s" % (report.get("totals"), totals))
+    return problems[:20]

@@ -1,0 +1,250 @@
+"""One report from many: the reports of the two quick matrices (test_matrix.py,
+machines builder-a and builder-b) and a third made by hand from builder-b's
+(machine builder-c, one run failing event-pulse, one PipeWire cell that could
+not run) are merged, and the merged report's numbers are held against the
+three inputs; its report.xml is read back with an independent JUnit reader.
+Bad input, as a table: each gets exit status 2 and one line naming the folder,
+and nothing is written.
+
+    test_merge.py scratch=DIR CASE     (DIR: the quick matrices' scratch folder)
+"""
+
+import json
+import os
+import re
+import shutil
+import sys
+
+import harness
+import junit_check
+from kit import procs, results
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
+QUICK = ["builder-a", "builder-b"]  # the machines of test_matrix.py's quick matrices
+PULSE_FAIL = "FAIL event-pulse (line 165, lasterr 0)"
+SKIP_REASON = "the trixie tree cannot be made: archive unreachable (made by hand)"
+
+
+def merge(args):
+    return procs.run(["bash", MATRIX, "--merge"] + args, timeout=60)
+
+
+def load(folder):
+    with open(os.path.join(folder, "report.json")) as f:
+        return json.load(f)
+
+
+def save(folder, report):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "report.json"), "w") as f:
+        json.dump(report, f)
+
+
+def renamed(report, name):
+    """The report as if made on the machine name."""
+    report = json.loads(json.dumps(report))
+    for entry in report["machines"]:
+        entry["name"] = name
+    for entry in report["wine"] + report["pipewire"]:
+        entry["machine"] = name
+    return report
+
+
+def hand_made(source, folder):
+    """builder-c: builder-b's report and kept result files, with event-pulse failed in the
+    first Wine's first run, and the first PipeWire cell unable to run."""
+    report = renamed(load(source), "builder-c")
+    shutil.copytree(os.path.join(source, "runs"), os.path.join(folder, "runs"))
+    wine = report["wine"][0]
+    run = wine["run_results"][0]
+    with open(os.path.join(folder, run["file"])) as f:
+        text = f.read()
+    text = text.replace("ok event-pulse\n", PULSE_FAIL + "\n")
+    text = re.sub(r"SUMMARY pass=(\d+) fail=(\d+)", lambda m: "SUMMARY pass=%d fail=%d" % (
+        int(m.group(1)) - 1, int(m.group(2)) + 1), text)
+    with open(os.path.join(folder, run["file"]), "w") as f:
+        f.write(text)
+    run["failures"]["event-pulse"] = PULSE_FAIL
+    run["status"] = wine["exit_statuses"][0] = run["status"] + 1
+    wine["checks"]["event-pulse"] -= 1
+    cell = report["pipewire"][0]
+    cell.update(status=None, stdout=None, stderr=None, expected=None, exact=None, skipped=SKIP_REASON)
+    report["totals"] = None
+    save(folder, report)
+    return report
+
+
+def case_counts(report):
+    """(tests, failures, skipped) counted from a report's own data."""
+    cases = junit_check.expected(report)
+    return (len(cases), sum(o == "failed" for o, _ in cases.values()),
+            sum(o == "skipped" for o, _ in cases.values()))
+
+
+def merged_numbers(inputs, folders, merged, out):
+    """The merged report against its inputs."""
+    problems = []
+    machines = [m["name"] for m in merged["machines"]]
+    if machines != [r["machines"][0]["name"] for r in inputs]:
+        problems.append("machines %s" % machines)
+    if [m["source"] for m in merged["machines"]] != folders:
+        problems.append("sources %s, expected %s" % ([m["source"] for m in merged["machines"]], folders))
+    for key in ("wine", "pipewire"):
+        if len(merged[key]) != sum(len(r[key]) for r in inputs):
+            problems.append("%d %s entries, the inputs have %s" % (len(merged[key]), key,
+                                                                   [len(r[key]) for r in inputs]))
+    want = tuple(sum(n) for n in zip(*(case_counts(r) for r in inputs)))
+    got = tuple(merged["totals"][k] for k in ("tests", "failures", "skipped"))
+    if got != want:
+        problems.append("totals %s, the inputs add up to %s" % (got, want))
+    columns = ["%s/%s" % (w["machine"], w["label"]) for w in merged["wine"]]
+    if len(set(columns)) != len(columns):
+        problems.append("columns %s" % columns)
+    for w in merged["wine"]:
+        for run in w["run_results"]:
+            # Kept files are named from the merged report's folder.
+            if not run["file"] or not os.path.isfile(os.path.join(out, run["file"])):
+                problems.append("%s/%s run %d names %s, which is not there" % (w["machine"], w["label"],
+                                                                              run["run"], run["file"]))
+    return problems
+
+
+def merged_markdown(inputs, md):
+    problems = []
+    tables = md.split("\n\n")
+    rows = [line for line in tables[1].splitlines()[2:]]
+    if [row.split(" | ")[0].lstrip("| ") for row in rows] != [r["machines"][0]["name"] for r in inputs]:
+        problems.append("report.md does not start with the table of the machines: %r" % tables[1])
+    runs = sum(w["runs"] for r in inputs for w in r["wine"] if not w["skipped"])
+    row = "| event-pulse | **1 of %d** ✗ | builder-c/%s run 1 |" % (runs, inputs[2]["wine"][0]["label"])
+    if row not in md:
+        problems.append("report.md has no row %r" % row)
+    if "| sem-starts-empty | 0 of %d | - |" % runs not in md:
+        problems.append("report.md does not count sem-starts-empty over all %d runs" % runs)
+    for r in inputs:
+        name = r["machines"][0]["name"]
+        for w in r["wine"]:
+            if "%s/%s<br>" % (name, w["label"]) not in md:
+                problems.append("report.md has no column %s/%s" % (name, w["label"]))
+        for part in ("## %s: figures" % name, "## %s: PipeWire" % name):
+            if part not in md:
+                problems.append("report.md has no section %r" % part)
+    if "unavailable" not in md:
+        problems.append("report.md does not show builder-c's cell that could not run")
+    return problems
+
+
+def merged(opts):
+    folders = [os.path.join(opts["scratch"], "quick-%s" % name) for name in QUICK]
+    missing = [f for f in folders if not os.path.exists(os.path.join(f, "report.json"))]
+    if missing:
+        print("no quick matrix report in %s (the archive was unreachable?): skipped" % missing)
+        return None
+    third = os.path.join(opts["scratch"], "hand-made")
+    out = os.path.join(opts["scratch"], "merged")
+    for folder in (third, out):
+        shutil.rmtree(folder, ignore_errors=True)
+    inputs = [load(f) for f in folders] + [hand_made(folders[1], third)]
+    result = merge(folders + [third, "--out", out])
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, stderr="", status=1)  # builder-c failed a check
+    if not os.path.exists(os.path.join(out, "report.json")):
+        return problems + ["no merged report.json"]
+    report = load(out)
+    problems += merged_numbers(inputs, folders + [third], report, out)
+    with open(os.path.join(out, "report.md")) as f:
+        problems += merged_markdown(inputs, f.read())
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    got, _ = junit_check.read(os.path.join(out, "report.xml"))
+    failed = {key: value for key, value in got.items() if value[0] != "passed"}
+    label = inputs[2]["wine"][0]["label"]
+    suite = "builder-c/%s %s" % (label, inputs[2]["wine"][0]["version"])
+    if failed.get((suite, "event-pulse (run 1)")) != ("failed", PULSE_FAIL):
+        problems.append("report.xml: event-pulse (run 1) of builder-c is %s" % (failed.get(
+            (suite, "event-pulse (run 1)")),))
+    if sorted(v for v in failed.values() if v[0] == "skipped") != [("skipped", SKIP_REASON)]:
+        problems.append("report.xml's skipped cases: %s" % [v for v in failed.values() if v[0] == "skipped"])
+    with open(os.path.join(out, "report.svg")) as f:
+        svg = f.read()
+    for w in report["wine"]:
+        if "%s/%s" % (w["machine"], w["label"]) not in svg:
+            problems.append("report.svg has no column %s/%s" % (w["machine"], w["label"]))
+    return problems
+
+
+# ---- bad input ----
+
+def minimal(name):
+    """A small report of one machine with one Wine of one passing run."""
+    return {
+        "kind": "dravlet-tessolin version matrix", "format": 1,
+        "catalogue": [list(c) for c in results.CATALOGUE],
+        "machines": [{"name": name, "kernel": "6.1", "cpu": "cpu", "cores": 2, "kit_version": "1.0.0",
+                      "dravlet_sha256": "0" * 64, "made": "2026-12-13 12:00 UTC", "command": "by hand", "runs": 1,
+                      "jobs": 1, "pipewire_releases": [], "unavailable": [], "notes": [], "source": "."}],
+        "wine": [{"machine": name, "label": "bookworm", "version": "wine-8.0", "launcher": "wine", "where": "host",
+                  "runs": 1, "exit_statuses": [0], "checks": {n: 1 for n, _ in results.CATALOGUE},
+                  "figures": {}, "per_run": {}, "problems": [], "skipped": None,
+                  "run_results": [{"run": 1, "status": 0, "file": None, "failures": {}, "missing": [],
+                                   "problems": []}]}],
+        "pipewire": [], "totals": None,
+    }
+
+
+def write(folder, text):
+    os.makedirs(folder)
+    with open(os.path.join(folder, "report.json"), "w") as f:
+        f.write(text)
+
+
+# case: (what each input folder holds: a report, a text, or None for no report.json; the folder
+# the one line must name, by index; what it must say)
+GOOD = json.dumps(minimal("box-1"))
+BAD = {
+    "merge-folder-without-report": ([GOOD, None], 1, "no report.json"),
+    "merge-folder-missing": ([GOOD, "missing"], 1, "no report.json"),
+    "merge-not-json": (["{not json", GOOD], 0, "cannot be read"),
+    "merge-other-kind": ([json.dumps({"kind": "something else", "tests": 3}), GOOD], 0, "not a report of the matrix"),
+    "merge-json-list": ([json.dumps([1, 2]), GOOD], 0, "not a report of the matrix"),
+    "merge-other-catalogue": ([GOOD, json.dumps(dict(minimal("box-2"), catalogue=[["sem-starts-empty", 106]]))], 1,
+                              "another catalogue of checks"),
+    "merge-same-machine-and-label": ([GOOD, json.dumps(minimal("box-1"))], 1, "box-1/bookworm is in"),
+    "merge-same-folder-twice": ([GOOD, "again"], 1, "box-1/bookworm is in"),
+}
+
+
+def bad_input(holds, named, fragment, opts, name):
+    base = os.path.join(opts["scratch"], name)
+    shutil.rmtree(base, ignore_errors=True)
+    folders = []
+    for n, text in enumerate(holds):
+        folder = os.path.join(base, "in-%d" % n)
+        if text == "again":
+            folder = folders[-1]
+        elif text is None:
+            os.makedirs(folder)
+        elif text != "missing":
+            write(folder, text)
+        folders.append(folder)
+    out = os.path.join(base, "out")
+    result = merge(folders + ["--out", out])
+    problems = harness.expect(result, stdout="", status=2)
+    lines = result.stderr.splitlines()
+    if len(lines) != 1 or not lines[0].startswith("matrix: %s: " % folders[named]) or fragment not in lines[0]:
+        problems.append("stderr %r: expected one line naming %s and saying %r" % (result.stderr, folders[named],
+                                                                                fragment))
+    if os.path.exists(out):
+        problems.append("the output folder was made")
+    return problems
+
+
+def run_case(name, case, opts):
+    problems = merged(opts) if name == "merge" else bad_input(*case, opts, name)
+    if problems is None:
+        return harness.SKIP
+    return harness.finish(name, problems)
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main_for(dict({"merge": None}, **BAD), run_case))
