@@ -3,10 +3,7 @@
 # tessolin's Debian package (checked with lintian) and dravlet's Windows zip.
 # Fails when a package was not made or lintian reports an error or a warning.
 set -euo pipefail
-if [ $# -ne 0 ]; then
-  echo "package.sh: takes no arguments (usage: bash scripts/package.sh)" >&2
-  exit 2
-fi
+[ $# -eq 0 ] || { echo "package.sh: takes no arguments (usage: bash scripts/package.sh)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scratch=

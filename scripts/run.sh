@@ -4,10 +4,7 @@
 # when no daemon of the session answers; dravlet with a whole result file),
 # 1 otherwise, naming the one that did not.
 set -uo pipefail
-if [ $# -ne 0 ]; then
-  echo "run.sh: takes no arguments (usage: bash scripts/run.sh)" >&2
-  exit 2
-fi
+[ $# -eq 0 ] || { echo "run.sh: takes no arguments (usage: bash scripts/run.sh)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 export PYTHONPATH="$top" # the kit's shared package

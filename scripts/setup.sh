@@ -2,10 +2,7 @@
 # Installs what building and testing the kit needs on Debian 12, as root,
 # without questions. Installs only what is missing; safe to run again.
 set -euo pipefail
-if [ $# -ne 0 ]; then
-  echo "setup.sh: takes no arguments (usage: bash scripts/setup.sh)" >&2
-  exit 2
-fi
+[ $# -eq 0 ] || { echo "setup.sh: takes no arguments (usage: bash scripts/setup.sh)" >&2; exit 2; }
 
 packages=(
   cmake make g++ pkg-config python3 procps

@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the kit: installs what is missing, configures, builds, tests.
 set -euo pipefail
-if [ $# -ne 0 ]; then
-  echo "test.sh: takes no arguments (usage: bash scripts/test.sh)" >&2
-  exit 2
-fi
+[ $# -eq 0 ] || { echo "test.sh: takes no arguments (usage: bash scripts/test.sh)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh

@@ -32,6 +32,11 @@ def expect(result, stdout=None, stderr=None, status=None, window=None):
 
 
 def finish(name, problems):
+    """Reports a case: passed with no problems, failed with some, skipped (SKIP)
+    when problems is None, for a case that cannot run here."""
+    if problems is None:
+        print("skipped %s" % name)
+        return SKIP
     if problems:
         print("FAILED %s" % name)
         for p in problems:
@@ -53,10 +58,11 @@ def pw_cli_daemon(env):
     return re.search(r'^\s*version: "(.*)"$', info, re.M).group(1)
 
 
-def main_for(cases, run_case, argv=None, listed=None):
+def main_for(cases, run_case=None, argv=None, listed=None):
     """The command line of a case table: --list prints the names of the cases
     for CTest (those of listed, when given); NAME=VALUE... CASE runs one case
-    with those options."""
+    with those options: run_case(name, case, options), by default the case
+    itself, case(options), returning its problems."""
     prog = os.path.basename(sys.argv[0])
     parser = cli.parser(prog, "%(prog)s --list | %(prog)s [NAME=VALUE...] CASE")
     parser.add_argument("--list", action="store_true", help="print the names of the cases, separated by ';'")
@@ -75,4 +81,7 @@ def main_for(cases, run_case, argv=None, listed=None):
     bad = [o for o in options if "=" not in o]
     if bad:
         parser.error("%r is not NAME=VALUE" % bad[0])
-    return run_case(name, cases[name], dict(o.split("=", 1) for o in options))
+    options = dict(o.split("=", 1) for o in options)
+    if run_case is None:
+        return finish(name, cases[name](options))
+    return run_case(name, cases[name], options)

@@ -262,12 +262,5 @@ CASES = {
 }
 
 
-def run_case(name, case, opts):
-    problems = case(opts)
-    if problems is None:
-        return harness.SKIP
-    return harness.finish(name, problems)
-
-
 if __name__ == "__main__":
-    sys.exit(harness.main_for(dict(CASES, prepare=prepare), run_case, listed=CASES))
+    sys.exit(harness.main_for(dict(CASES, prepare=prepare), listed=CASES))

@@ -361,8 +361,6 @@ def remove_server_folders(out):
 def run_case(name, case, opts):
     if name in QUICK:
         problems = quick(*QUICK[name], opts)
-        if problems is None:
-            return harness.SKIP
     elif name in BAD:
         problems = bad_command_line(*BAD[name], opts)
     else:

@@ -240,10 +240,7 @@ def bad_input(holds, named, fragment, opts, name):
 
 
 def run_case(name, case, opts):
-    problems = merged(opts) if name == "merge" else bad_input(*case, opts, name)
-    if problems is None:
-        return harness.SKIP
-    return harness.finish(name, problems)
+    return harness.finish(name, merged(opts) if name == "merge" else bad_input(*case, opts, name))
 
 
 if __name__ == "__main__":

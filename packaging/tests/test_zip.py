@@ -43,9 +43,5 @@ def zip_contents(opts):
     return problems
 
 
-def run_case(name, case, opts):
-    return harness.finish(name, case(opts))
-
-
 if __name__ == "__main__":
-    sys.exit(harness.main_for({"zip-contents": zip_contents}, run_case))
+    sys.exit(harness.main_for({"zip-contents": zip_contents}))
