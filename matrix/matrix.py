@@ -39,6 +39,7 @@ bad command line or bad input to --merge, 130 when interrupted.
 """
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -283,13 +284,21 @@ def main(argv):
     try:
         return run_matrix(options, sandboxes)
     except KeyboardInterrupt:
-        sandboxes.end_all()
+        stop_everything(options["out"], sandboxes)
         sys.stderr.write("matrix: interrupted\n")
         return 130
     except RuntimeError as e:
-        sandboxes.end_all()
+        stop_everything(options["out"], sandboxes)
         sys.stderr.write("matrix: %s\n" % e)
         return 1
+
+
+def stop_everything(out, sandboxes):
+    """Ends every sandbox; the servers of Wines on the host's /tmp leave their
+    folders there, which go too."""
+    sandboxes.end_all()
+    for prefix in sorted(glob.glob(os.path.join(out, "prefixes", "*", ""))):
+        wine.clean(prefix)
 
 
 if __name__ == "__main__":

@@ -152,8 +152,9 @@ def _entry(wine, runs, out, runs_dir, statuses):
 def skipped(wine, reason):
     """The report entry of a Wine that could not run (without its machine)."""
     return {"label": wine.label, "launcher": wine.launcher, "where": "tree", "version": None, "runs": 0,
-            "exit_statuses": [], "checks": {name: 0 for name in CHECKS}, "figures": {key: _spread([]) for key in FIGURES},
-            "per_run": {key: [] for key in FIGURES}, "problems": [], "run_results": [], "skipped": reason}
+            "exit_statuses": [], "checks": {name: 0 for name in CHECKS},
+            "figures": {key: _spread([]) for key in FIGURES}, "per_run": {key: [] for key in FIGURES},
+            "problems": [], "run_results": [], "skipped": reason}
 
 
 def _spread(values):

@@ -347,15 +347,30 @@ def interrupted(trigger, signum, group, opts, name):
         problems.append("exit status %d after the signal" % status)
     if os.path.exists(os.path.join(out, "report.json")):
         problems.append("an interrupted run left a report")
-    remove_server_folders(out)
+    left = server_folders_left(out)
+    if group and left:
+        problems.append("an interrupted run left Wine server folders: %s" % left)
+    # A killed matrix cannot clean up after itself; the next run starts with new prefixes.
+    for prefix in glob.glob(os.path.join(out, "prefixes", "*", "")):
+        wine.clean(prefix)
     return problems
 
 
-def remove_server_folders(out):
-    """The interrupted Wines' server folders, which stay in the host's /tmp:
-    the next run starts with new prefixes."""
-    for prefix in glob.glob(os.path.join(out, "prefixes", "*", "")):
-        wine.clean(prefix)
+def server_folders_left(out):
+    """The folders that the servers of the run's prefixes had in the host's /tmp (Debian's
+    Wine names the one above it in the prefix's file "wineserver") and that are still there."""
+    left = []
+    for prefix in glob.glob(os.path.join(out, "prefixes", "*")):
+        try:
+            with open(os.path.join(prefix, "wineserver")) as f:
+                base = os.path.join("/tmp", f.read().strip())
+        except OSError:
+            base = "/tmp/.wine-%d" % os.getuid()
+        info = os.stat(prefix)
+        folder = os.path.join(base, "server-%x-%x" % (info.st_dev, info.st_ino))
+        if os.path.exists(folder):
+            left.append(folder)
+    return left
 
 
 def run_case(name, case, opts):
