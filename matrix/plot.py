@@ -36,7 +36,9 @@ def _figure_panel(ax, wines, key):
         offsets = [(j % 5 - 2) * 0.04 for j in range(len(v))]
         ax.scatter([i + o for o in offsets], v, s=12, alpha=0.7, zorder=3)
     ax.set_title(TITLES[key], fontsize=10)
-    ax.tick_params(axis="x", labelrotation=20, labelsize=8)
+    ax.tick_params(axis="x", labelrotation=30, labelsize=8)
+    for label in ax.get_xticklabels():
+        label.set_horizontalalignment("right")
     ax.grid(axis="y", alpha=0.3)
 
 
@@ -46,7 +48,9 @@ def _pass_panel(ax, wines):
     colours = LinearSegmentedColormap.from_list("pass", ["#d7301f", "#fdd49e", "#e5f5e0"])
     image = ax.imshow(rates, cmap=colours, vmin=0.0, vmax=1.0, aspect="auto")
     ax.set_yticks(range(len(wine_side.CHECKS)), wine_side.CHECKS, fontsize=7)
-    ax.set_xticks(range(len(wines)), ["%s\n%s" % (report_files.column(w), w["version"]) for w in wines], fontsize=8)
+    # The Wine's own name for its version, short enough for a column ("wine-8.0").
+    ax.set_xticks(range(len(wines)), ["%s\n%s" % (report_files.column(w), (w["version"] or "?").split(" ")[0])
+                                      for w in wines], fontsize=8)
     ax.xaxis.tick_top()
     for row, name in enumerate(wine_side.CHECKS):
         for col, w in enumerate(wines):
