@@ -29,9 +29,9 @@ else. In CI, each builder runs
 
 and keeps that folder as an artifact; one job gathers the artifacts and runs
 
-    bash scripts/matrix.sh --merge matrix-* --out matrix-all
+    bash scripts/matrix.sh --merge matrix-* --out merged
 
-and hands matrix-all/report.xml to the CI's test view. The merge needs
+and hands merged/report.xml to the CI's test view. The merge needs
 Python 3 and python3-matplotlib alone (bash scripts/setup.sh installs both).
 
 Exit status: 0 when every available cell came out right, 1 otherwise, 2 for a
