@@ -32,15 +32,11 @@ def _timestamp(made):
 def document(report):
     """The ElementTree of report.xml."""
     root = ET.Element("testsuites", name=report_files.TITLE)
-    counts = {"tests": 0, "failures": 0, "skipped": 0}
     for machine, name, properties, cases in report_files.suites(report):
         suite = ET.SubElement(root, "testsuite", name=_text(name))
-        failures = sum(1 for case in cases if case[2] == "failed")
-        skipped = sum(1 for case in cases if case[2] == "skipped")
-        suite.set("tests", str(len(cases)))
-        suite.set("failures", str(failures))
+        for key, value in report_files.counts(cases).items():
+            suite.set(key, str(value))
         suite.set("errors", "0")
-        suite.set("skipped", str(skipped))
         suite.set("hostname", _text(machine["name"]))
         stamp = _timestamp(machine.get("made"))
         if stamp:
@@ -55,10 +51,7 @@ def document(report):
                 failure.text = _text(details or message)
             elif outcome == "skipped":
                 ET.SubElement(case, "skipped", message=_text(message))
-        counts["tests"] += len(cases)
-        counts["failures"] += failures
-        counts["skipped"] += skipped
-    for key, value in counts.items():
+    for key, value in report_files.totals(report).items():
         root.set(key, str(value))
     root.set("errors", "0")
     return ET.ElementTree(root)

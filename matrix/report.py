@@ -102,14 +102,15 @@ def suites(report):
             yield m, "%s/pipewire" % m["name"], properties, cases
 
 
+def counts(cases):
+    """How many cases, how many failed and how many were skipped, under the names
+    JUnit gives them."""
+    return {"tests": len(cases), "failures": sum(1 for case in cases if case[2] == "failed"),
+            "skipped": sum(1 for case in cases if case[2] == "skipped")}
+
+
 def totals(report):
-    counts = {"tests": 0, "failures": 0, "skipped": 0}
-    for _, _, _, cases in suites(report):
-        for case in cases:
-            counts["tests"] += 1
-            counts["failures"] += case[2] == "failed"
-            counts["skipped"] += case[2] == "skipped"
-    return counts
+    return counts([case for _, _, _, cases in suites(report) for case in cases])
 
 
 # ---- report.json ----
