@@ -69,7 +69,8 @@ def end(target, grace=GRACE, group=False, still_ours=None):
     signal: a process that has ended leaves its pid to be reused."""
     pid = target.pid if isinstance(target, subprocess.Popen) else target
     for signum in (signal.SIGTERM, signal.SIGKILL):
-        if isinstance(target, subprocess.Popen) and target.poll() is not None:
+        # A group outlives its leader: its other members are signalled all the same.
+        if not group and isinstance(target, subprocess.Popen) and target.poll() is not None:
             return True
         if still_ours is not None and not still_ours():
             return True
