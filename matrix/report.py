@@ -105,8 +105,8 @@ def suites(report):
 def counts(cases):
     """How many cases, how many failed and how many were skipped, under the names
     JUnit gives them."""
-    return {"tests": len(cases), "failures": sum(1 for case in cases if case[2] == "failed"),
-            "skipped": sum(1 for case in cases if case[2] == "skipped")}
+    return dict(tests=len(cases), failures=sum(1 for case in cases if case[2] == "failed"),
+                skipped=sum(1 for case in cases if case[2] == "skipped"))
 
 
 def totals(report):
@@ -240,7 +240,7 @@ def markdown(report):
                       "of runs alone"))
     lines.append("")
     t = report["totals"] or totals(report)
-    lines += ["%d test cases: %d failed, %d skipped." % (t["tests"], t["failures"], t["skipped"]), ""]
+    lines += ["%(tests)d test cases: %(failures)d failed, %(skipped)d skipped." % t, ""]
     if wines:
         lines += _failures_by_check(wines) + [""] + _pass_table(wines) + [""]
     for m in report["machines"]:
@@ -286,7 +286,7 @@ def summary(report):
                      (sum(c["exact"] for c in full), len(full), sum(c["exact"] for c in client), len(client),
                       ", %d cells unavailable" % skipped if skipped else ""))
     t = report["totals"] or totals(report)
-    lines.append("test cases: %d, %d failed, %d skipped" % (t["tests"], t["failures"], t["skipped"]))
+    lines.append("test cases: %(tests)d, %(failures)d failed, %(skipped)d skipped" % t)
     return lines
 
 
