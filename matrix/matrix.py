@@ -266,8 +266,7 @@ def merge_reports(options):
     write_reports(options["out"], report)
     say("merged %d reports of %d machines: %s/report.md (also report.json, report.xml, report.svg)" %
         (len(options["merge"]), len(report["machines"]), options["out"]))
-    for line in report_files.summary(report)[-1:]:
-        print(line)
+    print(report_files.summary(report)[-1])  # the count of cases; the per-Wine lines name no machine
     return 0 if report_files.came_out_right(report) else 1
 
 

@@ -85,7 +85,7 @@ def run_all(wine, runs, jobs, out, exe, marker, say, sandboxes):
             if word[:1] == ["run"] and len(word) == 3:
                 n, status = int(word[1]), int(word[2])
                 statuses[n] = status
-                outcomes = _read(runs_dir, n, status)[0]
+                outcomes = results.read_run(_data(runs_dir, n), status)[0]
                 passed = sum(1 for v in outcomes.values() if v == "ok")
                 say("wine %s: run %d/%d exit %d, %d/27 ok" % (wine.label, n, runs, status, passed))
         proc.stdout.close()
@@ -99,10 +99,6 @@ def _data(runs_dir, n):
         return None
     with open(path, "rb") as f:
         return f.read()
-
-
-def _read(runs_dir, n, status):
-    return results.read_run(_data(runs_dir, n), status)
 
 
 def _entry(wine, runs, out, runs_dir, statuses):

@@ -58,7 +58,7 @@ def pw_cli_daemon(env):
     return re.search(r'^\s*version: "(.*)"$', info, re.M).group(1)
 
 
-def main_for(cases, run_case=None, argv=None, listed=None):
+def main_for(cases, run_case=None, listed=None):
     """The command line of a case table: --list prints the names of the cases
     for CTest (those of listed, when given); NAME=VALUE... CASE runs one case
     with those options: run_case(name, case, options), by default the case
@@ -67,7 +67,7 @@ def main_for(cases, run_case=None, argv=None, listed=None):
     parser = cli.parser(prog, "%(prog)s --list | %(prog)s [NAME=VALUE...] CASE")
     parser.add_argument("--list", action="store_true", help="print the names of the cases, separated by ';'")
     parser.add_argument("words", nargs="*", metavar="NAME=VALUE... CASE")
-    args = parser.parse_args(argv)
+    args = parser.parse_args()
     if args.list:
         if args.words:
             parser.error("--list takes nothing more")
