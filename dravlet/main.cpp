@@ -5,9 +5,10 @@
  * directory and exits with the number of failures; a command line ending in
  * "--child" runs the child side of the cross-process checks instead.
  *
- * A run whose file could not be created, or lost any line, exits with
- * EXIT_NOT_RECORDED instead, a value no count of failures reaches: without
- * its record, a run must not look like one in which every check passed.
+ * A run whose file could not be created, lost any line, or could not be
+ * flushed and closed exits with EXIT_NOT_RECORDED instead, a value no count
+ * of failures reaches: without its record, a run must not look like one in
+ * which every check passed.
  */
 #include "dravlet.h"
 
@@ -80,6 +81,12 @@ extern "C" [[noreturn]] void mainCRTStartup()
 
 	wsprintfA(buf, "SUMMARY pass=%d fail=%d\n", g_pass, g_fail);
 	emit();
-	CloseHandle(g_out);
+	/* A file system may tell of a full disk or a quota only when the file
+	 * is flushed or closed: the record is whole only when both succeed. */
+	if (g_out != INVALID_HANDLE_VALUE) {
+		bool flushed = FlushFileBuffers(g_out);
+		if (!CloseHandle(g_out) || !flushed)
+			g_not_recorded = true;
+	}
 	ExitProcess(g_not_recorded ? (UINT)EXIT_NOT_RECORDED : g_fail);
 }

@@ -80,6 +80,7 @@ static void check_auto_events()
 static void check_apc()
 {
 	HANDLE worker;
+	bool heard;
 	bool joined;
 
 	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
@@ -89,7 +90,7 @@ static void check_apc()
 	/* An APC queued before the thread runs is delivered at its start, not in
 	 * its wait: first the worker says it is about to wait, however late it
 	 * started, then it is given the time to get into its wait. */
-	WaitForSingleObject(g_apc_ready, 5000);
+	heard = WaitForSingleObject(g_apc_ready, 5000) == WAIT_OBJECT_0;
 	Sleep(100);
 	QueueUserAPC(apc_fn, worker, 0);
 	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
@@ -98,11 +99,11 @@ static void check_apc()
 
 	CloseHandle(worker);
 	/* A worker still in its wait keeps the event it waits on, and one that
-	 * has not started yet the ready event too. */
-	if (joined) {
+	 * has not said it is about to wait the ready event too. */
+	if (joined || heard)
 		CloseHandle(g_apc_ready);
+	if (joined)
 		CloseHandle(g_ev);
-	}
 }
 
 void check_wfmo_apc()

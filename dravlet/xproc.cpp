@@ -3,7 +3,9 @@
  *
  * The parent holds a named mutex, starts this executable again with its own
  * process id and "--child", and hands the mutex over; the child answers
- * through a named event, a named semaphore and its exit status.
+ * through a named event, a named semaphore and its exit status. Nothing
+ * leans on a pause: the child tries the mutex before it sets the ready
+ * event, and the parent releases the mutex as soon as that event comes.
  *
  * The three names begin as every run's do and end in the parent's process
  * id ("Local\\dravlet_m-1234"): runs side by side in one session, or an object
@@ -86,9 +88,8 @@ static void judge_child(HANDLE mutex, HANDLE sem, HANDLE ready, HANDLE process)
 	DWORD child_status = 255; /* stays when the status cannot be read */
 
 	record_result("xproc-child-opened-objects", WaitForSingleObject(ready, 5000) == WAIT_OBJECT_0, 209);
-	/* Still owning the mutex: covers the child's 100 ms trial wait, which
-	 * starts right after it set the ready event. */
-	Sleep(300);
+	/* The child made its trial wait before it said it was ready: the mutex
+	 * can go at once, however long the child then takes. */
 	ReleaseMutex(mutex);
 	record_result("xproc-sem-signaled-by-child", WaitForSingleObject(sem, 5000) == WAIT_OBJECT_0, 212);
 
@@ -130,6 +131,7 @@ void check_xproc()
 [[noreturn]] void child_main()
 {
 	DWORD parent;
+	DWORD trial;
 	HANDLE mutex, sem, ready;
 
 	/* Started by hand: there is no parent whose objects to open. */
@@ -143,8 +145,12 @@ void check_xproc()
 	/* Ending the process closes whatever was opened. */
 	if (mutex == NULL || sem == NULL || ready == NULL)
 		ExitProcess(CHILD_OPEN_FAILED);
+	/* The trial wait comes first, while the parent is sure to hold the
+	 * mutex (it releases it only once ready is set); ready is set either
+	 * way, so the parent judges the opening alone by it. */
+	trial = WaitForSingleObject(mutex, 100);
 	SetEvent(ready);
-	if (WaitForSingleObject(mutex, 100) != WAIT_TIMEOUT)
+	if (trial != WAIT_TIMEOUT)
 		ExitProcess(CHILD_MUTEX_LOOKED_FREE);
 	if (WaitForSingleObject(mutex, 5000) != WAIT_OBJECT_0)
 		ExitProcess(CHILD_MUTEX_NOT_ACQUIRED);

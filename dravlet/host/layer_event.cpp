@@ -121,6 +121,7 @@ HANDLE OpenEventA(DWORD, BOOL, LPCSTR name)
 BOOL SetEvent(HANDLE event)
 {
 	object *o;
+	bool pause;
 
 	pthread_mutex_lock(&g_lock);
 	o = object_of(event, K_EVENT);
@@ -146,8 +147,12 @@ BOOL SetEvent(HANDLE event)
 		o->signaled = true;
 	}
 	log_call("SetEvent %s -> 1", describe(o));
+	/* A child process that loses the processor just after it said so. */
+	pause = o->name[0] != '\0' && t_process != NULL && t_process->number > 0 && fault("child-pauses-after-ready");
 	pthread_cond_broadcast(&g_changed);
 	pthread_mutex_unlock(&g_lock);
+	if (pause)
+		pause_ms(fault_number("child-pauses-after-ready"));
 	return TRUE;
 }
 

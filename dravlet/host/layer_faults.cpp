@@ -63,18 +63,21 @@ const fault_entry g_faults[] = {
 	{"wfmo-all-leaves-auto-signaled", "a wait-all leaves its auto-reset events signaled"},
 	{"apc-lost", "a queued APC is never delivered"},
 	{"worker-waits-overrun", "a timed wait of a thread other than a process's first lasts three times its limit"},
-	{"worker-starts-late", "a new thread starts 150 ms late (a starved machine); keeps the contract"},
+	{"worker-starts-late", "=MS: a new thread starts MS ms late (a starved machine); keeps the contract"},
 	/* named objects and the child process (the kinds' rooms, layer_threads.cpp) */
 	{"open-named-fails", "opening a named event fails"},
 	{"named-event-wait-early", "a wait on a named event gives up at once"},
 	{"named-mutex-not-shared", "opening a named mutex gives a new mutex of its own"},
 	{"handoff-lost", "a release of a named mutex does nothing"},
 	{"child-exit-delayed", "a child process takes 3 s to end after ExitProcess"},
+	{"child-pauses-after-ready", "=MS: a child process pauses MS ms right after it sets a named event; keeps the contract"},
 	{"spawn-fails", "=N: process creation fails with error N"},
 	/* the result file, the counter, the module path (layer_system.cpp) */
 	{"module-path-too-long", "the module path fills the buffer without a terminating zero"},
 	{"create-file-fails", "the result file cannot be created"},
 	{"write-fails-after", "=N: the disk fills after N lines: the next is written in part, the rest not at all"},
+	{"flush-fails", "a flush of the result file reports a full disk"},
+	{"close-fails", "closing the result file reports a full disk"},
 	{"qpf-zero", "the counter frequency reads as 0"},
 };
 

@@ -29,6 +29,9 @@ object g_objects[MAX_OBJECTS];
 handle_slot g_handles[MAX_HANDLES];
 int g_serials[K_FILE + 1];
 unsigned g_openings;
+/* The next slot a handle gets: a handle value is never given twice in a
+ * run, so that a handle closed twice is always told from an open one. */
+int g_next_slot;
 
 const char *kind_name(kind type)
 {
@@ -55,17 +58,21 @@ void note_use(object *thread, int index)
 	}
 }
 
-/* Lock held. */
-void release_object(object *o)
+/* Lock held. Whether the object's last handle closed cleanly: a file's
+ * close may fail, as when a file system reports a quota only then. */
+bool release_object(object *o)
 {
+	bool clean = true;
+
 	if (--o->refs > 0)
-		return;
+		return true;
 	if (o->type == K_FILE)
-		close(o->fd);
+		clean = close(o->fd) == 0 && !fault("close-fails");
 	/* Threads and processes stay until they end; their runners free them. */
 	if ((o->type == K_THREAD || o->type == K_PROCESS) && !o->ended)
-		return;
+		return clean;
 	o->type = K_FREE;
+	return clean;
 }
 
 /* "event#3 'Local\dravlet_ready', opened by main after 14 lines" */
@@ -134,21 +141,20 @@ HANDLE unlock_with_handle(object *o)
 /* Lock held. */
 HANDLE new_handle(object *target)
 {
-	for (int i = 0; i < MAX_HANDLES; i++) {
-		handle_slot &slot = g_handles[i];
-		if (slot.target == NULL) {
-			slot.target = target;
-			slot.owner = t_process;
-			slot.opener = t_self;
-			slot.serial = ++g_openings;
-			slot.opened_after = lines_written();
-			slot.pending_waits = 0;
-			slot.kept = false;
-			target->refs++;
-			return (HANDLE)(intptr_t)(HANDLE_BASE + 4 * i);
-		}
-	}
-	abort();
+	int i = g_next_slot++;
+	handle_slot &slot = g_handles[i];
+
+	if (i >= MAX_HANDLES)
+		abort(); /* far more than any run opens */
+	slot.target = target;
+	slot.owner = t_process;
+	slot.opener = t_self;
+	slot.serial = ++g_openings;
+	slot.opened_after = lines_written();
+	slot.pending_waits = 0;
+	slot.kept = false;
+	target->refs++;
+	return (HANDLE)(intptr_t)(HANDLE_BASE + 4 * i);
 }
 
 /* Lock held. NULL, with the last error set, for a handle that is not open.
@@ -244,7 +250,7 @@ void release_handles_of(process *proc)
 {
 	for (handle_slot &slot : g_handles) {
 		if (slot.target != NULL && slot.owner == proc) {
-			release_object(slot.target);
+			(void)release_object(slot.target);
 			slot.target = NULL;
 		}
 	}
@@ -269,10 +275,16 @@ using namespace layer;
 BOOL CloseHandle(HANDLE handle)
 {
 	handle_slot *slot;
+	BOOL ok = FALSE;
 
 	pthread_mutex_lock(&g_lock);
 	slot = slot_of(handle);
-	if (slot != NULL) {
+	if (slot == NULL) {
+		/* Never opened, or closed already: a loop that closes one handle
+		 * too many would close another's on Windows, where values return. */
+		g_closed_not_held++;
+		log_line("violation: CloseHandle of %p, a handle not held", handle);
+	} else {
 		log_line("close %s%s%s", describe(slot->target), slot->target->name[0] != '\0' ? " " : "",
 			 slot->target->name);
 		if (slot->pending_waits > 0) {
@@ -280,10 +292,12 @@ BOOL CloseHandle(HANDLE handle)
 			g_closed_under_wait++;
 			log_line("violation: %s closed under a pending wait", describe(slot->target));
 		}
-		release_object(slot->target);
+		ok = release_object(slot->target);
+		if (!ok)
+			set_error(ERROR_DISK_FULL);
 		slot->target = NULL;
 	}
-	log_call("CloseHandle -> %d", slot != NULL);
+	log_call("CloseHandle -> %d", ok);
 	pthread_mutex_unlock(&g_lock);
-	return slot != NULL;
+	return ok;
 }

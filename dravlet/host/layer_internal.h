@@ -116,6 +116,7 @@ struct handle_slot {
 extern pthread_mutex_t g_lock;
 extern pthread_cond_t g_changed;
 extern int g_closed_under_wait;
+extern int g_closed_not_held;
 extern int g_wait_divisor;
 
 extern thread_local object *t_self;
@@ -157,6 +158,7 @@ void end_thread(object *thread, DWORD code); /* g_lock held */
 /* layer_system.cpp */
 extern const char k_module_path[]; /* where the checker's executable is */
 void set_error(DWORD error);
+void pause_ms(long milliseconds);
 long long now_ns();
 int lines_written();
 void read_counter_setting(const char *played);

@@ -52,6 +52,13 @@ extern "C" [[noreturn]] void mainCRTStartup()
 	} else if (is("closes-everything")) {
 		CloseHandle(wait_and_join(100, 5000));
 		CloseHandle(g_event);
+	} else if (is("closes-twice")) {
+		/* One close too many, as a loop off by one would make. */
+		CloseHandle(wait_and_join(100, 5000));
+		CloseHandle(g_event);
+		CloseHandle(g_event);
+	} else if (is("closes-never-opened")) {
+		CloseHandle((HANDLE)(uintptr_t)0x4242);
 	}
 	ExitProcess(0);
 }

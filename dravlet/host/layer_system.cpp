@@ -63,17 +63,23 @@ void read_counter_setting(const char *played)
 	}
 }
 
+/* A pause that a signal does not cut short. */
+void pause_ms(long milliseconds)
+{
+	struct timespec pause = {(time_t)(milliseconds / 1000), (milliseconds % 1000) * 1000000L};
+
+	while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
+		;
+}
+
 } /* namespace layer */
 
 using namespace layer;
 
 void Sleep(DWORD milliseconds)
 {
-	struct timespec pause = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000L};
-
 	log_call("Sleep %u", milliseconds);
-	while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
-		;
+	pause_ms(milliseconds);
 }
 
 LPSTR GetCommandLineA()
@@ -168,6 +174,24 @@ BOOL WriteFile(HANDLE file, const void *data, DWORD size, DWORD *written, LPVOID
 	if (done > 0)
 		__atomic_add_fetch(&g_lines_written, 1, __ATOMIC_RELAXED);
 	return done == (ssize_t)size;
+}
+
+/* Writes go straight to the file; a flush is where a file system may still
+ * tell of a full disk or a quota. */
+BOOL FlushFileBuffers(HANDLE file)
+{
+	object *o;
+	BOOL ok;
+
+	pthread_mutex_lock(&g_lock);
+	o = object_of(file, K_FILE);
+	pthread_mutex_unlock(&g_lock);
+	ok = o != NULL && !fault("flush-fails") && fsync(o->fd) == 0;
+	if (o != NULL && !ok)
+		set_error(ERROR_DISK_FULL);
+	log_line("flush %d", ok);
+	log_call("FlushFileBuffers -> %d", ok);
+	return ok;
 }
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency)

@@ -35,6 +35,7 @@ namespace layer {
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_changed;
 int g_closed_under_wait;
+int g_closed_not_held;
 int g_wait_divisor = 1;
 
 thread_local object *t_self;
@@ -45,22 +46,16 @@ namespace {
 process g_processes[4];
 int g_process_count;
 
-/* How late a thread starts under "worker-starts-late": past the checker's
- * 100 ms pauses, well within its 5000 ms waits. */
-const long k_late_start_ms = 150;
-
 void *thread_main(void *argument)
 {
 	object *self = (object *)argument;
-	struct timespec late = {0, k_late_start_ms * 1000000L};
 	DWORD code;
 
 	t_self = self;
 	t_process = self->proc;
-	if (fault("worker-starts-late")) {
-		while (nanosleep(&late, &late) != 0 && errno == EINTR)
-			;
-	}
+	/* A starved machine: the thread gets its first slice that much later. */
+	if (fault("worker-starts-late"))
+		pause_ms(fault_number("worker-starts-late"));
 	/* As on Windows, a thread begins with the APCs queued before it ran. */
 	pthread_mutex_lock(&g_lock);
 	run_queued_apcs();
@@ -264,6 +259,8 @@ void ExitProcess(UINT status)
 	pthread_mutex_unlock(&g_lock);
 	if (g_closed_under_wait > 0)
 		fprintf(stderr, "win32 layer: %d handle(s) closed under a pending wait\n", g_closed_under_wait);
+	if (g_closed_not_held > 0)
+		fprintf(stderr, "win32 layer: %d CloseHandle call(s) on a handle not held\n", g_closed_not_held);
 	fflush(NULL);
 	_exit((int)status);
 }

@@ -65,9 +65,6 @@ CASES = {
                      log_lacks=["child create-file"], divisor=1, kept=[], named_closed=True, calls="full"),
     # Another program holds objects of the names' bare beginnings: the run's own are apart.
     "old-names-held-elsewhere": case(env={"LAYER_OLD_NAMES_HELD": "1"}, log_has=["child exit 0"]),
-    # Every new thread starts 150 ms late, the checker's 100 ms pauses notwithstanding: the
-    # workers say when they are about to wait, so nothing fails that the layer kept.
-    "workers-start-late": case("worker-starts-late", kept=[]),
     # Semaphores
     "sem-phantom-signal": case("sem-phantom-signal", ["sem-starts-empty"]),
     "sem-previous-wrong": case("sem-previous-wrong", ["sem-release-2"]),
@@ -100,14 +97,14 @@ CASES = {
     # then fails, unless the pulse's own worker had not reached its wait (a loaded machine).
     "event-manual-worker-outlives-join": case("event-manual-wakes-one,worker-waits-overrun",
                                               ["event-manual-broadcast"], either=["event-pulse"],
-                                              kept=["event#2(manual)"]),
+                                              kept=["event#4(manual)"]),
     "event-manual-resets-on-wake": case("event-manual-resets-on-wake", ["event-manual-stays-signaled"]),
     "event-reset-ignored": case("event-reset-ignored-once", ["event-reset"]),
     "event-pulse-leaves-signaled": case("event-pulse-leaves-signaled", ["event-pulse"], kept=[]),
     "event-pulse-lost": case("event-pulse-lost", ["event-pulse"]),
-    # The pulse's worker has used its ready event too: both stay open.
+    # The pulse's worker said it was about to wait: its ready event is closed, its event kept.
     "event-pulse-worker-outlives-join": case("event-pulse-lost,worker-waits-overrun", ["event-pulse"],
-                                             kept=["event#2(manual)", "event#3(auto)"]),
+                                             kept=["event#4(manual)"]),
     # Multi-object waits and the APC
     "wfmo-any-first-index": case("wfmo-any-first-index", ["wfmo-any-hits-signaled"]),
     "wfmo-any-highest-index": case("wfmo-any-highest-index", ["wfmo-any-lowest-index"]),
@@ -116,14 +113,17 @@ CASES = {
     # The join of the event workers reports a wrong index too: the checker, taking it for a
     # join that ran out, keeps the events the workers waited on.
     "wfmo-all-wrong-index": case("wfmo-all-wrong-index", ["wfmo-all-succeeds"],
-                                 left_open=["event#1(auto)", "event#2(manual)"]),
+                                 left_open=["event#1(auto)", "event#4(manual)"]),
     "wfmo-all-leaves-auto-signaled": case("wfmo-all-leaves-auto-signaled", ["wfmo-all-consumes-atomically"]),
     "apc-lost": case("apc-lost", ["apc-interrupts-alertable-wait"]),
-    # The worker outlives the bounded join: its event and its ready event must stay open.
+    # The worker outlives the bounded join: its event must stay open (its ready event, set
+    # before it waited, is closed).
     "apc-lost-wait-overruns": case("apc-lost,worker-waits-overrun", ["apc-interrupts-alertable-wait"],
-                                   kept=["event#10(auto)", "event#11(auto)"]),
+                                   kept=["event#12(auto)"]),
     # Cross-process: child exit statuses 2, 3, 1 and still active
-    "ready-wait-ends-early": case("named-event-wait-early", XPROC[:1], log_has=["child exit 0"]),
+    # The parent, taking the ready wait's end for the child's word, lets the mutex go at once:
+    # the child may then find it free before its trial wait.
+    "ready-wait-ends-early": case("named-event-wait-early", XPROC[:1], either=XPROC[1:]),
     "child-cannot-open": case("open-named-fails", XPROC, log_has=["child exit 2"]),
     "child-finds-mutex-free": case("named-mutex-not-shared", XPROC[1:], log_has=["child exit 3"]),
     "child-never-gets-mutex": case("handoff-lost", XPROC[1:], log_has=["child exit 1"]),
@@ -149,7 +149,7 @@ CASES = {
                            info={"pingpong_roundtrips_per_s": 20000}, kept=[], calls={"pingpong": 1000}),
     # The pong worker still waits for a ping when its join runs out: both events stay open.
     "pingpong-worker-outlives-join": case("event-set-lost-after=1000,worker-waits-overrun", ["pingpong-completed"],
-                                          kept=["event#14(auto)", "event#15(auto)"]),
+                                          kept=["event#16(auto)", "event#17(auto)"]),
     "sem-churn-stops": case("sem-release-fails-after=1000", ["sem-churn-completed"], counter="-,-,1000",
                             info={"sem_pairs_per_s": 50000}, calls={"churn": 1000}),
     # The result file: a run without its whole record never exits as one that passed, nor
@@ -164,6 +164,10 @@ CASES = {
                                log_count={"parent write ": 31}),
     "write-fails-before-summary": case("write-fails-after=30", cut_after=30, status=NOT_RECORDED,
                                        log_count={"parent write ": 31}),
+    # The file system tells of a full disk only when the file is flushed, or closed: every
+    # line is there, and still the run was not recorded whole.
+    "flush-fails": case("flush-fails", status=NOT_RECORDED, log_has=["parent flush 0"]),
+    "close-fails": case("close-fails", status=NOT_RECORDED, log_has=["parent flush 1"]),
     # Mode choice
     "command-line-short": case(command_line="ab"),
     "command-line-empty": case(command_line=""),
@@ -171,17 +175,8 @@ CASES = {
     "command-line-child-with-blank": case(command_line="dravlet.exe --child", file=False, status=2),
     "command-line-child-without-blank": case(command_line="dravlet.exe--child", file=False, status=2),
     "command-line-child-only": case(command_line="--child", file=False, status=2),
-    # A child with its parent's id opens that parent's objects (none here); an id that is
-    # not a word of 1 to 10 digits in 32 bits is none.
-    "command-line-child-with-id": case(command_line="dravlet.exe 1000 --child", file=False, status=2,
-                                       log_calls=True, log_has=["OpenMutexA Local\\dravlet_m-1000 -> none"]),
-    "command-line-child-id-too-long": case(command_line="dravlet.exe 12345678901 --child", file=False,
-                                           status=2, log_calls=True, log_lacks=["OpenMutexA"]),
-    "command-line-child-id-too-large": case(command_line="dravlet.exe 4294967296 --child", file=False,
-                                            status=2, log_calls=True, log_lacks=["OpenMutexA"]),
-    "command-line-child-id-glued": case(command_line="dravlet.exe--7 --child", file=False, status=2,
-                                        log_calls=True, log_lacks=["OpenMutexA"]),
-    # The account itself: each mistake is reported, handles kept on purpose are not.
+    # The account itself: each mistake is reported, handles kept on purpose are not. A handle
+    # closed twice, or never opened, is the checker's own fault.
     "probe-forgets-handle-after-join": probe("forgets-handle-after-join",
                                              r"win32 layer: handle left open: event#1\(auto\), opened by main.*"),
     "probe-forgets-thread-handle": probe("forgets-thread-handle",
@@ -190,7 +185,50 @@ CASES = {
                                      r"win32 layer: 1 handle\(s\) closed under a pending wait\n"),
     "probe-keeps-after-join-ran-out": probe("keeps-after-join-ran-out", r""),
     "probe-closes-everything": probe("closes-everything", r""),
+    "probe-closes-twice": probe("closes-twice", r"win32 layer: 1 CloseHandle call\(s\) on a handle not held\n"),
+    "probe-closes-never-opened": probe("closes-never-opened",
+                                       r"win32 layer: 1 CloseHandle call\(s\) on a handle not held\n"),
 }
+
+# A starved machine: every new thread starts late, or the child pauses right after it sets the
+# ready event, by 400 ms and by 1 s (waits at their full length). The checker hears every worker
+# before it acts on its wait and leans on no pause after the child's ready event, so on a correct
+# layer every check passes; the faults that the auto-reset pair and the handoff exist to catch
+# still fail them.
+for delay in (400, 1000):
+    late, paused = "worker-starts-late=%d" % delay, "child-pauses-after-ready=%d" % delay
+    CASES.update({
+        "workers-start-late-%d" % delay: case(late, divisor=1, kept=[]),
+        "child-pauses-%d" % delay: case(paused, divisor=1, log_has=["child exit 0"]),
+        "event-auto-wakes-all-workers-late-%d" % delay: case("event-auto-wakes-all," + late,
+                                                             ["event-auto-single-wake"], divisor=1, kept=[]),
+        "event-second-set-lost-workers-late-%d" % delay: case("event-second-set-lost," + late,
+                                                              ["event-auto-second-wake"], divisor=1),
+        "child-finds-mutex-free-paused-%d" % delay: case("named-mutex-not-shared," + paused, XPROC[1:],
+                                                         divisor=1, log_has=["child exit 3"]),
+        "child-never-gets-mutex-paused-%d" % delay: case("handoff-lost," + paused, XPROC[1:], divisor=1,
+                                                         log_has=["child exit 1"]),
+    })
+
+# The child's reading of its parent's id, at its edges: a command line ending in " <id> --child",
+# the id a word of 1 to 10 digits that fits in 32 bits, names that parent's objects (none here, so
+# the child exits 2 after trying them); anything else names none, and nothing is opened.
+CHILD_IDS = {
+    "shortest": (" 1 --child", 1),
+    "no-program-before": ("1 --child", None),
+    "ordinary": ("dravlet.exe 1000 --child", 1000),
+    "largest": ("dravlet.exe 4294967295 --child", 4294967295),
+    "first-too-large": ("dravlet.exe 4294967296 --child", None),
+    "ten-digits-with-zeros": ("dravlet.exe 0000001000 --child", 1000),
+    "too-many-digits": ("dravlet.exe 12345678901 --child", None),
+    "not-a-word": ("dravlet.exe--7 --child", None),
+    "program-path-ends-in-digits": ("C:\\tools\\dravlet2 --child", None),
+    "quoted-path-ends-in-digits": ('"C:\\tools 2\\dravlet 12" --child', None),
+}
+for name, (command_line, parent) in CHILD_IDS.items():
+    opened = ["OpenMutexA Local\\dravlet_m-%d -> none" % parent] if parent is not None else []
+    CASES["command-line-child-id-" + name] = case(command_line=command_line, file=False, status=2, log_calls=True,
+                                                  log_has=opened, log_lacks=[] if opened else ["OpenMutexA"])
 
 
 def lasterr_as_left(log):
@@ -317,7 +355,8 @@ def cut_short(data, whole, outcomes, spawned, log):
 
 def check_probe(c, result, log):
     problems = harness.expect(result, stderr=c["stderr"], status=0)
-    if "violation" in log and "closed under" not in c["stderr"].pattern:
+    told = any(words in c["stderr"].pattern for words in ("closed under", "not held"))
+    if "violation" in log and not told:
         problems.append("the log has a violation")
     return problems
 
@@ -337,7 +376,9 @@ def check(name, c, result, data, log):
     elif c["file"]:
         if data is None:
             return ["no result file"]
-        problems += results.check_file(data, outcomes, c["spawned"], result.status)
+        # A run that was not recorded whole has its own status, checked below.
+        status = None if c["status"] == NOT_RECORDED else result.status
+        problems += results.check_file(data, outcomes, c["spawned"], status)
         text = data.decode("ascii", "replace")
         for check_name, value in c["lasterr"].items():
             line = dict(results.CATALOGUE)[check_name]

@@ -121,6 +121,7 @@ DWORD GetCurrentProcessId();
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
 		   DWORD disposition, DWORD flags, HANDLE template_file);
 BOOL WriteFile(HANDLE file, const void *data, DWORD size, DWORD *written, LPVOID overlapped);
+BOOL FlushFileBuffers(HANDLE file);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
 BOOL QueryPerformanceCounter(LARGE_INTEGER *counter);
 DWORD GetLastError();

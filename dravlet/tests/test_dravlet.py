@@ -26,6 +26,7 @@ KERNEL32 = {
     "CreateThread", "CloseHandle", "Sleep", "GetCommandLineA", "lstrcmpA", "GetModuleFileNameA",
     "CreateProcessA", "GetExitCodeProcess", "ExitProcess", "CreateFileA", "WriteFile",
     "QueryPerformanceFrequency", "QueryPerformanceCounter", "GetLastError", "GetCurrentProcessId",
+    "FlushFileBuffers",
 }
 IMPORTS = {"kernel32.dll": KERNEL32, "user32.dll": {"wsprintfA"}, "ntdll.dll": {"strlen"}}
 # Routines a compiler may call on its own; none may appear in the code.
@@ -86,14 +87,16 @@ def spawn_failure(opts):
     return problems
 
 
-# Runs side by side in one prefix: how many at once, and how many rounds of them.
-SIDE_BY_SIDE = 4
+# Runs side by side in one prefix: how many at once (four per core here), and how many
+# rounds of them.
+SIDE_BY_SIDE = 8
 ROUNDS = 3
 
 
 def side_by_side(opts):
-    """Four checkers at once in one prefix (one session, one server): each run's named
-    objects are its own, so every run passes all 27 checks."""
+    """Eight checkers at once in one prefix (one session, one server) on two cores: each
+    run's named objects are its own, and no check leans on a pause that a busy machine
+    stretches, so every run passes every check."""
     problems = []
     base = fresh_dir(os.path.join(opts["runs"], "side-by-side"))
     for round_ in range(1, ROUNDS + 1):
