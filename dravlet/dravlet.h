@@ -1,5 +1,6 @@
 /*
- * dravlet: declarations shared by the synchronization checker's sources.
+ * dravlet: declarations shared by the synchronization checker's sources
+ * (the result log has its own, result_log.h).
  *
  * Windows: cross-built with mingw-w64 as an x86-64 GUI-subsystem program with
  * no C runtime (entry point mainCRTStartup; see CMakeLists.txt), importing
@@ -18,14 +19,8 @@
 #include <win32_layer.h>
 #endif
 
-/* File-scope state shared by several sources, all zero at start. */
-extern char buf[512];  /* the line being written; see emit() */
-extern DWORD g_fail;   /* failures recorded: the exit status */
-extern HANDLE g_ev;    /* the event under test in the event, APC and timing groups */
-
-/* The only way a line reaches the result file. */
-void record_result(const char *name, bool passed, int line);
-void emit();
+/* The event under test in the event, APC and timing groups; zero at start. */
+extern HANDLE g_ev;
 
 /* The check groups, in the order the driver runs them. */
 void check_sem_mutex();

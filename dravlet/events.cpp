@@ -8,7 +8,7 @@
  * a worker that starts late, as on a starved machine, is not taken for a
  * broken layer.
  */
-#include "dravlet.h"
+#include "result_log.h"
 
 /* Workers released from their wait on g_ev; set to 0 only while no worker runs. */
 static volatile LONG g_woken;
@@ -64,11 +64,11 @@ static void check_auto_reset()
 	Sleep(100); /* from saying so into the wait */
 	SetEvent(g_ev);
 	Sleep(100); /* the released worker counts */
-	record_result("event-auto-single-wake", g_woken == 1, 139);
+	record_result(k_check_event_auto_single_wake, g_woken == 1);
 
 	SetEvent(g_ev);
 	joined = join_both(workers);
-	record_result("event-auto-second-wake", g_woken == 2, 142);
+	record_result(k_check_event_auto_second_wake, g_woken == 2);
 
 	for (int i = 0; i < 2; i++) {
 		CloseHandle(workers[i]);
@@ -96,11 +96,11 @@ static bool check_manual_reset()
 	Sleep(100); /* both workers reach their wait */
 	SetEvent(g_ev);
 	joined = join_both(workers);
-	record_result("event-manual-broadcast", g_woken == 2, 153);
+	record_result(k_check_event_manual_broadcast, g_woken == 2);
 
-	record_result("event-manual-stays-signaled", WaitForSingleObject(g_ev, 0) == WAIT_OBJECT_0, 154);
+	record_result(k_check_event_manual_stays_signaled, WaitForSingleObject(g_ev, 0) == WAIT_OBJECT_0);
 	ResetEvent(g_ev);
-	record_result("event-reset", WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT, 156);
+	record_result(k_check_event_reset, WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT);
 
 	CloseHandle(workers[0]);
 	CloseHandle(workers[1]);
@@ -124,7 +124,7 @@ static void check_pulse(bool earlier_joined)
 	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
 
 	ok = g_woken == 1 && WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT;
-	record_result("event-pulse", ok, 165);
+	record_result(k_check_event_pulse, ok);
 
 	CloseHandle(worker);
 	if (joined || was_heard)

@@ -1,7 +1,7 @@
 /*
  * dravlet: semaphore and mutex checks (catalogue 1 to 8).
  */
-#include "dravlet.h"
+#include "result_log.h"
 
 /* Ends as the owner of the mutex it took, so that the mutex is abandoned. */
 static DWORD WINAPI grab_and_abandon(LPVOID param)
@@ -16,20 +16,20 @@ static void check_semaphore()
 	LONG previous = -1; /* poison: a successful release must overwrite it */
 	bool ok;
 
-	record_result("sem-starts-empty", WaitForSingleObject(sem, 0) == WAIT_TIMEOUT, 106);
+	record_result(k_check_sem_starts_empty, WaitForSingleObject(sem, 0) == WAIT_TIMEOUT);
 
 	ok = ReleaseSemaphore(sem, 2, &previous) && previous == 0;
-	record_result("sem-release-2", ok, 107);
+	record_result(k_check_sem_release_2, ok);
 
 	/* && stops at the first unexpected result: the later waits are not made. */
 	ok = WaitForSingleObject(sem, 0) == WAIT_OBJECT_0 &&
 	     WaitForSingleObject(sem, 0) == WAIT_OBJECT_0 &&
 	     WaitForSingleObject(sem, 0) == WAIT_TIMEOUT;
-	record_result("sem-count-consumed", ok, 110);
+	record_result(k_check_sem_count_consumed, ok);
 
 	/* The count is 0 here, so 4 passes the maximum of 3. */
 	ok = !ReleaseSemaphore(sem, 4, NULL) && GetLastError() == ERROR_TOO_MANY_POSTS;
-	record_result("sem-max-enforced", ok, 111);
+	record_result(k_check_sem_max_enforced, ok);
 
 	CloseHandle(sem);
 }
@@ -42,12 +42,12 @@ static void check_owned_mutex()
 	/* The owner takes it twice more: held three times afterwards. */
 	ok = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0 &&
 	     WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
-	record_result("mutex-recursive", ok, 117);
+	record_result(k_check_mutex_recursive, ok);
 
 	ok = ReleaseMutex(mutex) && ReleaseMutex(mutex) && ReleaseMutex(mutex);
-	record_result("mutex-release-x3", ok, 118);
+	record_result(k_check_mutex_release_x3, ok);
 
-	record_result("mutex-over-release-fails", !ReleaseMutex(mutex), 119);
+	record_result(k_check_mutex_over_release_fails, !ReleaseMutex(mutex));
 
 	CloseHandle(mutex);
 }
@@ -59,7 +59,7 @@ static void check_abandoned_mutex()
 	bool worker_ended = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
 
 	CloseHandle(worker);
-	record_result("mutex-abandoned", WaitForSingleObject(mutex, 1000) == WAIT_ABANDONED, 127);
+	record_result(k_check_mutex_abandoned, WaitForSingleObject(mutex, 1000) == WAIT_ABANDONED);
 	/* After an abandoned wait this thread owns the mutex. */
 	ReleaseMutex(mutex);
 	/* A worker still inside its wait keeps the mutex it waits on. */

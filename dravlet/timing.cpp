@@ -4,7 +4,7 @@
  * Between the two counter readings of a measurement only the calls of its
  * loop are made; nothing is written to the file until the second reading.
  */
-#include "dravlet.h"
+#include "result_log.h"
 
 enum {
 	PINGPONG_ROUNDS = 20000,
@@ -56,7 +56,7 @@ static void check_timed_waits(LONGLONG freq)
 		WaitForSingleObject(g_ev, 5);
 	ms = elapsed_ms(start, counter_now(), freq);
 
-	record_result("timeout-5ms-sane", ms >= 40 && ms <= 499, 227);
+	record_result(k_check_timeout_5ms_sane, ms >= 40 && ms <= 499);
 	wsprintfA(buf, "info timeout_10x5ms_ms=%u\n", ms);
 	emit();
 	CloseHandle(g_ev);
@@ -83,7 +83,7 @@ static void check_pingpong(LONGLONG freq)
 		count++;
 	}
 	ms = elapsed_ms(start, counter_now(), freq);
-	record_result("pingpong-completed", count == PINGPONG_ROUNDS, 243);
+	record_result(k_check_pingpong_completed, count == PINGPONG_ROUNDS);
 
 	/* The worker's own waits last up to 10000 ms: while it may still wait,
 	 * its events stay open. */
@@ -114,7 +114,7 @@ static void check_sem_churn(LONGLONG freq)
 		count++;
 	}
 	ms = elapsed_ms(start, counter_now(), freq);
-	record_result("sem-churn-completed", count == CHURN_PAIRS, 257);
+	record_result(k_check_sem_churn_completed, count == CHURN_PAIRS);
 
 	CloseHandle(sem);
 	wsprintfA(buf, "info sem_pairs_per_s=%u\n", ms ? 50000000u / ms : 0u);

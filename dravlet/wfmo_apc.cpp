@@ -2,7 +2,7 @@
  * dravlet: multi-object wait and APC checks (catalogue 15 to 21).
  * Every multi-object wait here uses time-out 0: none of them may block.
  */
-#include "dravlet.h"
+#include "result_log.h"
 
 /* What the alertable wait returned; read only after the worker's join. */
 static DWORD g_apc_wait_ret;
@@ -41,21 +41,21 @@ static void check_manual_events()
 
 	create_events(events, TRUE, FALSE);
 	SetEvent(events[1]);
-	record_result("wfmo-any-hits-signaled",
-		      WaitForMultipleObjects(3, events, FALSE, 0) == WAIT_OBJECT_0 + 1, 171);
+	record_result(k_check_wfmo_any_hits_signaled,
+		      WaitForMultipleObjects(3, events, FALSE, 0) == WAIT_OBJECT_0 + 1);
 
 	SetEvent(events[0]);
 	SetEvent(events[2]);
-	record_result("wfmo-any-lowest-index",
-		      WaitForMultipleObjects(3, events, FALSE, 0) == WAIT_OBJECT_0, 173);
+	record_result(k_check_wfmo_any_lowest_index,
+		      WaitForMultipleObjects(3, events, FALSE, 0) == WAIT_OBJECT_0);
 
 	ResetEvent(events[1]);
-	record_result("wfmo-all-incomplete-times-out",
-		      WaitForMultipleObjects(3, events, TRUE, 0) == WAIT_TIMEOUT, 175);
+	record_result(k_check_wfmo_all_incomplete_times_out,
+		      WaitForMultipleObjects(3, events, TRUE, 0) == WAIT_TIMEOUT);
 
 	ok = WaitForSingleObject(events[0], 0) == WAIT_OBJECT_0 &&
 	     WaitForSingleObject(events[2], 0) == WAIT_OBJECT_0;
-	record_result("wfmo-all-no-partial-consume", ok, 177);
+	record_result(k_check_wfmo_all_no_partial_consume, ok);
 
 	close_events(events);
 }
@@ -66,13 +66,13 @@ static void check_auto_events()
 	bool ok;
 
 	create_events(events, FALSE, TRUE);
-	record_result("wfmo-all-succeeds",
-		      WaitForMultipleObjects(3, events, TRUE, 0) == WAIT_OBJECT_0, 180);
+	record_result(k_check_wfmo_all_succeeds,
+		      WaitForMultipleObjects(3, events, TRUE, 0) == WAIT_OBJECT_0);
 
 	ok = WaitForSingleObject(events[0], 0) == WAIT_TIMEOUT &&
 	     WaitForSingleObject(events[1], 0) == WAIT_TIMEOUT &&
 	     WaitForSingleObject(events[2], 0) == WAIT_TIMEOUT;
-	record_result("wfmo-all-consumes-atomically", ok, 183);
+	record_result(k_check_wfmo_all_consumes_atomically, ok);
 
 	close_events(events);
 }
@@ -95,7 +95,7 @@ static void check_apc()
 	QueueUserAPC(apc_fn, worker, 0);
 	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
 
-	record_result("apc-interrupts-alertable-wait", g_apc_wait_ret == WAIT_IO_COMPLETION, 193);
+	record_result(k_check_apc_interrupts_alertable_wait, g_apc_wait_ret == WAIT_IO_COMPLETION);
 
 	CloseHandle(worker);
 	/* A worker still in its wait keeps the event it waits on, and one that

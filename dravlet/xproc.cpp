@@ -11,7 +11,7 @@
  * id ("Local\\dravlet_m-1234"): runs side by side in one session, or an object
  * of the bare name held by another program, never meet a run's objects.
  */
-#include "dravlet.h"
+#include "result_log.h"
 
 static const char k_mutex_name[] = "Local\\dravlet_m";
 static const char k_sem_name[] = "Local\\dravlet_s";
@@ -87,15 +87,15 @@ static void judge_child(HANDLE mutex, HANDLE sem, HANDLE ready, HANDLE process)
 {
 	DWORD child_status = 255; /* stays when the status cannot be read */
 
-	record_result("xproc-child-opened-objects", WaitForSingleObject(ready, 5000) == WAIT_OBJECT_0, 209);
+	record_result(k_check_xproc_child_opened_objects, WaitForSingleObject(ready, 5000) == WAIT_OBJECT_0);
 	/* The child made its trial wait before it said it was ready: the mutex
 	 * can go at once, however long the child then takes. */
 	ReleaseMutex(mutex);
-	record_result("xproc-sem-signaled-by-child", WaitForSingleObject(sem, 5000) == WAIT_OBJECT_0, 212);
+	record_result(k_check_xproc_sem_signaled_by_child, WaitForSingleObject(sem, 5000) == WAIT_OBJECT_0);
 
 	WaitForSingleObject(process, 5000);
 	GetExitCodeProcess(process, &child_status);
-	record_result("xproc-child-mutex-handoff", child_status == CHILD_OK, 215);
+	record_result(k_check_xproc_child_mutex_handoff, child_status == CHILD_OK);
 }
 
 void check_xproc()
@@ -118,9 +118,7 @@ void check_xproc()
 		CloseHandle(child.hProcess);
 		CloseHandle(child.hThread);
 	} else {
-		g_fail++;
-		wsprintfA(buf, "FAIL xproc-spawn (lasterr %u)\n", GetLastError());
-		emit();
+		record_spawn_failure(GetLastError());
 	}
 
 	CloseHandle(mutex);

@@ -1,39 +1,47 @@
 """What a result file of the checker says, and whether it is well formed.
 
+The catalogue of checks is the checker's own table (dravlet/catalogue.tsv):
+every check in the order it runs, its fixed line number, its group, and the
+figure whose info line follows it.
+
     python3 -m kit.results FILE [--status N]    exit status 0 when FILE is a
                                                 whole record of a run (that
                                                 exited with N), else 1
 """
 
+import os
 import re
 import sys
 
 from kit import cli
 
-CATALOGUE = [
-    ("sem-starts-empty", 106), ("sem-release-2", 107), ("sem-count-consumed", 110),
-    ("sem-max-enforced", 111), ("mutex-recursive", 117), ("mutex-release-x3", 118),
-    ("mutex-over-release-fails", 119), ("mutex-abandoned", 127),
-    ("event-auto-single-wake", 139), ("event-auto-second-wake", 142),
-    ("event-manual-broadcast", 153), ("event-manual-stays-signaled", 154),
-    ("event-reset", 156), ("event-pulse", 165),
-    ("wfmo-any-hits-signaled", 171), ("wfmo-any-lowest-index", 173),
-    ("wfmo-all-incomplete-times-out", 175), ("wfmo-all-no-partial-consume", 177),
-    ("wfmo-all-succeeds", 180), ("wfmo-all-consumes-atomically", 183),
-    ("apc-interrupts-alertable-wait", 193),
-    ("xproc-child-opened-objects", 209), ("xproc-sem-signaled-by-child", 212),
-    ("xproc-child-mutex-handoff", 215),
-    ("timeout-5ms-sane", 227), ("pingpong-completed", 243), ("sem-churn-completed", 257),
-]
-XPROC = {"xproc-child-opened-objects", "xproc-sem-signaled-by-child", "xproc-child-mutex-handoff"}
-INFO_AFTER = {
-    "timeout-5ms-sane": "timeout_10x5ms_ms",
-    "pingpong-completed": "pingpong_roundtrips_per_s",
-    "sem-churn-completed": "sem_pairs_per_s",
-}
+TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dravlet", "catalogue.tsv")
+
+
+def _read_table(path):
+    rows = []
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                name, number, group, figure = line.split()
+                rows.append((name, int(number), group, None if figure == "-" else figure))
+    return rows
+
+
+_ROWS = _read_table(TABLE)
+# (check, line number), in the order the checks run.
+CATALOGUE = [(name, line) for name, line, _, _ in _ROWS]
+CHECKS = [name for name, _ in CATALOGUE]
+LINES = dict(CATALOGUE)
+# The checks that the spawn failure's one line replaces.
+XPROC = [name for name, _, group, _ in _ROWS if group == "xproc"]
+# The figures, in the order their info lines come, and the check each follows.
+INFO_AFTER = {name: figure for name, _, _, figure in _ROWS if figure}
+FIGURES = list(INFO_AFTER.values())
 SPAWN_FAILURE = re.compile(r"FAIL xproc-spawn \(lasterr (\d+)\)")
 # The exit status of a run whose result file could not be created or lost a line.
 NOT_RECORDED = 100
+LONGEST_LINE = 66  # characters, with the line feed
 
 
 def expected_shape(outcomes, spawned=True):
@@ -44,7 +52,7 @@ def expected_shape(outcomes, spawned=True):
     patterns = []
     for name, line in CATALOGUE:
         if name in XPROC and not spawned:
-            if name == "xproc-child-opened-objects":
+            if name == XPROC[0]:
                 patterns.append(SPAWN_FAILURE)
             continue
         if outcomes.get(name, "ok") == "ok":
@@ -58,7 +66,8 @@ def expected_shape(outcomes, spawned=True):
 
 
 def check_file(data, outcomes=None, spawned=True, status=None):
-    """Checks a result file's bytes; returns a list of problems."""
+    """Checks a result file's bytes against the outcomes expected of it;
+    returns a list of problems."""
     problems = []
     outcomes = outcomes or {}
     if status == NOT_RECORDED:
@@ -69,8 +78,8 @@ def check_file(data, outcomes=None, spawned=True, status=None):
         problems.append("file holds a carriage return")
     lines = data.decode("ascii", "replace").split("\n")[:-1] if data else []
     for line in lines:
-        if len(line) + 1 > 66:
-            problems.append("line longer than 66 characters: %r" % line)
+        if len(line) + 1 > LONGEST_LINE:
+            problems.append("line longer than %d characters: %r" % (LONGEST_LINE, line))
     patterns = expected_shape(outcomes, spawned)
     if len(lines) != len(patterns):
         problems.append("%d lines, expected %d:\n%s" % (len(lines), len(patterns), "\n".join(lines)))
@@ -90,37 +99,53 @@ def check_file(data, outcomes=None, spawned=True, status=None):
     return problems
 
 
-def read_run(data, status=None):
-    """Reads a result file whose outcomes are not known in advance.
+class Run:
+    """What one result file says, read once.
 
-    Returns (outcomes, figures, problems): outcomes maps each check that has a
-    line to "ok" or "FAIL", figures each info key to its value, problems what
-    check_file finds wrong with the file's shape given those outcomes."""
-    if data is None:
-        return {}, {}, ["no result file"]
-    text = data.decode("ascii", "replace")
-    names = {name for name, _ in CATALOGUE}
-    outcomes = {}
-    for verdict, name in re.findall(r"^(ok|FAIL) (\S+)", text, re.M):
-        if name in names:
-            outcomes[name] = verdict
-    spawned = SPAWN_FAILURE.search(text) is None
-    figures = {key: int(value) for key, value in re.findall(r"^info (\w+)=(\d+)$", text, re.M)}
-    return outcomes, figures, check_file(data, outcomes, spawned, status)
+    outcomes   each check that has a line: "ok" or "FAIL"
+    failures   each failed check's FAIL line; after a failed spawn the
+               cross-process checks carry the spawn failure's line
+    missing    the checks with no line at all
+    figures    each info key's value
+    problems   what is wrong with the file's shape, given those outcomes
+               (["no result file"] when there is none)
+    """
+
+    def __init__(self, data, status=None):
+        self.outcomes, self.failures, self.figures = {}, {}, {}
+        if data is None:
+            self.missing, self.problems = list(CHECKS), ["no result file"]
+            return
+        text = data.decode("ascii", "replace")
+        spawned = True
+        for line in text.splitlines():
+            words = line.split(" ", 2)
+            if words[0] in ("ok", "FAIL") and len(words) > 1 and words[1] in LINES:
+                self.outcomes[words[1]] = words[0]
+                if words[0] == "FAIL":
+                    self.failures[words[1]] = line
+            elif SPAWN_FAILURE.fullmatch(line):
+                spawned = False
+                self.failures.update({name: line for name in XPROC})
+            elif words[0] == "info" and re.fullmatch(r"info \w+=\d+", line):
+                key, value = words[1].split("=")
+                self.figures[key] = int(value)
+        self.missing = [name for name in CHECKS if name not in self.outcomes and name not in self.failures]
+        self.problems = check_file(data, self.outcomes, spawned, status)
+
+    def passed(self):
+        """The checks that passed."""
+        return [name for name, verdict in self.outcomes.items() if verdict == "ok"]
 
 
-def failure_lines(data):
-    """Each failed check's line in a result file: {check: "FAIL ..."}. After a
-    failed spawn the three cross-process checks carry the spawn failure's line."""
-    text = (data or b"").decode("ascii", "replace")
-    lines = {}
-    for line in text.splitlines():
-        word = line.split(" ", 2)
-        if word[0] == "FAIL" and len(word) > 1 and word[1] in dict(CATALOGUE):
-            lines[word[1]] = line
-        elif SPAWN_FAILURE.fullmatch(line):
-            lines.update({name: line for name in XPROC})
-    return lines
+def read(path, status=None):
+    """The Run of the result file at path (which may be missing)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        data = None
+    return Run(data, status)
 
 
 def main(argv):
@@ -128,12 +153,7 @@ def main(argv):
     parser.add_argument("file")
     parser.add_argument("--status", type=int, help="the run's exit status, to be checked against the summary")
     args = parser.parse_args(argv[1:])
-    try:
-        with open(args.file, "rb") as f:
-            data = f.read()
-    except OSError:
-        data = None
-    problems = read_run(data, args.status)[2]
+    problems = read(args.file, args.status).problems
     for problem in problems:
         print("%s: %s" % (args.file, problem.replace("\n", " ")))
     return 1 if problems else 0

@@ -25,8 +25,11 @@ import sys
 import harness
 from kit import procs, results
 
-XPROC = ["xproc-child-opened-objects", "xproc-sem-signaled-by-child", "xproc-child-mutex-handoff"]
-
+XPROC = results.XPROC
+# Every line of a whole run: one per check and figure, and the summary; after a failed spawn
+# one line stands for the cross-process checks.
+ALL_LINES = len(results.CHECKS) + len(results.FIGURES) + 1
+SPAWN_FAILED_LINES = ALL_LINES - len(XPROC) + 1
 
 NOT_RECORDED = results.NOT_RECORDED
 
@@ -154,16 +157,16 @@ CASES = {
                             info={"sem_pairs_per_s": 50000}, calls={"churn": 1000}),
     # The result file: a run without its whole record never exits as one that passed, nor
     # with a count of failures.
-    # The checks run all the same: every line is tried (31, or 29 after a failed spawn).
+    # The checks run all the same: every line is tried.
     "file-cannot-be-created": case("create-file-fails", file=False, status=NOT_RECORDED, log_calls=True,
-                                   log_count={"parent call main WriteFile ": 31}),
+                                   log_count={"parent call main WriteFile ": ALL_LINES}),
     "file-cannot-be-created-with-failures": case("create-file-fails,spawn-fails=5", spawned=False,
                                                  file=False, status=NOT_RECORDED, log_calls=True,
-                                                 log_count={"parent call main WriteFile ": 29}),
+                                                 log_count={"parent call main WriteFile ": SPAWN_FAILED_LINES}),
     "write-fails-midway": case("write-fails-after=10", cut_after=10, status=NOT_RECORDED,
-                               log_count={"parent write ": 31}),
-    "write-fails-before-summary": case("write-fails-after=30", cut_after=30, status=NOT_RECORDED,
-                                       log_count={"parent write ": 31}),
+                               log_count={"parent write ": ALL_LINES}),
+    "write-fails-before-summary": case("write-fails-after=%d" % (ALL_LINES - 1), cut_after=ALL_LINES - 1,
+                                       status=NOT_RECORDED, log_count={"parent write ": ALL_LINES}),
     # The file system tells of a full disk only when the file is flushed, or closed: every
     # line is there, and still the run was not recorded whole.
     "flush-fails": case("flush-fails", status=NOT_RECORDED, log_has=["parent flush 0"]),
@@ -191,22 +194,22 @@ CASES = {
 }
 
 # A starved machine: every new thread starts late, or the child pauses right after it sets the
-# ready event, by 400 ms and by 1 s (waits at their full length). The checker hears every worker
+# ready event, by 400 ms and by 1 s (the waits at half their length, still well above that). The checker hears every worker
 # before it acts on its wait and leans on no pause after the child's ready event, so on a correct
 # layer every check passes; the faults that the auto-reset pair and the handoff exist to catch
 # still fail them.
 for delay in (400, 1000):
     late, paused = "worker-starts-late=%d" % delay, "child-pauses-after-ready=%d" % delay
     CASES.update({
-        "workers-start-late-%d" % delay: case(late, divisor=1, kept=[]),
-        "child-pauses-%d" % delay: case(paused, divisor=1, log_has=["child exit 0"]),
+        "workers-start-late-%d" % delay: case(late, divisor=2, kept=[]),
+        "child-pauses-%d" % delay: case(paused, divisor=2, log_has=["child exit 0"]),
         "event-auto-wakes-all-workers-late-%d" % delay: case("event-auto-wakes-all," + late,
-                                                             ["event-auto-single-wake"], divisor=1, kept=[]),
+                                                             ["event-auto-single-wake"], divisor=2, kept=[]),
         "event-second-set-lost-workers-late-%d" % delay: case("event-second-set-lost," + late,
-                                                              ["event-auto-second-wake"], divisor=1),
+                                                              ["event-auto-second-wake"], divisor=2),
         "child-finds-mutex-free-paused-%d" % delay: case("named-mutex-not-shared," + paused, XPROC[1:],
-                                                         divisor=1, log_has=["child exit 3"]),
-        "child-never-gets-mutex-paused-%d" % delay: case("handoff-lost," + paused, XPROC[1:], divisor=1,
+                                                         divisor=2, log_has=["child exit 3"]),
+        "child-never-gets-mutex-paused-%d" % delay: case("handoff-lost," + paused, XPROC[1:], divisor=2,
                                                          log_has=["child exit 1"]),
     })
 
@@ -369,7 +372,7 @@ def check(name, c, result, data, log):
         problems += measured_calls(c, log)
     outcomes = {n: "FAIL" for n in c["failing"]}
     if data is not None:
-        found = results.read_run(data)[0]
+        found = results.Run(data).outcomes
         outcomes.update({n: found.get(n, "ok") for n in c["either"]})
     if c["file"] and c["cut_after"] is not None:
         problems += cut_short(data, c["cut_after"], outcomes, c["spawned"], log)
@@ -381,7 +384,7 @@ def check(name, c, result, data, log):
         problems += results.check_file(data, outcomes, c["spawned"], status)
         text = data.decode("ascii", "replace")
         for check_name, value in c["lasterr"].items():
-            line = dict(results.CATALOGUE)[check_name]
+            line = results.LINES[check_name]
             want = "FAIL %s (line %d, lasterr %d)" % (check_name, line, value)
             if want not in text.split("\n"):
                 problems.append("no line %r" % want)
