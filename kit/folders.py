@@ -1,5 +1,6 @@
-"""Folders: the kit's folder in the user's cache, folders made there whole or
-not at all, and short temporary folders for Unix sockets."""
+"""Folders and files: the kit's folder in the user's cache, folders made there
+whole or not at all, files written whole, and short temporary folders for
+Unix sockets."""
 
 import fcntl
 import glob
@@ -52,6 +53,22 @@ def made(final, make, keep=os.path.isdir):
         else:
             os.rename(tmp, final)
         return final
+
+
+def write_whole(path, content):
+    """Writes content (text, as UTF-8 whatever the locale, or bytes) to path
+    through a temporary file beside it and a rename: a reader sees the old
+    file or the new one, never half of one."""
+    data = content.encode("utf-8") if isinstance(content, str) else content
+    tmp = "%s.tmp-%d" % (path, os.getpid())
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.rename(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
 
 
 def short_tmp():

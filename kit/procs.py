@@ -4,6 +4,7 @@ child's life to its parent's."""
 
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import time
@@ -28,6 +29,34 @@ def run(argv, env=None, timeout=30.0, cwd=None):
                   proc.returncode, time.monotonic() - start)
 
 
+class Lines:
+    """The lines of a pipe, each waited for no longer than a deadline.
+
+        lines = Lines(proc.stdout)
+        line = lines.next(deadline)   # a line (str), None at the end of the
+                                      # output, or TIMEOUT
+    """
+
+    TIMEOUT = object()
+
+    def __init__(self, pipe):
+        self.fd, self.buffer, self.ended = pipe.fileno(), b"", False
+
+    def next(self, deadline):
+        """The next line without its line feed; deadline is time.monotonic()'s."""
+        while b"\n" not in self.buffer and not self.ended:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return Lines.TIMEOUT
+            chunk = os.read(self.fd, 65536)
+            self.buffer += chunk
+            self.ended = not chunk
+        if not self.buffer:
+            return None
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.decode("utf-8", "replace")
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -36,27 +65,59 @@ def alive(pid):
     return True
 
 
+def until(condition, seconds, step=0.01):
+    """Whether condition() holds within seconds, asked every step seconds (the
+    things waited for here come within milliseconds: poll rather than guess)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+def _reaped(pid):
+    """Whether pid has ended; a pid of our own child is reaped, else its end would never show."""
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass  # not ours: its parent reaps it
+    return not alive(pid)
+
+
 def gone_within(target, seconds):
-    """Whether target has ended within seconds. target is a Popen, or a pid; a
-    pid of our own child is reaped, else its end would never show."""
+    """Whether target (a Popen, or a pid) has ended within seconds."""
     if isinstance(target, subprocess.Popen):
         try:
             target.wait(seconds)
             return True
         except subprocess.TimeoutExpired:
             return False
-    deadline = time.monotonic() + seconds
-    while alive(target):
+    return until(lambda: _reaped(target), seconds)
+
+
+def group_members(pgid):
+    """The live processes of a process group (a zombie is no longer alive)."""
+    members = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
         try:
-            os.waitpid(target, os.WNOHANG)
-        except ChildProcessError:
-            pass  # not ours: its parent reaps it
-        if not alive(target):
-            break
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.01)  # a clean shutdown takes milliseconds
-    return True
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            continue  # gone meanwhile
+        # After "pid (command)": state, parent, process group.
+        state, _, group = stat[stat.rindex(")") + 2:].split()[:3]
+        if state != "Z" and int(group) == pgid:
+            members.append(int(pid))
+    return members
+
+
+def _group_gone(target, pgid):
+    if isinstance(target, subprocess.Popen):
+        target.poll()  # the leader reaped: its zombie would still hold the group
+    return not group_members(pgid)
 
 
 def end(target, grace=GRACE, group=False, still_ours=None):
@@ -65,11 +126,12 @@ def end(target, grace=GRACE, group=False, still_ours=None):
 
     target is a subprocess.Popen (waited for and reaped) or the pid of a
     process that is not our child. group sends each signal to the target's
-    whole process group. still_ours, for a recorded pid, is asked before each
-    signal: a process that has ended leaves its pid to be reused."""
+    whole process group, and waits for every member: a group outlives its
+    leader, and a member that ignores SIGTERM gets SIGKILL. still_ours, for a
+    recorded pid, is asked before each signal: a process that has ended leaves
+    its pid to be reused."""
     pid = target.pid if isinstance(target, subprocess.Popen) else target
     for signum in (signal.SIGTERM, signal.SIGKILL):
-        # A group outlives its leader: its other members are signalled all the same.
         if not group and isinstance(target, subprocess.Popen) and target.poll() is not None:
             return True
         if still_ours is not None and not still_ours():
@@ -78,9 +140,18 @@ def end(target, grace=GRACE, group=False, still_ours=None):
             (os.killpg if group else os.kill)(pid, signum)
         except ProcessLookupError:
             pass
-        if gone_within(target, grace):
+        if until(lambda: _group_gone(target, pid), grace) if group else gone_within(target, grace):
             return True
     return False
+
+
+def kill_all(pids):
+    """SIGKILL to each of pids that is still there."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def with_env(name, value, prefix=False, pids=None):

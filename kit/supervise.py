@@ -23,7 +23,7 @@ import signal
 import subprocess
 import sys
 
-from kit import cli, procs
+from kit import cli, folders, procs
 
 USAGE = "python3 -m kit.supervise WATCH_PID PID_FILE [--stop SHELL_COMMAND] [--remove DIR] -- COMMAND [ARGUMENT...]"
 
@@ -50,10 +50,7 @@ def watch_fd(pid):
 
 def supervise(watch_pid, pid_file, stop, remove, command):
     child = subprocess.Popen(command, stdin=subprocess.DEVNULL, preexec_fn=procs.bound_to_parent())
-    tmp = pid_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d\n" % child.pid)
-    os.rename(tmp, pid_file)  # readers never see a half-written id
+    folders.write_whole(pid_file, "%d\n" % child.pid)  # readers never see a half-written id
 
     # A signal to the supervisor itself (from a kill of its own) ends the helper too.
     def on_signal(signum, _frame):

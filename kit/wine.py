@@ -1,11 +1,21 @@
 """Wine prefixes and their servers, for Python callers: the commands of
 wine.sh, which holds the lifecycle itself (it also runs inside release trees,
-where there is no Python)."""
+where there is no Python), a Wine's version, and prefixes kept in the user's
+cache for one user at a time."""
 
+import contextlib
+import fcntl
 import os
 import subprocess
+import tempfile
+
+from kit import folders
 
 WINE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine.sh")
+
+
+class Failed(RuntimeError):
+    """A wine.sh command failed; the message is its one line."""
 
 
 def command(action, *args):
@@ -14,20 +24,29 @@ def command(action, *args):
     return ["sh", WINE_SH, action] + [str(a) for a in args]
 
 
+def _do(action, *args, env=None):
+    done = subprocess.run(command(action, *args), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=env)
+    if done.returncode != 0:
+        said = (done.stderr.strip().splitlines() or ["status %d" % done.returncode])[-1]
+        raise Failed("wine.sh %s %s failed: %s" % (action, " ".join(map(str, args)), said))
+    return done.stdout
+
+
 def start(prefix, watch=None):
     """Makes the prefix if needed and keeps its server running until process
     watch (by default the caller) ends, or stop()."""
-    subprocess.run(command("start", prefix, watch or os.getpid()), check=True, stdin=subprocess.DEVNULL)
+    _do("start", prefix, watch or os.getpid())
 
 
 def stop(prefix):
     """Ends the prefix's server and every program of it; removes its folder."""
-    subprocess.run(command("stop", prefix), check=False, stdin=subprocess.DEVNULL)
+    _do("stop", prefix)
 
 
 def clean(prefix):
     """Removes the folder of the prefix's server (after it has ended)."""
-    subprocess.run(command("clean", prefix), check=False, stdin=subprocess.DEVNULL)
+    _do("clean", prefix)
 
 
 def run_argv(prefix, program, *args):
@@ -35,12 +54,38 @@ def run_argv(prefix, program, *args):
     return command("run", prefix, program, *args)
 
 
-def version(launcher, timeout=60):
-    """What the Wine of launcher says it is (run on the host), or None when it does not run."""
-    try:
-        done = subprocess.run(command("version"), capture_output=True, text=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL, env=dict(os.environ, WINE=launcher))
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    text = done.stdout.strip()
-    return text if done.returncode == 0 and text else None
+def version_argv():
+    """The argument vector that asks the Wine in $WINE what it is."""
+    return command("version")
+
+
+def version_of(result):
+    """What a Wine said it is, from the procs.Result of version_argv(); None
+    when it did not say."""
+    text = result.stdout.strip()
+    return text if result.status == 0 and text else None
+
+
+@contextlib.contextmanager
+def cached_prefix(key):
+    """A folder for one Wine's prefix and home (its "prefix" and "home"), kept
+    in the user's cache under key for the next run, which then finds the
+    prefix made. One user at a time: while another holds it, a temporary
+    folder serves instead, removed afterwards."""
+    cache = os.path.join(folders.user_cache(), "prefixes")
+    os.makedirs(cache, exist_ok=True)
+    folder = os.path.join(cache, key)
+    with open(folder + ".lock", "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            with tempfile.TemporaryDirectory(prefix="kit-wine-", dir=folders.short_tmp()) as scratch:
+                yield _made(scratch)
+            return
+        yield _made(folder)
+
+
+def _made(folder):
+    for sub in ("prefix", "home"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    return folder

@@ -29,6 +29,11 @@ bad() {
   exit 2
 }
 
+fail() {
+  echo "wine.sh: $1" >&2
+  exit 1
+}
+
 # The wineserver that belongs to $WINE.
 server_program() {
   beside=$(dirname "$(command -v "$WINE" || echo .)")/wineserver
@@ -53,7 +58,10 @@ clean() {
   [ -d "$1" ] || return 0
   folder=$(server_folder "$1")
   rm -rf "$folder"
-  rmdir "$(dirname "$folder")" 2>/dev/null || true
+  above=$(dirname "$folder")
+  if [ -d "$above" ] && [ -z "$(ls -A "$above")" ]; then
+    rmdir "$above"
+  fi
 }
 
 [ $# -ge 1 ] || bad "no command"
@@ -82,7 +90,8 @@ start)
     --stop "\"$server\" -k" -- "$server" -f -p >>"$log" 2>&1 </dev/null &
   # A program that finds no server starts one of its own: wait for the socket.
   tries=0
-  while [ $tries -lt 100 ] && [ ! -S "$(server_folder "$prefix")/socket" ]; do
+  while [ ! -S "$(server_folder "$prefix")/socket" ]; do
+    [ $tries -lt 200 ] || fail "the server of $prefix did not come up within 10 s (see $log)"
     sleep 0.05 # the server comes up within milliseconds
     tries=$((tries + 1))
   done
@@ -102,13 +111,15 @@ run)
   ;;
 stop)
   [ $# -eq 0 ] || bad "stop takes PREFIX only"
-  "$server" -k >>"$log" 2>&1 </dev/null || true
-  "$server" -w >>"$log" 2>&1 </dev/null || true
+  # -k fails when no server runs, which is no failure here; -w then tells
+  # whether one is still there.
+  "$server" -k >>"$log" 2>&1 </dev/null || echo "wine.sh: no server to end" >>"$log"
+  "$server" -w >>"$log" 2>&1 </dev/null || fail "the server of $prefix did not end (see $log)"
   clean "$prefix"
   ;;
 finish)
   [ $# -eq 0 ] || bad "finish takes PREFIX only"
-  "$server" -w </dev/null 2>/dev/null || true
+  "$server" -w </dev/null || fail "the server of $prefix did not end"
   clean "$prefix"
   ;;
 clean)

@@ -2,18 +2,22 @@
 GitHub's test reporters) show in their test view. Standard library only.
 
 One test suite per machine and Wine, named machine/label and the Wine's
-version, whose cases are each check of each run ("event-pulse (run 7)") and
-each run's result file; one suite per machine for the PipeWire grid, a case
-per cell. A failing case carries the result file's FAIL line as its message
-and names the kept file; a cell that could not run is a skipped case with the
-reason. The cases are report.suites(), so the counts are report.json's.
+version, whose cases are the Wine itself ("wine bookworm": its version, its
+prefix, its server), each check of each run ("event-pulse (run 7)") and each
+run's result file; one suite per machine for the PipeWire grid, a case per
+cell; one for builders without a report. A failing case carries the result
+file's FAIL line (or "hung: ended after S s") as its message and names the
+kept file; a cell that could not run is a skipped case with the reason. The
+cases are model.suites(), so the counts are report.json's, and a failure
+here is what makes the matrix exit 1.
 """
 
-import os
 import re
 import xml.etree.ElementTree as ET
 
-import report as report_files
+from kit import folders
+
+import model
 
 # XML 1.0 has no place for these characters, even escaped.
 _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f\ufffe\uffff]")
@@ -31,10 +35,10 @@ def _timestamp(made):
 
 def document(report):
     """The ElementTree of report.xml."""
-    root = ET.Element("testsuites", name=report_files.TITLE)
-    for machine, name, properties, cases in report_files.suites(report):
+    root = ET.Element("testsuites", name=model.TITLE)
+    for machine, name, properties, cases in model.suites(report):
         suite = ET.SubElement(root, "testsuite", name=_text(name))
-        for key, value in report_files.counts(cases).items():
+        for key, value in model.counts(cases).items():
             suite.set(key, str(value))
         suite.set("errors", "0")
         suite.set("hostname", _text(machine["name"]))
@@ -51,7 +55,7 @@ def document(report):
                 failure.text = _text(details or message)
             elif outcome == "skipped":
                 ET.SubElement(case, "skipped", message=_text(message))
-    for key, value in report_files.totals(report).items():
+    for key, value in report["totals"].items():
         root.set(key, str(value))
     root.set("errors", "0")
     return ET.ElementTree(root)
@@ -60,5 +64,4 @@ def document(report):
 def write(path, report):
     tree = document(report)
     ET.indent(tree)
-    tree.write(path + ".tmp", encoding="UTF-8", xml_declaration=True)
-    os.rename(path + ".tmp", path)
+    folders.write_whole(path, ET.tostring(tree.getroot(), encoding="UTF-8", xml_declaration=True))

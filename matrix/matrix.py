@@ -1,45 +1,54 @@
 """The version matrix: both programs across the Wine and PipeWire releases
 users run, repeated, with a report; and one report merged from many.
 
-    bash scripts/matrix.sh [--runs N] [--jobs N] [--name NAME] [--out DIR] [--wine LABEL=LAUNCHER]...
-    bash scripts/matrix.sh --merge DIR [DIR...] [--out DIR]
+    bash scripts/matrix.sh [--runs N] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S]
+                           [--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire]
+    bash scripts/matrix.sh --merge DIR... [--out DIR] [--absent-ok]
 
 dravlet runs N times (--runs, default 10) under the system's Wine, under
 Debian trixie's Wine and under each --wine given (LAUNCHER: that Wine's wine
-program, run on the host); with --jobs N, N runs at once in the Wine's one
-prefix, which is how intermittent synchronization bugs show (the figures of
-runs side by side do not compare with those of runs alone). tessolin runs in
-each of the releases bookworm (the system), trixie and sid against the daemon
-of each, and in client mode once per release. Trees of the other releases
-are made with mmdebstrap and cached; every program runs in a bubblewrap
-sandbox that ends with this one.
+program, run on the host; --wines chooses among them by label); with --jobs
+N, N runs at once in the Wine's one prefix, which is how intermittent
+synchronization bugs show (the figures of runs side by side do not compare
+with those of runs alone). tessolin runs in each of the releases bookworm
+(the system), trixie and sid against the daemon of each, and in client mode
+once per release (--no-pipewire leaves the grid out). Trees of the other
+releases are made with mmdebstrap and cached; every program runs in a
+bubblewrap sandbox that ends with this one.
+
+Every step has a time limit, --run-timeout S (default 600 s: a healthy run
+of the checker takes about 6 s, and under 3 minutes with 5 % of one
+processor): each checker run, each Wine's --version, its prefix's preparation
+and its server's end, each daemon's start and each tessolin cell. A run over
+its limit is ended with all its processes and recorded as hung, and the
+matrix goes on with the next run and the next Wine.
 
 Writes DIR/report.json (for tools), report.md (for people), report.xml
 (JUnit XML, for a CI's test view) and report.svg (DIR: --out, default
-build/matrix), and keeps each run's result file at DIR/runs/<label>/<n>/.
-Each report says where it was made: the machine (--name, by default the host
-name), its kernel, CPU and cores, the kit's version, the SHA-256 of the
+build/matrix), keeps each run's result file at DIR/runs/<label>/<n>/ and the
+logs in DIR/logs; the Wines' prefixes are kept in the user's cache, never in
+DIR. Each report says where it was made: the machine (--name, by default the
+host name), its kernel, CPU and cores, the kit's version, the SHA-256 of the
 dravlet.exe that ran, and the date.
 
 --merge reads the reports that earlier runs left in each DIR and writes one
 report of them all to --out (default build/matrix-merged); it runs nothing
-else. In CI, each builder runs
+else. With --absent-ok a DIR that holds no report (a builder that failed or
+was cancelled before it reported) is named in the merged report as absent,
+instead of ending the merge. The merge needs Python 3 and python3-matplotlib
+alone (bash scripts/setup.sh installs both).
 
-    bash scripts/matrix.sh --name "$BUILDER" --out "matrix-$BUILDER"
+scripts/matrix.sh installs what is missing and builds both programs first;
+this tool takes the built programs (--dravlet, --tessolin).
 
-and keeps that folder as an artifact; one job gathers the artifacts and runs
-
-    bash scripts/matrix.sh --merge matrix-* --out merged
-
-and hands merged/report.xml to the CI's test view. The merge needs
-Python 3 and python3-matplotlib alone (bash scripts/setup.sh installs both).
-
-Exit status: 0 when every available cell came out right, 1 otherwise, 2 for a
-bad command line or bad input to --merge, 130 when interrupted.
+Exit status: 0 when every test case of the report passed (report.xml's
+failures are 0), 1 otherwise, 2 for a bad command line or bad input to
+--merge, 128 + the signal's number when interrupted (130 for Ctrl-C, 129
+when the terminal closes).
 """
 
 import argparse
-import glob
+import contextlib
 import os
 import re
 import shutil
@@ -52,16 +61,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path[:0] = [TOP]  # the kit's shared package
 
-from kit import cli, results, sandbox, trees, wine  # noqa: E402
+from kit import cli, procs, sandbox, trees, wine  # noqa: E402
 import junit  # noqa: E402
 import machine as machine_info  # noqa: E402
+import markdown  # noqa: E402
 import merge  # noqa: E402
+import model  # noqa: E402
 import pipewire_side  # noqa: E402
-import report as report_files  # noqa: E402
 import wine_side  # noqa: E402
 
-USAGE = ("bash scripts/matrix.sh [--runs N] [--jobs N] [--name NAME] [--out DIR] [--wine LABEL=LAUNCHER]... "
-         "| --merge DIR [DIR...] [--out DIR]")
+USAGE = ("bash scripts/matrix.sh [--runs N] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S] "
+         "[--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] | --merge DIR... [--out DIR] [--absent-ok]")
 TREES = {"trixie": ["pipewire", "wine", "wine64"], "sid": ["pipewire"]}
 WINE_RELEASES = ["trixie"]  # releases whose own Wine the matrix runs, beside the system's
 PIPEWIRE_RELEASES = ["trixie", "sid"]  # releases whose PipeWire the matrix pairs, beside the system's
@@ -70,10 +80,14 @@ EXE = os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe")
 TESSOLIN = os.path.join(TOP, "build", "linux", "tessolin", "tessolin")
 REPORTS = ("report.json", "report.md", "report.xml", "report.svg")
 NAME = r"[A-Za-z0-9._-]+"
+RUN_TIMEOUT = 600
+# What a launcher given with --wine has to answer --version within, when the
+# command line is read; one that takes longer is left to the matrix's limit.
+QUICK_VERSION = 3
 
 
 def say(line):
-    print("matrix: " + line, flush=True)
+    print("matrix: " + model.shown(line), flush=True)
 
 
 def folder(text):
@@ -82,87 +96,117 @@ def folder(text):
     return os.path.abspath(text)
 
 
-def wine_spec(text):
+def label_and_launcher(text):
     label, eq, launcher = text.partition("=")
     if not eq or not label or not launcher:
-        raise argparse.ArgumentTypeError("--wine needs LABEL=LAUNCHER, not %r" % text)
+        raise argparse.ArgumentTypeError("--wine needs LABEL=LAUNCHER, not %r" % model.shown(text))
     if not re.fullmatch(NAME, label):
-        raise argparse.ArgumentTypeError("a Wine's label may hold letters, digits, '.', '_' and '-' only: %r" % label)
+        raise argparse.ArgumentTypeError("a Wine's label may hold letters, digits, '.', '_' and '-' only: %r" %
+                                         model.shown(label))
     return label, launcher
 
 
 def machine_name(text):
     if not re.fullmatch(NAME, text):
-        raise argparse.ArgumentTypeError("--name may hold letters, digits, '.', '_' and '-' only: %r" % text)
+        raise argparse.ArgumentTypeError("--name may hold letters, digits, '.', '_' and '-' only: %r" %
+                                         model.shown(text))
     return text
+
+
+def parser():
+    p = cli.parser("matrix", USAGE, __doc__)
+    p.add_argument("--runs", type=cli.positive("--runs"), metavar="N", help="checker runs per Wine (default 10)")
+    p.add_argument("--jobs", type=cli.positive("--jobs"), metavar="N",
+                   help="checker runs at once under each Wine, in its one prefix (default 1)")
+    p.add_argument("--name", type=machine_name, help="this machine's name in the reports (default: the host name)")
+    p.add_argument("--out", type=folder, metavar="DIR",
+                   help="the folder of the reports (default build/matrix, build/matrix-merged with --merge)")
+    p.add_argument("--run-timeout", type=cli.positive("--run-timeout"), metavar="S",
+                   help="seconds each step may take (default %d)" % RUN_TIMEOUT)
+    p.add_argument("--wine", type=label_and_launcher, action="append", default=[], metavar="LABEL=LAUNCHER",
+                   help="a Wine of your own: LAUNCHER is its wine program (repeatable)")
+    p.add_argument("--wines", metavar="LABEL,...", help="the Wines to run, by label (default: all)")
+    p.add_argument("--no-pipewire", action="store_true", help="leave the PipeWire grid out")
+    p.add_argument("--dravlet", metavar="EXE", default=EXE, help="the checker to run (default: the mingw build's)")
+    p.add_argument("--tessolin", metavar="PROGRAM", default=TESSOLIN,
+                   help="the version reporter to run (default: the linux build's)")
+    p.add_argument("--merge", nargs="+", type=folder, metavar="DIR",
+                   help="merge the reports in these folders into one; runs nothing else")
+    p.add_argument("--absent-ok", action="store_true",
+                   help="with --merge: name a folder without a report as an absent builder")
+    p.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
+    return p
+
+
+def _merge_options(p, args):
+    given = [option for option, value in (
+        ("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name), ("--wine", args.wine),
+        ("--run-timeout", args.run_timeout), ("--wines", args.wines), ("--no-pipewire", args.no_pipewire))
+        if value]
+    if given:
+        p.error("--merge runs nothing, so it takes no %s" % given[0])
+    out = args.out or os.path.join(TOP, "build", "matrix-merged")
+    if out in args.merge:
+        p.error("--out %s is one of the folders to merge" % model.shown(out))
+    return {"merge": args.merge, "out": out, "absent_ok": args.absent_ok}
+
+
+def _wine_launcher(p, label, launcher):
+    """The launcher's full path, once it has shown that it is a Wine."""
+    found = shutil.which(launcher)
+    if found is None:
+        p.error("no Wine launcher %r" % model.shown(launcher))
+    try:
+        result = procs.run(wine.version_argv(), env=dict(os.environ, WINE=found), timeout=QUICK_VERSION)
+    except subprocess.TimeoutExpired:
+        return os.path.abspath(found)  # it may hang: the matrix tells, within its limit
+    if wine.version_of(result) is None:
+        p.error("the Wine launcher %r does not run (%s --version failed)" % (model.shown(launcher),
+                                                                         model.shown(launcher)))
+    return os.path.abspath(found)
 
 
 def parse(argv):
     """The options; a bad command line ends the program with one line and status 2."""
-    parser = cli.parser("matrix", USAGE, __doc__)
-    parser.add_argument("--runs", type=cli.positive("--runs"), metavar="N", help="checker runs per Wine (default 10)")
-    parser.add_argument("--jobs", type=cli.positive("--jobs"), metavar="N",
-                        help="checker runs at once under each Wine, in its one prefix (default 1)")
-    parser.add_argument("--name", type=machine_name, help="this machine's name in the reports (default: the host name)")
-    parser.add_argument("--out", type=folder, metavar="DIR",
-                        help="the folder of the reports (default build/matrix, build/matrix-merged with --merge)")
-    parser.add_argument("--wine", type=wine_spec, action="append", default=[], metavar="LABEL=LAUNCHER",
-                        help="a Wine of your own: LAUNCHER is its wine program (repeatable)")
-    parser.add_argument("--merge", nargs="+", type=folder, metavar="DIR",
-                        help="merge the reports in these folders into one; runs nothing else")
-    args = parser.parse_args(argv)
+    p = parser()
+    args = p.parse_args(argv)
+    if args.absent_ok and not args.merge:
+        p.error("--absent-ok goes with --merge")
     if args.merge:
-        given = [option for option, value in (("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name),
-                                              ("--wine", args.wine)) if value]
-        if given:
-            parser.error("--merge runs nothing, so it takes no %s" % given[0])
-        out = args.out or os.path.join(TOP, "build", "matrix-merged")
-        if out in args.merge:
-            parser.error("--out %s is one of the folders to merge" % out)
-        return {"merge": args.merge, "out": out}
-    taken = {trees.codename()} | set(WINE_RELEASES)
-    wines = []
-    for label, launcher in args.wine:
+        return _merge_options(p, args)
+    system = trees.codename()
+    taken = {system} | set(WINE_RELEASES)
+    for label, _ in args.wine:
         if label in taken:
-            parser.error("the label %r is taken" % label)
+            p.error("the label %r is taken" % label)
         taken.add(label)
-        found = shutil.which(launcher)
-        if found is None:
-            parser.error("no Wine launcher %r" % launcher)
-        if wine.version(found) is None:
-            parser.error("the Wine launcher %r does not run (%s --version failed)" % (launcher, launcher))
-        wines.append((label, os.path.abspath(found)))
+    chosen = [system] + WINE_RELEASES + [label for label, _ in args.wine]
+    if args.wines is not None:
+        asked = [w for w in args.wines.split(",") if w]
+        unknown = [w for w in asked if w not in chosen]
+        if unknown:
+            p.error("--wines names no Wine %r (there are %s)" % (model.shown(unknown[0]), ", ".join(chosen)))
+        chosen = [w for w in chosen if w in asked]
+    wines = [(label, _wine_launcher(p, label, launcher)) for label, launcher in args.wine if label in chosen]
+    if args.check:
+        return None  # the command line is good; nothing is run
+    for path, built_by in ((args.dravlet, "mingw"), (args.tessolin, "linux")):
+        if not os.path.isfile(path):
+            p.error("no %s: build the %s preset first (bash scripts/matrix.sh does)" % (model.shown(path), built_by))
     name = args.name or re.sub(r"[^A-Za-z0-9._-]", "-", machine_info.default_name())
     return {"merge": None, "runs": args.runs or 10, "jobs": args.jobs or 1, "name": name,
-            "out": args.out or os.path.join(TOP, "build", "matrix"), "wines": wines}
+            "out": args.out or os.path.join(TOP, "build", "matrix"), "wines": wines, "chosen": chosen,
+            "pipewire": not args.no_pipewire, "limit": args.run_timeout or RUN_TIMEOUT,
+            "exe": os.path.abspath(args.dravlet), "tessolin": os.path.abspath(args.tessolin)}
 
 
-def step(argv, what):
-    """Runs a set-up command quietly; its output is shown only when it fails."""
-    done = subprocess.run(argv, cwd=TOP, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.stderr.write(done.stdout[-4000:] + done.stderr[-4000:])
-        raise RuntimeError("%s failed (status %d)" % (what, done.returncode))
-
-
-def build():
-    step(["bash", "scripts/setup.sh"], "installing what the matrix needs")
-    for preset in ("linux", "mingw"):
-        say("building the %s preset" % preset)
-        # An existing build is only brought up to date, never configured again
-        # under the feet of a test run that may be using it.
-        if not os.path.exists(os.path.join(TOP, "build", preset, "CMakeCache.txt")):
-            step(["cmake", "--preset", preset], "configuring %s" % preset)
-        step(["cmake", "--build", "--preset", preset], "building %s" % preset)
-
-
-def release_trees(machine):
-    """The trees of the other releases, made or taken from the cache: {suite: tree}
+def release_trees(machine, suites):
+    """The trees of the releases asked for, made or taken from the cache: {suite: tree}
     and {suite: why it is unavailable}; the machine record notes both."""
     made, missing = {}, {}
-    for suite, packages in TREES.items():
+    for suite in suites:
         try:
-            made[suite] = trees.tree(suite, packages, progress=say)
+            made[suite] = trees.tree(suite, TREES[suite], progress=say)
         except trees.Unavailable as e:
             missing[suite] = "the %s tree cannot be made: %s" % (suite, e)
             machine["unavailable"].append("the %s tree and every cell that needs it: %s" % (suite, e))
@@ -179,125 +223,190 @@ def release_trees(machine):
     return made, missing
 
 
-def pipewire_cells(machine, made, missing, out, marker, sandboxes):
+def pipewire_cells(machine, options, made, missing, marker, sandboxes):
     """Every pairing of the releases, in order; those of an unavailable release skipped."""
-    names = [trees.codename()] + PIPEWIRE_RELEASES
+    system = trees.codename()
+    names = [system] + PIPEWIRE_RELEASES
     machine["pipewire_releases"] = names
-    roots = dict({trees.codename(): "/"}, **{suite: made[suite].root for suite in PIPEWIRE_RELEASES if suite in made})
+    roots = dict({system: "/"}, **{suite: made[suite].root for suite in PIPEWIRE_RELEASES if suite in made})
     releases = [pipewire_side.Release(name, roots[name]) for name in names if name in roots]
-    ran = {(c["client_release"], c["daemon_release"]): c
-           for c in pipewire_side.run_grid(releases, TESSOLIN, out, marker, say, sandboxes)}
-    by_name = {r.name: r for r in releases}
+    ran = {(c["client_release"], c["daemon_release"]): c for c in pipewire_side.run_grid(
+        machine["name"], releases, options["tessolin"], options["out"], marker, say, sandboxes, options["limit"])}
+    versions = {r.name: (r.client, r.daemon) for r in releases}
     cells = []
     for client in names:
         for daemon in names + [None]:
             cell = ran.get((client, daemon))
             if cell is None:
                 why = missing.get(client) or missing.get(daemon)
-                cell = pipewire_side.skipped_cell(by_name.get(client, client), by_name.get(daemon, daemon), why)
-            cells.append(dict(cell, machine=machine["name"]))
+                cell = model.skipped_cell(machine["name"], (client, versions.get(client, (None, None))[0]),
+                                          (daemon, versions.get(daemon, (None, None))[1]) if daemon else None, why)
+            cells.append(cell)
     return cells
 
 
-def wine_entries(machine, options, made, missing, out, marker, sandboxes):
-    wines = [wine_side.Wine(trees.codename(), SYSTEM_WINE)]
+def wine_entries(machine, options, made, missing, marker, sandboxes, stack):
+    system = trees.codename()
+    wines = [wine_side.Wine(system, SYSTEM_WINE)]
     wines += [wine_side.Wine(suite, "wine", made[suite].root if suite in made else None) for suite in WINE_RELEASES]
     wines += [wine_side.Wine(label, launcher) for label, launcher in options["wines"]]
     entries = []
-    for one in wines:
+    for one in (w for w in wines if w.label in options["chosen"]):
         if one.label in missing:
-            entries.append(dict(wine_side.skipped(one, missing[one.label]), machine=machine["name"]))
+            entries.append(model.skipped_wine(machine["name"], one.label, one.launcher, one.where(),
+                                              missing[one.label]))
             continue
-        version = wine_side.version(one, out, EXE, marker, sandboxes)
-        say("wine %s: %s, %d runs, %d at once" % (one.label, version or "does not run", options["runs"],
-                                                   options["jobs"]))
-        entry = wine_side.run_all(one, options["runs"], options["jobs"], out, EXE, marker, say, sandboxes)
-        entry["version"] = version
-        if version is None:
-            entry["problems"].insert(0, "%s --version did not run" % one.launcher)
-        entries.append(dict(entry, machine=machine["name"]))
+        places = wine_side.Places(options["out"], stack.prefix_for(one), options["exe"])
+        version, problem = wine_side.version(one, places, marker, sandboxes, options["limit"])
+        say("wine %s: %s, %d runs, %d at once" % (one.label, version or problem, options["runs"], options["jobs"]))
+        records, problems = wine_side.run_all(one, options["runs"], options["jobs"], places, marker, say, sandboxes,
+                                              options["limit"])
+        entries.append(model.wine_entry(machine["name"], one.label, model.shown(one.launcher), one.where(), version,
+                                        options["runs"], records, ([problem] if problem else []) + problems))
     return entries
 
 
 def write_reports(out, report):
-    """report.json, report.md, report.xml and report.svg in out, each made whole."""
+    """The reports, each made whole, from the one report: writing changes nothing in it."""
     import plot  # matplotlib takes a second to load: only when there is something to draw
-    report_files.write_json(os.path.join(out, "report.json"), report)
-    report_files.write_markdown(os.path.join(out, "report.md"), report)
+    model.save(os.path.join(out, "report.json"), report)
+    markdown.write(os.path.join(out, "report.md"), report)
     junit.write(os.path.join(out, "report.xml"), report)
     plot.draw(report, os.path.join(out, "report.svg"))
 
 
-def run_matrix(options, sandboxes):
+def summary(report):
+    """A few lines for the end of the run."""
+    lines = []
+    for w in report["wine"]:
+        if w.get("skipped"):
+            lines.append("wine %-10s unavailable: %s" % (w["label"], w["skipped"]))
+            continue
+        clean = sum(1 for r in w["run_results"] if not r["problems"] and not r["failures"] and r["status"] == 0)
+        medians = [w["figures"][k]["median"] for k in model.FIGURES]
+        lines.append("wine %-10s %-34s %2d/%-2d runs whole and right   medians: %s ms, %s round trips/s, %s pairs/s%s"
+                     % (w["label"], w["version"] or "(no version)", clean, w["runs"],
+                        *("-" if m is None else "%g" % m for m in medians),
+                        "" if model.wine_right(w) else "   <- NOT ALL RIGHT"))
+    cells = [c for c in report["pipewire"] if not c.get("skipped")]
+    if report["pipewire"]:
+        full = [c for c in cells if c["mode"] == "full"]
+        client = [c for c in cells if c["mode"] == "client"]
+        skipped = len(report["pipewire"]) - len(cells)
+        lines.append("pipewire: %d/%d pairs exact, %d/%d client mode exact%s" %
+                     (sum(c["exact"] for c in full), len(full), sum(c["exact"] for c in client), len(client),
+                      ", %d cells unavailable" % skipped if skipped else ""))
+    lines.append("test cases: %(tests)d, %(failures)d failed, %(skipped)d skipped" % report["totals"])
+    return lines
+
+
+class Prefixes:
+    """The folders of the Wines' prefixes and homes this run holds (kit.wine.cached_prefix)."""
+
+    def __init__(self, stack):
+        self.stack, self.held = stack, []
+
+    def prefix_for(self, one):
+        """The folder of one Wine's prefix and home, kept per label and launcher (and tree)."""
+        key = "%s-%s" % (one.label, machine_info.short_digest("%s\0%s" % (one.launcher, one.tree or "/")))
+        held = self.stack.enter_context(wine.cached_prefix(key))
+        self.held.append(held)
+        return held
+
+
+def run_matrix(options, sandboxes, prefixes):
     out = options["out"]
     # Every process of this run carries the marker, sandboxed or not, so that
     # whatever outlived an interruption can be found.
     marker = "%s:%d" % (out, os.getpid())
     os.environ["KIT_MATRIX"] = marker
-    build()
     os.makedirs(out, exist_ok=True)
     for name in REPORTS:
         if os.path.exists(os.path.join(out, name)):
             os.unlink(os.path.join(out, name))  # an interrupted run leaves no report that looks current
-    machine = machine_info.describe(options["name"], EXE)
-    machine.update(command=" ".join(["scripts/matrix.sh"] + options["argv"]), runs=options["runs"],
-                   jobs=options["jobs"], pipewire_releases=[], unavailable=[], notes=[], source=".")
-    report = report_files.new([machine], results.CATALOGUE)
-    made, missing = release_trees(machine)
-    report["pipewire"] = pipewire_cells(machine, made, missing, out, marker, sandboxes)
-    report["wine"] = wine_entries(machine, options, made, missing, out, marker, sandboxes)
+    for kept in ("runs", "logs"):
+        shutil.rmtree(os.path.join(out, kept), ignore_errors=True)
+    machine = machine_info.describe(options["name"], options["exe"])
+    machine.update(command=model.shown(" ".join(["scripts/matrix.sh"] + options["argv"])), runs=options["runs"],
+                   jobs=options["jobs"], run_timeout=options["limit"], pipewire_releases=[], unavailable=[],
+                   notes=[], source=".")
+    if not options["pipewire"]:
+        machine["notes"].append("the PipeWire grid was left out (--no-pipewire).")
+    report = model.new_report([machine])
+    wanted = [s for s in TREES if (s in PIPEWIRE_RELEASES and options["pipewire"]) or
+              (s in WINE_RELEASES and s in options["chosen"])]
+    made, missing = release_trees(machine, wanted)
+    if options["pipewire"]:
+        report["pipewire"] = pipewire_cells(machine, options, made, missing, marker, sandboxes)
+    report["wine"] = wine_entries(machine, options, made, missing, marker, sandboxes, prefixes)
+    model.finish(report)
 
     write_reports(out, report)
     print()
-    for line in report_files.summary(report):
-        print(line)
-    print("report: %s/report.md (also report.json, report.xml, report.svg)" % out)
-    return 0 if report_files.came_out_right(report) else 1
+    for line in summary(report):
+        print(model.shown(line))
+    print("report: %s/report.md (also report.json, report.xml, report.svg)" % model.shown(out))
+    return 0 if model.came_out_right(report) else 1
 
 
 def merge_reports(options):
     """Merges the reports of earlier runs into one; runs nothing else."""
     try:
-        report = merge.merge(options["merge"], options["out"])
+        report = merge.merge(options["merge"], options["out"], options["absent_ok"])
     except merge.BadInput as e:
-        sys.stderr.write("matrix: %s (usage: %s)\n" % (e, USAGE))
+        sys.stderr.write("matrix: %s (usage: %s)\n" % (model.shown(str(e)), USAGE))
         return 2
     os.makedirs(options["out"], exist_ok=True)
     write_reports(options["out"], report)
-    say("merged %d reports of %d machines: %s/report.md (also report.json, report.xml, report.svg)" %
-        (len(options["merge"]), len(report["machines"]), options["out"]))
-    print(report_files.summary(report)[-1])  # the count of cases; the per-Wine lines name no machine
-    return 0 if report_files.came_out_right(report) else 1
+    say("merged %d folders: %d machines%s: %s/report.md (also report.json, report.xml, report.svg)" %
+        (len(options["merge"]), len(report["machines"]),
+         ", %d absent" % len(report["absent"]) if report["absent"] else "", options["out"]))
+    print(summary(report)[-1])  # the count of cases; the per-Wine lines name no machine
+    return 0 if model.came_out_right(report) else 1
+
+
+class Interrupted(Exception):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
 
 
 def main(argv):
     options = parse(argv[1:])
+    if options is None:
+        return 0  # --check: the command line is good
     options["argv"] = argv[1:]
     if options["merge"]:
         return merge_reports(options)
 
-    def on_term(_signum, _frame):
-        raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, on_term)
+    # Ctrl-C, a kill, a closed terminal or SSH session: everything the run
+    # started is ended, and the server folders it left in /tmp go.
+    def on_signal(signum, _frame):
+        raise Interrupted(signum)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
     sandboxes = sandbox.Sandboxes()
-    try:
-        return run_matrix(options, sandboxes)
-    except KeyboardInterrupt:
-        stop_everything(options["out"], sandboxes)
-        sys.stderr.write("matrix: interrupted\n")
-        return 130
-    except RuntimeError as e:
-        stop_everything(options["out"], sandboxes)
-        sys.stderr.write("matrix: %s\n" % e)
-        return 1
+    with contextlib.ExitStack() as stack:
+        prefixes = Prefixes(stack)
+        try:
+            return run_matrix(options, sandboxes, prefixes)
+        except Interrupted as e:
+            stop_everything(sandboxes, prefixes)
+            sys.stderr.write("matrix: interrupted\n")
+            return 128 + e.signum
+        except (RuntimeError, wine.Failed) as e:
+            stop_everything(sandboxes, prefixes)
+            sys.stderr.write("matrix: %s\n" % model.shown(str(e)))
+            return 1
 
 
-def stop_everything(out, sandboxes):
+def stop_everything(sandboxes, prefixes):
     """Ends every sandbox; the servers of Wines on the host's /tmp leave their
     folders there, which go too."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C does not cut the clean-up short
     sandboxes.end_all()
-    for prefix in sorted(glob.glob(os.path.join(out, "prefixes", "*", ""))):
-        wine.clean(prefix)
+    for held in prefixes.held:
+        wine.clean(os.path.join(held, "prefix"))
 
 
 if __name__ == "__main__":

@@ -4,26 +4,29 @@ run: no Wine, no trees.
 
 Each Wine keeps its own column (machine/label); the figures and the PipeWire
 grid stay per machine. A merged report is a report like any other, so merged
-reports can be merged again.
+reports can be merged again. With absent_ok, a folder that holds no report
+(a builder that failed or was cancelled before it reported) is named in the
+merged report as absent, a failed test case, instead of ending the merge.
 """
 
-import json
 import os
 
-from kit import results
-
-import report as report_files
+import model
 
 
 class BadInput(Exception):
     """A folder that cannot be merged; the message names it."""
 
 
+class _Absent(Exception):
+    """A folder without a report."""
+
+
 def _is_report(data):
-    """Whether data has the shape of a report of the matrix (report.py)."""
-    if not isinstance(data, dict) or data.get("kind") != report_files.KIND:
+    """Whether data has the shape of a report of the matrix (model.py)."""
+    if not isinstance(data, dict) or data.get("kind") != model.KIND:
         return False
-    lists = all(isinstance(data.get(key), list) for key in ("catalogue", "machines", "wine", "pipewire"))
+    lists = all(isinstance(data.get(key), list) for key in ("catalogue", "machines", "wine", "pipewire", "absent"))
     return lists and all(isinstance(m, dict) and isinstance(m.get("name"), str) for m in data["machines"]) and \
         all(isinstance(e, dict) and isinstance(e.get("machine"), str) for e in data["wine"] + data["pipewire"])
 
@@ -32,32 +35,55 @@ def load(folder):
     """The report in folder, or BadInput saying what is wrong with it."""
     path = os.path.join(folder, "report.json")
     if not os.path.isfile(path):
-        raise BadInput("%s: no report.json there" % folder)
+        raise _Absent("%s: no report.json there" % folder)
     try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
+        data = model.load(path)
     except (OSError, ValueError) as e:
         raise BadInput("%s: report.json cannot be read (%s)" % (folder, e))
+    if isinstance(data, dict) and data.get("kind") == model.KIND and data.get("format") != model.FORMAT:
+        raise BadInput("%s: report.json is of format %s, not %s" % (folder, data.get("format"), model.FORMAT))
     if not _is_report(data):
         raise BadInput("%s: report.json is not a report of the matrix" % folder)
-    if data.get("format") != report_files.FORMAT:
-        raise BadInput("%s: report.json is of format %s, not %s" % (folder, data.get("format"), report_files.FORMAT))
-    if data["catalogue"] != [list(c) for c in results.CATALOGUE]:
+    if data["catalogue"] != [list(c) for c in model.CATALOGUE]:
         raise BadInput("%s: report.json was made with another catalogue of checks" % folder)
     return data
 
 
-def merge(folders, out):
+def _parts(data):
+    """What a report holds that must stand once in a merge: each machine, each
+    Wine of each machine, each machine's PipeWire grid, each absent builder."""
+    parts = [("machine", m["name"]) for m in data["machines"]]
+    parts += [("wine", e["machine"], e["label"]) for e in data["wine"]]
+    parts += sorted({("pipewire", c["machine"]) for c in data["pipewire"]})
+    return parts + [("absent", a["name"]) for a in data["absent"]]
+
+
+def _named(part):
+    if part[0] == "machine":
+        return "the machine %s" % part[1]
+    if part[0] == "wine":
+        return "the Wine %s/%s" % part[1:]
+    if part[0] == "pipewire":
+        return "the PipeWire grid of %s" % part[1]
+    return "the absent builder %s" % part[1]
+
+
+def merge(folders, out, absent_ok=False):
     """The report of all the folders' reports, to be written to out."""
-    merged = report_files.new([], results.CATALOGUE)
-    seen = {}  # (machine, label or "pipewire") -> the folder it came from
+    merged = model.new_report([])
+    seen = {}  # part -> the folder it came from
     for folder in folders:
-        data = load(folder)
-        parts = [(e["machine"], e["label"]) for e in data["wine"]]
-        parts += sorted({(c["machine"], "pipewire") for c in data["pipewire"]})
-        for part in parts:
+        try:
+            data = load(folder)
+        except _Absent as e:
+            if not absent_ok:
+                raise BadInput(str(e))
+            data = dict(model.new_report([]), absent=[{
+                "name": os.path.basename(os.path.normpath(folder)), "source": os.path.normpath(folder),
+                "reason": "no report.json: the builder failed or was cancelled before it reported"}])
+        for part in _parts(data):
             if part in seen:
-                raise BadInput("%s: %s/%s is in %s too" % (folder, part[0], part[1], seen[part]))
+                raise BadInput("%s: %s is in %s too" % (folder, _named(part), seen[part]))
             seen[part] = folder
         for m in data["machines"]:
             # Where the machine's part came from, for the reader of the merged report.
@@ -67,5 +93,5 @@ def merge(folders, out):
                     for r in w["run_results"]]
             merged["wine"].append(dict(w, run_results=runs))
         merged["pipewire"] += data["pipewire"]
-    merged["totals"] = report_files.totals(merged)
-    return merged
+        merged["absent"] += data["absent"]
+    return model.finish(merged)

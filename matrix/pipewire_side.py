@@ -6,12 +6,17 @@ root, the system's files for the system) with a private runtime folder; the
 tessolin built here runs in a sandbox of the client release with that folder
 bound in. The daemons' sandboxes get no pid namespace: the daemon checks its
 clients by process id. They die with the process that started them.
+
+A daemon that does not come up within the time limit, and a tessolin that
+does not end within it, make failed cells; the grid goes on.
 """
 
 import os
-import time
+import subprocess
 
-from kit import folders, sandbox, trees
+from kit import folders, procs, sandbox, trees
+
+import model
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
 RUNTIME = "/tmp/runtime"  # the runtime folder as a tree's sandbox sees it
@@ -39,25 +44,25 @@ def _env(marker, runtime_inside, home):
     return {"HOME": home, "KIT_MATRIX": marker, "XDG_RUNTIME_DIR": runtime_inside}
 
 
-def start_daemon(release, runtime, marker, log, sandboxes, timeout=15.0):
-    """Starts the release's daemon with runtime as its runtime folder; returns it once it listens."""
+def start_daemon(release, runtime, marker, log, sandboxes, limit):
+    """Starts the release's daemon with runtime as its runtime folder; returns
+    it once it listens, or None when it does not within limit seconds."""
     bind, inside = _runtime_binding(release, runtime)
     # The runtime folder is the daemon's home too: it writes nowhere else.
     argv = sandbox.argv(release.root, ["pipewire"], bind=bind, env=_env(marker, inside, inside),
                         pid_namespace=False)
     proc = sandboxes.start(argv, stdout=log, stderr=log)
     socket = os.path.join(runtime, "pipewire-0")
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(socket):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("the %s daemon did not come up; see %s" % (release.name, log.name))
-        time.sleep(0.01)  # the socket appears within milliseconds
-    return proc
+    if procs.until(lambda: os.path.exists(socket) or proc.poll() is not None, limit) and os.path.exists(socket):
+        return proc
+    sandboxes.end(proc)
+    return None
 
 
-def run_tessolin(release, tessolin, args, runtime, marker, sandboxes):
+def run_tessolin(release, tessolin, args, runtime, marker, sandboxes, limit):
     """tessolin with args inside the release's sandbox, against the daemon whose
-    runtime folder is runtime (None: no daemon at all)."""
+    runtime folder is runtime (None: no daemon at all); its procs.Result, or
+    None when it did not end within limit seconds."""
     bind, ro_bind, program, inside = [], [], tessolin, "/nonexistent"
     if release.root != "/":
         ro_bind.append((tessolin, TESSOLIN))
@@ -66,44 +71,20 @@ def run_tessolin(release, tessolin, args, runtime, marker, sandboxes):
         bind, inside = _runtime_binding(release, runtime)
     argv = sandbox.argv(release.root, [program] + args, bind=bind, ro_bind=ro_bind,
                         env=_env(marker, inside, "/nonexistent"))
-    return sandboxes.run(argv, timeout=30)
+    try:
+        return sandboxes.run(argv, timeout=limit)
+    except subprocess.TimeoutExpired:
+        return None
 
 
-def cell(client, daemon, result):
-    """One report entry; daemon is None for client mode."""
-    if daemon is None:
-        expected = "client=%s\n" % client.client
-    else:
-        expected = "client=%s\ndaemon=%s\n" % (client.client, daemon.daemon)
-    return {
-        "client_release": client.name,
-        "client": client.client,
-        "daemon_release": daemon.name if daemon else None,
-        "daemon": daemon.daemon if daemon else None,
-        "mode": "full" if daemon else "client",
-        "status": result.status,
-        "stdout": result.stdout,
-        "stderr": result.stderr,
-        "expected": expected,
-        "exact": result.status == 0 and result.stdout == expected and result.stderr == "",
-        "skipped": None,
-    }
+def _cell(machine, client, daemon, result, limit):
+    return model.cell(machine, (client.name, client.client), (daemon.name, daemon.daemon) if daemon else None,
+                      result, None if result else "tessolin hung: ended after %d s" % limit)
 
 
-def skipped_cell(client, daemon, reason):
-    """The report entry of a pairing that could not run (daemon None: client mode);
-    client and daemon are release names, or Release objects when available."""
-    def name(release):
-        return getattr(release, "name", release)
-    return {"client_release": name(client), "client": getattr(client, "client", None),
-            "daemon_release": name(daemon), "daemon": getattr(daemon, "daemon", None),
-            "mode": "full" if daemon else "client", "status": None, "stdout": None, "stderr": None,
-            "expected": None, "exact": None, "skipped": reason}
-
-
-def run_grid(releases, tessolin, out, marker, say, sandboxes):
-    """Every (client, daemon) pair and client mode once per release; returns the entries."""
-    entries = []
+def run_grid(machine, releases, tessolin, out, marker, say, sandboxes, limit):
+    """Every (client, daemon) pair and client mode once per release; returns the cells."""
+    cells = []
     logs = os.path.join(out, "logs")
     os.makedirs(logs, exist_ok=True)
     with folders.scratch_dir("kit-matrix-") as scratch:
@@ -113,24 +94,34 @@ def run_grid(releases, tessolin, out, marker, say, sandboxes):
                 runtime = os.path.join(scratch, release.name)
                 os.makedirs(runtime, mode=0o700)
                 with open(os.path.join(logs, "pipewire-%s.log" % release.name), "wb") as log:
-                    daemons[release.name] = (start_daemon(release, runtime, marker, log, sandboxes), runtime)
-            say("pipewire: daemons up: %s" % ", ".join("%s %s" % (r.name, r.daemon) for r in releases))
+                    daemons[release.name] = (start_daemon(release, runtime, marker, log, sandboxes, limit), runtime)
+            say("pipewire: daemons up: %s" % ", ".join("%s %s" % (r.name, r.daemon) for r in releases
+                                                        if daemons[r.name][0] is not None))
             for client in releases:
                 for daemon in releases:
-                    result = run_tessolin(client, tessolin, [], daemons[daemon.name][1], marker, sandboxes)
-                    entries.append(cell(client, daemon, result))
+                    proc, runtime = daemons[daemon.name]
+                    if proc is None:
+                        problem = "the %s daemon did not come up within %d s" % (daemon.name, limit)
+                        cells.append(model.cell(machine, (client.name, client.client),
+                                                (daemon.name, daemon.daemon), problem=problem))
+                    else:
+                        result = run_tessolin(client, tessolin, [], runtime, marker, sandboxes, limit)
+                        cells.append(_cell(machine, client, daemon, result, limit))
                     say("pipewire: %s client %s, %s daemon %s: %s" %
-                        (client.name, client.client, daemon.name, daemon.daemon, _verdict(entries[-1])))
-                result = run_tessolin(client, tessolin, ["--client"], None, marker, sandboxes)
-                entries.append(cell(client, None, result))
-                say("pipewire: %s client %s, client mode: %s" % (client.name, client.client, _verdict(entries[-1])))
+                        (client.name, client.client, daemon.name, daemon.daemon, _verdict(cells[-1])))
+                result = run_tessolin(client, tessolin, ["--client"], None, marker, sandboxes, limit)
+                cells.append(_cell(machine, client, None, result, limit))
+                say("pipewire: %s client %s, client mode: %s" % (client.name, client.client, _verdict(cells[-1])))
         finally:
             for proc, _ in daemons.values():
-                sandboxes.end(proc)  # SIGTERM: the daemons end cleanly
-    return entries
+                if proc is not None:
+                    sandboxes.end(proc)  # SIGTERM: the daemons end cleanly
+    return cells
 
 
-def _verdict(entry):
-    if entry["exact"]:
+def _verdict(c):
+    if c["exact"]:
         return "exact"
-    return "WRONG (status %d, stdout %r, stderr %r)" % (entry["status"], entry["stdout"], entry["stderr"])
+    if c["problem"]:
+        return "WRONG (%s)" % c["problem"]
+    return "WRONG (status %d, stdout %r, stderr %r)" % (c["status"], c["stdout"], c["stderr"])

@@ -5,7 +5,7 @@ machine/label. Made with matplotlib.
     plot.py REPORT_JSON SVG     (also used by the matrix itself)
 """
 
-import json
+import io
 import os
 import sys
 
@@ -16,9 +16,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.colors import LinearSegmentedColormap  # noqa: E402
 
 sys.path[:0] = [os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]  # the kit's shared package
-from kit import cli  # noqa: E402
-import report as report_files  # noqa: E402
-import wine_side  # noqa: E402
+from kit import cli, folders  # noqa: E402
+import model  # noqa: E402
 
 TITLES = {
     "timeout_10x5ms_ms": "ten 5 ms timed waits (ms)",
@@ -28,8 +27,8 @@ TITLES = {
 
 
 def _figure_panel(ax, wines, key):
-    labels = [report_files.column(w) for w in wines]
-    values = [w["per_run"][key] for w in wines]
+    labels = [model.column(w) for w in wines]
+    values = [model.per_run(w["run_results"], key) for w in wines]
     ax.boxplot([v if v else [float("nan")] for v in values], labels=labels, widths=0.5, showfliers=False)
     for i, v in enumerate(values, start=1):
         # The runs themselves, spread a little sideways so that equal values stay visible.
@@ -43,16 +42,16 @@ def _figure_panel(ax, wines, key):
 
 
 def _pass_panel(ax, wines):
-    rates = [[w["checks"][name] / w["runs"] if w["runs"] else 0.0 for w in wines] for name in wine_side.CHECKS]
+    rates = [[w["checks"][name] / w["runs"] if w["runs"] else 0.0 for w in wines] for name in model.CHECKS]
     # Light where every run passed, so that anything less stands out in red.
     colours = LinearSegmentedColormap.from_list("pass", ["#d7301f", "#fdd49e", "#e5f5e0"])
     image = ax.imshow(rates, cmap=colours, vmin=0.0, vmax=1.0, aspect="auto")
-    ax.set_yticks(range(len(wine_side.CHECKS)), wine_side.CHECKS, fontsize=7)
+    ax.set_yticks(range(len(model.CHECKS)), model.CHECKS, fontsize=7)
     # The Wine's own name for its version, short enough for a column ("wine-8.0").
-    ax.set_xticks(range(len(wines)), ["%s\n%s" % (report_files.column(w), (w["version"] or "?").split(" ")[0])
+    ax.set_xticks(range(len(wines)), ["%s\n%s" % (model.column(w), (w["version"] or "?").split(" ")[0])
                                       for w in wines], fontsize=8)
     ax.xaxis.tick_top()
-    for row, name in enumerate(wine_side.CHECKS):
+    for row, name in enumerate(model.CHECKS):
         for col, w in enumerate(wines):
             count = w["checks"][name]
             ax.text(col, row, "%d/%d" % (count, w["runs"]), ha="center", va="center", fontsize=7,
@@ -75,22 +74,23 @@ def _title(report, wines):
 
 
 def draw(report, path):
-    wines = report_files.ran(report)
+    wines = model.ran(report)
     matplotlib.rcParams["svg.hashsalt"] = "dravlet-matrix"  # the same report draws the same file
     matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: smaller, and it can be searched
     # Wide enough for every Wine's column, however many machines were merged.
     fig = plt.figure(figsize=(max(11, 4 + 0.9 * len(wines)), 11), layout="constrained")
     if wines:
         grid = fig.add_gridspec(2, 3, height_ratios=[1, 2.2])
-        for col, key in enumerate(wine_side.FIGURES):
+        for col, key in enumerate(model.FIGURES):
             _figure_panel(fig.add_subplot(grid[0, col]), wines, key)
         _pass_panel(fig.add_subplot(grid[1, :]), wines)
         fig.suptitle(_title(report, wines))
     else:
         fig.suptitle("dravlet: no Wine could run")
-    fig.savefig(path + ".tmp", format="svg", metadata={"Date": None})
+    svg = io.BytesIO()
+    fig.savefig(svg, format="svg", metadata={"Date": None})
     plt.close(fig)
-    os.rename(path + ".tmp", path)
+    folders.write_whole(path, svg.getvalue())
 
 
 def main(argv):
@@ -98,8 +98,7 @@ def main(argv):
     parser.add_argument("report_json")
     parser.add_argument("svg")
     args = parser.parse_args(argv[1:])
-    with open(args.report_json) as f:
-        draw(json.load(f), args.svg)
+    draw(model.load(args.report_json), args.svg)
     return 0
 
 

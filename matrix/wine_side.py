@@ -4,23 +4,40 @@ Each Wine runs in a sandbox of its own (bubblewrap, a pid namespace of its
 own): the system's Wine and a user's Wine with the host as a read-only root,
 a release's Wine with that release's tree as root. The sandbox runs
 wine-runs.sh, which keeps one server warm for all the runs through the kit's
-wine.sh; when the sandbox ends, or whoever started it, every process of that
-Wine ends with it.
+wine.sh and says what it does, line by line. When the sandbox ends, or
+whoever started it, every process of that Wine ends with it.
+
+Every step has a time limit: the Wine's --version, the prefix's preparation,
+each run, and the server's end after the last run. A run over its limit is
+ended with every process that carries its mark (KIT_RUN), recorded as hung,
+and the runs go on; wine-runs.sh then gives the next runs a fresh server. A
+step over its limit ends the whole sandbox.
+
+The Wine's prefix and home are not in the report folder: they live in a
+folder of their own (kit.wine.cached_prefix), bound into the sandbox.
 """
 
 import os
-import shutil
-import statistics
 import subprocess
+import time
 
-from kit import results, sandbox, wine as kit_wine
+from kit import procs, sandbox, wine as kit_wine
+
+import model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KIT = os.path.dirname(kit_wine.WINE_SH)
 RUNS_SH = os.path.join(HERE, "wine-runs.sh")
-FIGURES = ["timeout_10x5ms_ms", "pingpong_roundtrips_per_s", "sem_pairs_per_s"]
-CHECKS = [name for name, _ in results.CATALOGUE]
 IN_SANDBOX = "/tmp/matrix"  # where a tree's sandbox sees what it needs of the host
+
+# What the sandbox is doing after each of wine-runs.sh's lines, while no run is under way.
+STAGES = {
+    "prepare": "preparing its prefix and server",
+    "prepared": "starting its first run",
+    "stop": "ending its server after a run was ended",
+    "stopped": "starting its next run",
+    "finish": "letting its server end after the last run",
+}
 
 
 class Wine:
@@ -30,136 +47,143 @@ class Wine:
     def __init__(self, label, launcher, tree=None):
         self.label, self.launcher, self.tree = label, launcher, tree
 
+    def where(self):
+        return "host" if self.tree is None else "tree"
 
-def _sandbox(wine, command, out, exe, marker, extra_env=None):
+
+class Places:
+    """The host folders a Wine's sandbox uses: the report folder (out), the
+    folder of its prefix and home (wine), and the checker."""
+
+    def __init__(self, out, wine_folder, exe):
+        self.out, self.wine, self.exe = out, wine_folder, exe
+        self.prefix = os.path.join(wine_folder, "prefix")
+
+
+def _sandbox(wine, command, places, marker, extra_env=None):
     """bwrap's argument vector for command under wine (the launcher in $WINE),
-    with the output folder, the executable and the scripts reachable: at
-    their own paths with the host as root, under /tmp/matrix in a tree."""
-    # A home of its own in the output folder: Wine writes there (menus, caches), never in the user's.
-    env = {"HOME": os.path.join(out, "home"), "KIT_MATRIX": marker, "WINE": wine.launcher}
+    with the report folder, the Wine's folder, the checker and the scripts
+    reachable: at their own paths with the host as root, under /tmp/matrix in
+    a tree."""
+    env = {"HOME": os.path.join(places.wine, "home"), "KIT_MATRIX": marker, "WINE": wine.launcher,
+           "WINEPREFIX": places.prefix}
     env.update(extra_env or {})
     if wine.tree is None:
-        return sandbox.argv("/", command, bind=[(out, out)], env=env)
-    places = [(out, IN_SANDBOX + "/out"), (exe, IN_SANDBOX + "/bin/" + os.path.basename(exe)),
-              (KIT, IN_SANDBOX + "/kit"), (HERE, IN_SANDBOX + "/matrix")]
+        return sandbox.argv("/", command, bind=[(places.out, places.out), (places.wine, places.wine)], env=env)
+    writable = [(places.out, IN_SANDBOX + "/out"), (places.wine, IN_SANDBOX + "/wine")]
+    readable = [(places.exe, IN_SANDBOX + "/bin/" + os.path.basename(places.exe)), (KIT, IN_SANDBOX + "/kit"),
+                (HERE, IN_SANDBOX + "/matrix")]
 
     def inside(text):
-        for host, there in sorted(places, key=lambda p: -len(p[0])):
+        for host, there in sorted(writable + readable, key=lambda p: -len(p[0])):
             if text == host or text.startswith(host + "/"):
                 return there + text[len(host):]
         return text
-    return sandbox.argv(wine.tree, [inside(c) for c in command], bind=[places[0]], ro_bind=places[1:],
+    return sandbox.argv(wine.tree, [inside(c) for c in command], bind=writable, ro_bind=readable,
                         env={k: inside(v) for k, v in env.items()})
 
 
-def version(wine, out, exe, marker, sandboxes):
-    """What the Wine says with --version, or None when it does not run."""
+def version(wine, places, marker, sandboxes, limit):
+    """(what the Wine says with --version or None, the problem or None)."""
     try:
-        done = sandboxes.run(_sandbox(wine, kit_wine.command("version"), out, exe, marker), timeout=60)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    text = done.stdout.strip()
-    return text if done.status == 0 and text else None
+        done = sandboxes.run(_sandbox(wine, kit_wine.version_argv(), places, marker), timeout=limit)
+    except subprocess.TimeoutExpired:
+        return None, "%s --version hung: ended after %d s" % (model.shown(wine.launcher), limit)
+    except OSError as e:
+        return None, "%s --version could not run: %s" % (model.shown(wine.launcher), e)
+    said = kit_wine.version_of(done)
+    return said, None if said else "%s --version did not run (exit status %d)" % (
+        model.shown(wine.launcher), done.status)
 
 
-def run_all(wine, runs, jobs, out, exe, marker, say, sandboxes):
-    """Runs the checker `runs` times under wine, `jobs` at once; returns the Wine's
-    report entry (without its machine).
+class _Runs:
+    """The runs of one Wine as wine-runs.sh tells of them, with their limits."""
+
+    def __init__(self, wine, count, places, marker, say, limit):
+        self.wine, self.count, self.places, self.say, self.limit = wine, count, places, say, limit
+        self.mark = "%s/%s" % (marker, wine.label)  # KIT_RUN of run n: mark/n
+        self.runs_dir = os.path.join(places.out, "runs", wine.label)
+        self.started = {}   # run -> when it started, while it is under way
+        self.records = {}   # run -> its record
+        self.problems = []  # the Wine's own
+        self.stage, self.since = STAGES["prepare"], time.monotonic()
+
+    def deadline(self):
+        """When the oldest run under way, or else the stage, runs out of time."""
+        if self.started:
+            return min(self.started.values()) + self.limit
+        return self.since + self.limit
+
+    def heard(self, line):
+        """One line of wine-runs.sh."""
+        words = line.split()
+        if words[:1] == ["start"] and len(words) == 2:
+            self.started[int(words[1])] = time.monotonic()
+        elif words[:1] == ["run"] and len(words) == 3:
+            n, status = int(words[1]), int(words[2])
+            if self.started.pop(n, None) is not None:
+                self._record(n, status)
+            self.stage, self.since = "starting its next run", time.monotonic()
+        elif words[:1] == ["failed"] and len(words) == 3 and words[1] in STAGES:
+            self.problems.append("%s failed (exit status %s)" % (STAGES[words[1]], words[2]))
+        elif words[:1] and words[0] in STAGES:
+            self.stage, self.since = STAGES[words[0]], time.monotonic()
+
+    def ran_out(self):
+        """The deadline passed. A run over its limit is ended with all its
+        processes; returns False when it was a stage, and the sandbox must go."""
+        if not self.started:
+            self.problems.append("hung while %s: ended after %d s" % (self.stage, self.limit))
+            return False
+        n = min(self.started, key=self.started.get)
+        del self.started[n]
+        procs.kill_all(procs.with_env("KIT_RUN", "%s/%d" % (self.mark, n)))
+        self._record(n, None, "hung: ended after %d s" % self.limit)
+        self.stage, self.since = "ending a run that hung", time.monotonic()
+        return True
+
+    def _record(self, n, status, hung=None):
+        path = os.path.join(self.runs_dir, str(n), "dravlet.txt")
+        record = model.run_record(n, path, self.places.out, status, hung)
+        self.records[n] = record
+        said = hung or "exit %d, %d/%d ok" % (status, model.passed(record), len(model.CHECKS))
+        self.say("wine %s: run %d/%d %s" % (self.wine.label, n, self.count, said))
+
+    def all_records(self):
+        """Every run's record, those under way or never started when the sandbox ended included."""
+        for n in range(1, self.count + 1):
+            if n not in self.records:
+                self.records[n] = model.run_record(n, os.path.join(self.runs_dir, str(n), "dravlet.txt"),
+                                                   self.places.out, None, started=n in self.started)
+        return [self.records[n] for n in range(1, self.count + 1)]
+
+
+def run_all(wine, count, jobs, places, marker, say, sandboxes, limit):
+    """Runs the checker count times under wine, jobs at once, each step within
+    limit seconds; returns (the run records, the Wine's own problems).
 
     say prints a progress line; sandboxes holds the caller's running sandboxes."""
-    runs_dir = os.path.join(out, "runs", wine.label)
-    shutil.rmtree(runs_dir, ignore_errors=True)
-    os.makedirs(runs_dir)
-    prefix = os.path.join(out, "prefixes", wine.label)
-    os.makedirs(prefix, exist_ok=True)
-    os.makedirs(os.path.join(out, "logs"), exist_ok=True)
-    os.makedirs(os.path.join(out, "home"), exist_ok=True)
-    command = ["sh", RUNS_SH, exe, runs_dir, str(runs), str(jobs)]
-    argv = _sandbox(wine, command, out, exe, marker, {"WINEPREFIX": prefix})
-    statuses = {}
-    with open(os.path.join(out, "logs", "wine-%s.log" % wine.label), "wb") as log:
+    runs = _Runs(wine, count, places, marker, say, limit)
+    os.makedirs(runs.runs_dir)
+    os.makedirs(os.path.join(places.out, "logs"), exist_ok=True)
+    command = ["sh", RUNS_SH, places.exe, runs.runs_dir, str(count), str(jobs)]
+    argv = _sandbox(wine, command, places, marker, {"KIT_RUN": runs.mark})
+    with open(os.path.join(places.out, "logs", "wine-%s.log" % wine.label), "wb") as log:
         proc = sandboxes.start(argv, stdout=subprocess.PIPE, stderr=log)
         say("wine %s: preparing its prefix and server" % wine.label)
-        for line in proc.stdout:
-            word = line.decode("ascii", "replace").split()
-            if word[:1] == ["run"] and len(word) == 3:
-                n, status = int(word[1]), int(word[2])
-                statuses[n] = status
-                outcomes = results.read_run(_data(runs_dir, n), status)[0]
-                passed = sum(1 for v in outcomes.values() if v == "ok")
-                say("wine %s: run %d/%d exit %d, %d/27 ok" % (wine.label, n, runs, status, passed))
+        lines = procs.Lines(proc.stdout)
+        while True:
+            line = lines.next(runs.deadline())
+            if line is procs.Lines.TIMEOUT:
+                if runs.ran_out():
+                    continue
+                say("wine %s: %s" % (wine.label, runs.problems[-1]))
+                break
+            if line is None:
+                break
+            runs.heard(line)
         proc.stdout.close()
         sandboxes.end(proc)  # normally gone already, its server saved and stopped
-    return _entry(wine, runs, out, runs_dir, statuses)
-
-
-def _data(runs_dir, n):
-    path = os.path.join(runs_dir, str(n), "dravlet.txt")
-    if not os.path.exists(path):
-        return None
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def _entry(wine, runs, out, runs_dir, statuses):
-    checks = {name: 0 for name in CHECKS}
-    values = {key: [] for key in FIGURES}
-    problems = []
-    exit_statuses = []
-    run_results = []
-    for n in range(1, runs + 1):
-        status = statuses.get(n)
-        exit_statuses.append(status)
-        data = _data(runs_dir, n)
-        outcomes, figures, found = results.read_run(data, status)
-        if status is None:
-            found = found + ["the run did not finish"]
-        problems += ["run %d: %s" % (n, p) for p in found]
-        for name, verdict in outcomes.items():
-            checks[name] += verdict == "ok"
-        for key in FIGURES:
-            if key in figures:
-                values[key].append(figures[key])
-        failures = results.failure_lines(data)
-        run_results.append({
-            "run": n,
-            "status": status,
-            "file": os.path.relpath(os.path.join(runs_dir, str(n), "dravlet.txt"), out) if data is not None
-            else None,
-            "failures": failures,
-            "missing": [name for name in CHECKS if name not in outcomes and name not in failures],
-            "problems": found,
-        })
-    return {
-        "label": wine.label,
-        "launcher": wine.launcher,
-        "where": "host" if wine.tree is None else "tree",
-        "runs": runs,
-        "exit_statuses": exit_statuses,
-        "checks": checks,
-        "figures": {key: _spread(v) for key, v in values.items()},
-        "per_run": values,
-        "problems": problems,
-        "run_results": run_results,
-        "skipped": None,
-    }
-
-
-def skipped(wine, reason):
-    """The report entry of a Wine that could not run (without its machine)."""
-    return {"label": wine.label, "launcher": wine.launcher, "where": "tree", "version": None, "runs": 0,
-            "exit_statuses": [], "checks": {name: 0 for name in CHECKS},
-            "figures": {key: _spread([]) for key in FIGURES}, "per_run": {key: [] for key in FIGURES},
-            "problems": [], "run_results": [], "skipped": reason}
-
-
-def _spread(values):
-    if not values:
-        return {"min": None, "median": None, "max": None}
-    return {"min": min(values), "median": statistics.median(values), "max": max(values)}
-
-
-def came_out_right(entry):
-    """Every run exited 0 with 27 "ok" lines and a well-formed file."""
-    return (not entry["problems"] and all(s == 0 for s in entry["exit_statuses"])
-            and all(count == entry["runs"] for count in entry["checks"].values()))
+    if wine.tree is None:
+        kit_wine.clean(places.prefix)  # a server ended with its sandbox leaves its folder in the host's /tmp
+    return runs.all_records(), runs.problems

@@ -17,10 +17,13 @@ mkdir -p "$out"
 shopt -s nullglob
 for preset in linux mingw; do
   echo "package: building the $preset preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" >/dev/null
+  bash scripts/build.sh "$preset"
   rm -rf "build/$preset/cpack"
-  (cd "build/$preset" && cpack >/dev/null)
+  if ! (cd "build/$preset" && cpack >"../cpack-$preset.log" 2>&1); then
+    tail -n 20 "build/cpack-$preset.log" >&2
+    echo "package: cpack failed for the $preset preset (its output: build/cpack-$preset.log)" >&2
+    exit 1
+  fi
   made=("build/$preset"/cpack/*.deb "build/$preset"/cpack/*.zip)
   if [ ${#made[@]} -ne 1 ]; then
     echo "package: the $preset preset made ${#made[@]} packages, not 1: ${made[*]}" >&2

@@ -2,26 +2,32 @@
 # The kit's main job: builds both programs and runs them, printing what they
 # found. Exit status 0 when both reported (tessolin through a private daemon
 # when no daemon of the session answers; dravlet with a whole result file),
-# 1 otherwise, naming the one that did not.
+# 1 otherwise, naming the one that did not, or the step that failed.
+#
+# dravlet runs under Wine in a prefix of this command's own (build/run/), not
+# the test suite's, one run at a time: the Wine server this command starts is
+# the only one it ends.
 set -uo pipefail
 [ $# -eq 0 ] || { echo "run.sh: takes no arguments (usage: bash scripts/run.sh)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 export PYTHONPATH="$top" # the kit's shared package
-prefix="$top/build/mingw/wineprefix"
+prefix="$top/build/run/wineprefix"
 scratch=
+started=
 cleanup() {
   [ -z "$scratch" ] || rm -rf "$scratch"
-  [ ! -d "$prefix" ] || sh kit/wine.sh stop "$prefix"
+  [ -z "$started" ] || sh kit/wine.sh stop "$prefix"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-bash scripts/setup.sh >&2 || exit 1
+trap 'exit 129' HUP
+bash scripts/setup.sh >&2 || { echo "run: installing what the kit needs failed" >&2; exit 1; }
+bash scripts/build.sh linux mingw || exit 1
 scratch=$(mktemp -d)
 silent=()
 
 echo "== tessolin (your PipeWire session)"
-cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null || exit 1
 tessolin=build/linux/tessolin/tessolin
 out=$("$tessolin" 2>&1); status=$?
 printf '%s\nexit status %d\n' "$out" "$status"
@@ -35,8 +41,15 @@ fi
 
 echo
 echo "== dravlet (under Wine, in a fresh temporary folder)"
-cmake --preset mingw >/dev/null && cmake --build --preset mingw >/dev/null || exit 1
-sh kit/wine.sh start "$prefix" $$ || exit 1
+mkdir -p "$(dirname "$prefix")"
+# One run.sh at a time in this prefix: another one's server is not ours to end.
+exec 9>"$prefix.lock"
+if ! flock -n 9; then
+  echo "run: another run.sh uses $prefix; waiting for it" >&2
+  flock 9
+fi
+sh kit/wine.sh start "$prefix" $$ || { echo "run: the Wine server of $prefix did not start" >&2; exit 1; }
+started=yes
 (cd "$scratch" && exec sh "$top/kit/wine.sh" run "$prefix" "$top/build/mingw/dravlet/dravlet.exe")
 status=$?
 cat "$scratch/dravlet.txt" 2>/dev/null

@@ -1,7 +1,7 @@
 """The checker under Wine: its result file, child mode by hand, a failed spawn, runs side
 by side in one prefix, results that cannot be written, its shape.
 
-    test_dravlet.py exe=PATH prefix=WINEPREFIX runs=DIR objdump=PATH CASE
+    test_dravlet.py exe=PATH prefix=WINEPREFIX runs=DIR objdump=PATH top=DIR CASE
     test_dravlet.py folder=DIR [stale=1] prepare    empty DIR, or leave a stale result file in it
 """
 
@@ -76,9 +76,11 @@ def spawn_failure(opts):
     with open(os.path.join(cwd, "dravlet.txt"), "rb") as f:
         data = f.read()
     problems = results.check_file(data, spawned=False, status=result.status)
+    # The spawn failure's one line stands for the cross-process checks.
+    verdicts = len(results.CHECKS) - len(results.XPROC) + 1
     summary = re.search(rb"SUMMARY pass=(\d+) fail=(\d+)", data)
-    if summary and int(summary.group(1)) + int(summary.group(2)) != 25:
-        problems.append("summary counts do not add up to 25: %r" % summary.group(0))
+    if summary and int(summary.group(1)) + int(summary.group(2)) != verdicts:
+        problems.append("summary counts do not add up to %d: %r" % (verdicts, summary.group(0)))
     spawn = results.SPAWN_FAILURE.search(data.decode("ascii", "replace"))
     if spawn and spawn.group(1) == "0":
         problems.append("the spawn failure carries no error number")
@@ -241,6 +243,25 @@ def shape(opts):
     return problems
 
 
+def run_sh_beside_the_tests(opts):
+    """The kit's main job, run while the tests run, uses a prefix of its own: the server of
+    the tests' prefix, which their Wine programs need, is still the same one afterwards, and
+    the main job leaves no program of its own prefix running."""
+    pid_file = opts["prefix"] + ".server.pid"
+    before = procs.read_pid(pid_file)
+    if before is None or not procs.alive(before):
+        return ["the tests' Wine server is not running: %s" % pid_file]
+    result = procs.run(["bash", os.path.join(opts["top"], "scripts", "run.sh")], timeout=300)
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, status=0)
+    if procs.read_pid(pid_file) != before or not procs.alive(before):
+        problems.append("the tests' Wine server (pid %d) was ended" % before)
+    own = os.path.join(opts["top"], "build", "run", "wineprefix")
+    if not procs.until(lambda: not procs.with_env("WINEPREFIX", own), 10):
+        problems.append("the main job left programs of its prefix running: %s" % procs.with_env("WINEPREFIX", own))
+    return problems
+
+
 def prepare(opts):
     """The folder of a whole run: empty, or holding a stale result file."""
     folder = fresh_dir(opts["folder"])
@@ -262,6 +283,7 @@ CASES = {
     "not-recorded-directory-in-the-way": lambda opts: not_recorded(opts, directory_in_the_way,
                                                                    {"dravlet.txt": "folder"}),
     "exe-shape": shape,
+    "run-sh-beside-the-tests": run_sh_beside_the_tests,
 }
 
 

@@ -2,17 +2,18 @@
 python3-junitparser) and holds it against report.json, case for case.
 
 What the XML must hold is worked out here from report.json's own data: one
-suite per machine and Wine ("machine/label version"), one case per check and
-run ("event-pulse (run 7)") failing with the run's FAIL line, one case per
-run's result file, and one suite per machine's PipeWire grid with a case per
-cell; a Wine or a cell that could not run is a skipped case with its reason.
+suite per machine and Wine ("machine/label version"), with one case for the
+Wine itself ("wine LABEL", failing with its first problem), one per check and
+run ("event-pulse (run 7)") failing with the run's FAIL line, and one per
+run's result file (failing with its first problem, "hung: ..." for a run
+that hung); one suite per machine's PipeWire grid ("machine: PipeWire grid")
+with a case per cell; one suite for builders without a report. A Wine or a
+cell that could not run is a skipped case with its reason.
 """
 
 import junitparser
 
 from kit import results
-
-CHECKS = [name for name, _ in results.CATALOGUE]
 
 
 def expected(report):
@@ -23,13 +24,14 @@ def expected(report):
         if w.get("skipped"):
             cases[("%s (unavailable)" % where, "wine %s" % w["label"])] = ("skipped", w["skipped"])
             continue
-        suite = "%s %s" % (where, w["version"])
+        suite = "%s %s" % (where, w["version"] or "(no version)")
+        cases[(suite, "wine %s" % w["label"])] = ("failed", w["problems"][0]) if w["problems"] else ("passed", None)
         for run in w["run_results"]:
-            for name in CHECKS:
+            for name in results.CHECKS:
                 if name in run["failures"]:
                     outcome = ("failed", run["failures"][name])
                 elif name in run["missing"]:
-                    outcome = ("failed", "no line for this check")
+                    outcome = ("failed", "no line for this check" + (" (the run hung)" if run["hung"] else ""))
                 else:
                     outcome = ("passed", None)
                 cases[(suite, "%s (run %d)" % (name, run["run"]))] = outcome
@@ -44,14 +46,18 @@ def expected(report):
         elif c["exact"]:
             outcome = ("passed", None)
         else:
-            outcome = ("failed", None)  # the message quotes both outputs; its form is the XML's own
-        cases[("%s/pipewire" % c["machine"], name)] = outcome
+            # A cell without output says why; else the message quotes both outputs in the XML's own form.
+            outcome = ("failed", c["problem"])
+        cases[("%s: PipeWire grid" % c["machine"], name)] = outcome
+    for a in report.get("absent", []):
+        cases[("builders without a report", a["name"])] = ("failed", a["reason"])
     return cases
 
 
 def read(path):
     """{(suite, case): (outcome, message)} and the totals, as the XML says."""
-    xml = junitparser.JUnitXml.fromfile(path)
+    with open(path, "rb") as f:  # a path that is not UTF-8 is opened here, as the bytes it is
+        xml = junitparser.JUnitXml.fromstring(f.read())
     cases = {}
     for suite in xml:
         for case in suite:

@@ -1,8 +1,12 @@
 """The version matrix, run for real: two quick matrices under two machine
 names, whose reports are checked against the result files they kept, the
 versions read from the trees, the machine they were made on and, through an
-independent JUnit reader, their report.xml; bad command lines; and interrupted
-runs, which must leave no process behind.
+independent JUnit reader, their report.xml; bad command lines; interrupted
+runs, which must leave no process behind; Wines that hang (fake launchers
+given with --wine: in --version, in one run of several, a server that never
+ends), after which the report still comes, names the hung steps and keeps the
+rest; and a report folder and a command line that are not UTF-8, under a
+locale that is not either.
 
     test_matrix.py scratch=DIR CASE
 
@@ -32,10 +36,9 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
 sys.path.insert(0, os.path.join(TOP, "matrix"))
 import matrix  # noqa: E402  (the trees it asks for, to find the same cached ones)
-from kit import procs, results, sandbox, trees, wine  # noqa: E402
+from kit import folders, procs, results, sandbox, trees, wine  # noqa: E402
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
-FIGURES = ["timeout_10x5ms_ms", "pingpong_roundtrips_per_s", "sem_pairs_per_s"]
 GONE_WITHIN = 10.0  # seconds for every process of an interrupted matrix to end
 # An interrupted matrix is asked for this many runs, so that a sandbox left
 # running would still be busy long after GONE_WITHIN.
@@ -64,8 +67,8 @@ def check_wine(out, entry, runs):
     if entry["runs"] != runs or len(entry["exit_statuses"]) != runs:
         problems.append("%s: %s runs, statuses %s" % (label, entry["runs"], entry["exit_statuses"]))
         return problems
-    counts = {name: 0 for name, _ in results.CATALOGUE}
-    values = {key: [] for key in FIGURES}
+    counts = {name: 0 for name in results.CHECKS}
+    values = {key: [] for key in results.FIGURES}
     for n, status in enumerate(entry["exit_statuses"], start=1):
         path = os.path.join(out, "runs", label, str(n), "dravlet.txt")
         if not os.path.exists(path):
@@ -73,23 +76,23 @@ def check_wine(out, entry, runs):
             continue
         with open(path, "rb") as f:
             data = f.read()
-        outcomes, figures, found = results.read_run(data, status)
-        problems += ["%s run %d: %s" % (label, n, p) for p in found]
+        run = results.Run(data, status)
+        problems += ["%s run %d: %s" % (label, n, p) for p in run.problems]
         fail = re.search(rb"SUMMARY pass=\d+ fail=(\d+)", data)
         if fail is None or int(fail.group(1)) != status:
             problems.append("%s run %d: exit status %s does not match the file's summary" % (label, n, status))
-        for name, verdict in outcomes.items():
+        for name, verdict in run.outcomes.items():
             counts[name] += verdict == "ok"
-        for key in FIGURES:
-            values[key] += [figures[key]] if key in figures else []
+        for key in results.FIGURES:
+            values[key] += [run.figures[key]] if key in run.figures else []
         fails = {line.split()[1]: line for line in data.decode().splitlines() if line.startswith("FAIL ")}
-        run = entry["run_results"][n - 1]
-        if (run["run"], run["status"], run["file"], run["failures"]) != \
-                (n, status, os.path.relpath(path, out), fails):
-            problems.append("%s run %d: report.json has %s, the file says %s" % (label, n, run, fails))
+        record = entry["run_results"][n - 1]
+        if (record["run"], record["status"], record["file"], record["failures"], record["hung"]) != \
+                (n, status, os.path.relpath(path, out), fails, None):
+            problems.append("%s run %d: report.json has %s, the file says %s" % (label, n, record, fails))
     if entry["checks"] != counts:
         problems.append("%s: checks %s, the files say %s" % (label, entry["checks"], counts))
-    for key in FIGURES:
+    for key in results.FIGURES:
         v = values[key]
         want = {"min": min(v), "median": statistics.median(v), "max": max(v)} if v else \
             {"min": None, "median": None, "max": None}
@@ -154,8 +157,22 @@ def check_files(out, report):
     return problems
 
 
-# A Wine of the user's own: the system's, through its other launcher.
-USER_WINE = ("mine", "/usr/bin/wine")
+def only_what_a_reader_needs(out):
+    """The report folder holds the reports, the kept result files and the logs, and no
+    link: no Wine prefix (whose dosdevices/z: links to /) and no home, so that a tool that
+    follows links while copying it copies the folder and nothing more."""
+    problems = []
+    extra = sorted(set(os.listdir(out)) - set(matrix.REPORTS) - {"runs", "logs"})
+    if extra:
+        problems.append("the report folder also holds %s" % extra)
+    for root, dirs, files in os.walk(out):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                problems.append("a link in the report folder: %s" % path)
+            elif os.path.isfile(path) and root.startswith(os.path.join(out, "runs")) and name != "dravlet.txt":
+                problems.append("a file that is no result file among the runs: %s" % path)
+    return problems[:10]
 
 
 def side_by_side(out, report):
@@ -244,12 +261,14 @@ def quick(machine, args, runs, jobs, opts):
     if not unavailable:
         problems += check_pipewire(report)
     problems += check_files(out, report)
+    problems += only_what_a_reader_needs(out)
     problems += where_made(out, report, machine, runs, jobs, began)
     problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
     if jobs == 2:
         problems += side_by_side(out, report)
     right = all(not w["problems"] and all(s == 0 for s in w["exit_statuses"]) for w in report["wine"]) and \
-        all(c["exact"] or c["skipped"] for c in report["pipewire"])
+        all(c["exact"] or c["skipped"] for c in report["pipewire"]) and \
+        all(not r["problems"] and not r["failures"] for w in report["wine"] for r in w["run_results"])
     if status != (0 if right else 1):
         problems.append("exit status %d, but the report says every cell %s right" % (status, "came out" if right
                                                                                      else "did not come out"))
@@ -282,6 +301,9 @@ BAD = {
     "bad-wine-label-characters": (["--wine", "my wine=/usr/bin/wine-stable"], "may hold letters"),
     "bad-wine-missing": (["--wine", "mine=/nonexistent/bin/wine"], "no Wine launcher"),
     "bad-wine-does-not-run": (["--wine", "mine=/bin/false"], "does not run"),
+    "bad-wines-unknown": (["--wines", "nosuch"], "--wines names no Wine 'nosuch'"),
+    "bad-run-timeout-zero": (["--run-timeout", "0"], "--run-timeout needs a positive whole number"),
+    "bad-absent-ok-alone": (["--absent-ok"], "--absent-ok goes with --merge"),
 }
 
 
@@ -300,18 +322,43 @@ def bad_command_line(args, fragment, opts):
 
 # ---- interrupted runs ----
 
-# case: (the progress line to act on, the signal, sent to the whole group (Ctrl-C) or the matrix alone)
+SYSTEM = trees.codename()
+WINE_ONLY = ["--wines", SYSTEM, "--no-pipewire"]
+# case: (the matrix's arguments, the progress line to act on, the signal, sent to the whole
+# group (Ctrl-C) or the matrix alone, the exit status it must then have)
 INTERRUPTS = {
-    "ctrl-c-during-pipewire": ("pipewire: daemons up", signal.SIGINT, True),
-    "ctrl-c-during-wine": ("wine %s: run 1/%d" % (trees.codename(), INTERRUPTED_RUNS), signal.SIGINT, True),
-    "killed-during-wine": ("wine %s: run 1/%d" % (trees.codename(), INTERRUPTED_RUNS), signal.SIGKILL, False),
+    "ctrl-c-during-pipewire": ([], "pipewire: daemons up", signal.SIGINT, True, 130),
+    "ctrl-c-during-wine": (WINE_ONLY, "wine %s: run 1/%d" % (SYSTEM, INTERRUPTED_RUNS), signal.SIGINT, True, 130),
+    # A closed terminal or SSH session: the same clean end as Ctrl-C.
+    "hangup-during-wine": (WINE_ONLY, "wine %s: run 1/%d" % (SYSTEM, INTERRUPTED_RUNS), signal.SIGHUP, False,
+                           129),
+    "killed-during-wine": (WINE_ONLY, "wine %s: run 1/%d" % (SYSTEM, INTERRUPTED_RUNS), signal.SIGKILL, False,
+                           -signal.SIGKILL),
 }
 
 
-def interrupted(trigger, signum, group, opts, name):
+def left_running(marker):
+    """Problems for the processes of a matrix (found by its marker) still running after
+    GONE_WITHIN, which are then killed."""
+    procs.until(lambda: not procs.with_env("KIT_MATRIX", marker, prefix=True), GONE_WITHIN, 0.1)
+    left = procs.with_env("KIT_MATRIX", marker, prefix=True)
+    if not left:
+        return []
+    commands = []
+    for pid in left:
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                commands.append(f.read().replace(b"\0", b" ").decode(errors="replace")[:120])
+        except OSError:
+            pass
+    procs.kill_all(left)
+    return ["left running: %s" % commands]
+
+
+def interrupted(args, trigger, signum, group, want_status, opts, name):
     out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
-    proc = start(["--runs", str(INTERRUPTED_RUNS)], out)
+    proc = start(args + ["--runs", str(INTERRUPTED_RUNS)], out)
     marker = out + ":"
     seen, live = [], []
     for line in proc.stdout:
@@ -328,39 +375,31 @@ def interrupted(trigger, signum, group, opts, name):
     print("".join(seen) + rest)
     if not live:
         return ["never reached %r with the matrix's processes running (exit %d)" % (trigger, status)]
-    deadline = time.monotonic() + GONE_WITHIN
-    while procs.with_env("KIT_MATRIX", marker, prefix=True) and time.monotonic() < deadline:
-        time.sleep(0.1)  # sandboxes end with their parent; a daemon takes its time
-    problems = []
-    left = procs.with_env("KIT_MATRIX", marker, prefix=True)
-    if left:
-        commands = []
-        for pid in left:
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    commands.append(f.read().replace(b"\0", b" ").decode(errors="replace")[:120])
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        problems.append("left running after the interruption: %s" % commands)
-    if status != (130 if group else -signum):
-        problems.append("exit status %d after the signal" % status)
+    problems = left_running(marker)
+    if status != want_status:
+        problems.append("exit status %d after the signal, expected %d" % (status, want_status))
     if os.path.exists(os.path.join(out, "report.json")):
         problems.append("an interrupted run left a report")
-    left = server_folders_left(out)
-    if group and left:
+    left = server_folders_left()
+    if signum != signal.SIGKILL and left:
         problems.append("an interrupted run left Wine server folders: %s" % left)
-    # A killed matrix cannot clean up after itself; the next run starts with new prefixes.
-    for prefix in glob.glob(os.path.join(out, "prefixes", "*", "")):
+    # A killed matrix cannot clean up after itself; the next run finds the stale folder.
+    for prefix in cached_prefixes():
         wine.clean(prefix)
     return problems
 
 
-def server_folders_left(out):
-    """The folders that the servers of the run's prefixes had in the host's /tmp (Debian's
-    Wine names the one above it in the prefix's file "wineserver") and that are still there."""
+def cached_prefixes():
+    """The prefixes the matrix keeps in the user's cache."""
+    return glob.glob(os.path.join(folders.user_cache(), "prefixes", "*", "prefix"))
+
+
+def server_folders_left():
+    """The folders that the servers of the cached prefixes had in the host's /tmp (Debian's
+    Wine names the one above it in the prefix's file "wineserver") and that are still there.
+    The matrices run one at a time, so none of them may be there between two runs."""
     left = []
-    for prefix in glob.glob(os.path.join(out, "prefixes", "*")):
+    for prefix in cached_prefixes():
         try:
             with open(os.path.join(prefix, "wineserver")) as f:
                 base = os.path.join("/tmp", f.read().strip())
@@ -373,16 +412,151 @@ def server_folders_left(out):
     return left
 
 
+# ---- Wines that hang ----
+
+LIMIT = 15  # seconds: --run-timeout of these cases, well above a healthy run of about 6 s
+# A fake launcher, given with --wine: a script around the system's Wine that hangs in one
+# step. FOLDER is the fake's own folder (in the host's /tmp, which its sandbox shares).
+FAKES = {
+    # --version never answers (once when the command line is read, then under the limit).
+    "hangs-in-version": """[ "$1" != --version ] || exec sleep 100000""",
+    # The second start of the checker never ends; the first and third are the real thing.
+    "hangs-in-second-run": """case "$*" in *dravlet.exe*)
+  n=$(( $(cat FOLDER/started 2>/dev/null || echo 0) + 1 ))
+  echo "$n" >FOLDER/started
+  [ "$n" -ne 2 ] || exec sleep 100000 ;;
+esac""",
+    # Its server is started persistent: it never ends after the last run.
+    "server-never-ends": """[ -z "$WINEPREFIX" ] || /usr/lib/wine/wineserver64 -p 2>/dev/null""",
+}
+# case: (runs, what must have hung: "version", a run's number, or "server")
+HUNG = {
+    "hangs-in-version": (1, "version"),
+    "hangs-in-second-run": (3, 2),
+    "server-never-ends": (1, "server"),
+}
+
+
+def fake_wine(folder, name):
+    """The fake launcher's path, with a wineserver beside it (wine.sh uses that one)."""
+    os.makedirs(folder)
+    launcher = os.path.join(folder, "wine")
+    with open(launcher, "w") as f:
+        f.write("#!/bin/sh\n%s\nexec /usr/bin/wine \"$@\"\n" % FAKES[name].replace("FOLDER", folder))
+    os.symlink("/usr/lib/wine/wineserver64", os.path.join(folder, "wineserver"))
+    os.chmod(launcher, 0o755)
+    return launcher
+
+
+def hung_as_expected(out, report, label, runs, what):
+    """The report names the hung step, keeps every other result, and fails in JUnit."""
+    entries = [w for w in report["wine"] if w["label"] == label]
+    if len(entries) != 1:
+        return ["no single entry for %s in %s" % (label, [w["label"] for w in report["wine"]])]
+    w = entries[0]
+    problems = []
+    hung_runs = [r["run"] for r in w["run_results"] if r["hung"]]
+    if hung_runs != ([what] if isinstance(what, int) else []):
+        problems.append("runs recorded as hung: %s" % hung_runs)
+    for r in w["run_results"]:
+        if r["run"] == what:
+            if r["hung"] != "hung: ended after %d s" % LIMIT or r["status"] is not None:
+                problems.append("run %d: %s" % (r["run"], r))
+        elif r["status"] != 0 or r["failures"] or r["missing"] or r["problems"]:
+            problems.append("run %d did not keep its result: %s" % (r["run"], r))
+    if len(w["run_results"]) != runs:
+        problems.append("%d runs recorded, expected %d" % (len(w["run_results"]), runs))
+    said = {"version": "--version hung: ended after %d s" % LIMIT,
+            "server": "hung while letting its server end after the last run: ended after %d s" % LIMIT}
+    want = [p for key, p in said.items() if key == what]
+    if [p for p in w["problems"] if any(words in p for words in said.values())] != \
+            [p for p in w["problems"] if any(words in p for words in want)] or \
+            (want and not any(want[0] in p for p in w["problems"])):
+        problems.append("the Wine's own problems: %s, expected one saying %r" % (w["problems"], want))
+    if (w["version"] is None) != (what == "version"):
+        problems.append("version %r" % w["version"])
+    got, _ = junit_check.read(os.path.join(out, "report.xml"))
+    suite = "%s/%s %s" % (w["machine"], label, w["version"] or "(no version)")
+    case = ("wine %s" % label) if not isinstance(what, int) else "result-file (run %d)" % what
+    if got.get((suite, case), ("?",))[0] != "failed":
+        problems.append("report.xml: %s of %s is %s, not failed" % (case, suite, got.get((suite, case))))
+    return problems
+
+
+def hung(runs, what, opts, name):
+    base = os.path.join(opts["scratch"], name)
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(base)
+    with folders.scratch_dir("kit-fake-") as scratch:
+        launcher = fake_wine(os.path.join(scratch, "fake"), name)
+        out = os.path.join(base, "out")
+        began = time.monotonic()
+        proc = start(["--wine", "%s=%s" % (name, launcher), "--wines", name, "--no-pipewire", "--runs", str(runs),
+                      "--run-timeout", str(LIMIT), "--name", "hanger"], out)
+        output = proc.stdout.read()
+        status = proc.wait()
+        took = time.monotonic() - began
+        print(output)
+    problems = left_running(out + ":")
+    # The limit bounds each step; beside them the runs themselves and the build check.
+    bound = 2 * LIMIT + 10 * runs + 60
+    if took > bound:
+        problems.append("the matrix took %.0f s, over %d s" % (took, bound))
+    if status != 1:
+        problems.append("exit status %d, expected 1" % status)
+    if not os.path.exists(os.path.join(out, "report.json")):
+        return problems + ["no report.json"]
+    with open(os.path.join(out, "report.json")) as f:
+        report = json.load(f)
+    problems += hung_as_expected(out, report, name, runs, what)
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    problems += only_what_a_reader_needs(out)
+    left = server_folders_left() + glob.glob(os.path.join(folders.short_tmp(), "kit-wine-*"))
+    if left:
+        problems.append("left in /tmp: %s" % left)
+    return problems
+
+
+# ---- not UTF-8 ----
+
+def not_utf8(opts):
+    """A report folder whose name is not UTF-8, under a locale that is ASCII alone: the
+    reports are UTF-8 all the same, and the command line shows the byte escaped."""
+    out = os.path.join(opts["scratch"], os.fsdecode(b"not-utf8-\xff"))
+    shutil.rmtree(out, ignore_errors=True)
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    # With the PipeWire grid, whose cells the report marks with a non-ASCII sign.
+    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1", "--wines", SYSTEM], env=env, timeout=300)
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, status=0)
+    try:
+        with open(os.path.join(out, "report.md"), "rb") as f:
+            md = f.read().decode("utf-8")
+    except (OSError, UnicodeDecodeError) as e:
+        return problems + ["report.md: %s" % e]
+    if "not-utf8-\\xff" not in md or "✓" not in md:
+        problems.append("report.md does not show the command line with the byte escaped, or its marks")
+    with open(os.path.join(out, "report.json")) as f:
+        problems += junit_check.agrees(os.path.join(out, "report.xml"), json.load(f))
+    if "not-utf8-\\xff/report.md" not in result.stdout:
+        problems.append("the last line does not name the report folder with the byte escaped")
+    return problems
+
+
 def run_case(name, case, opts):
     if name in QUICK:
         problems = quick(*QUICK[name], opts)
     elif name in BAD:
         problems = bad_command_line(*BAD[name], opts)
+    elif name in HUNG:
+        problems = hung(*HUNG[name], opts, name)
+    elif name == "not-utf8":
+        problems = not_utf8(opts)
     else:
         problems = interrupted(*INTERRUPTS[name], opts, name)
     return harness.finish(name, problems)
 
 
 if __name__ == "__main__":
-    cases = dict(QUICK, **BAD, **INTERRUPTS)
+    cases = dict(QUICK, **BAD, **INTERRUPTS, **HUNG, **{"not-utf8": None})
     sys.exit(harness.main_for(cases, run_case))

@@ -3,8 +3,11 @@ machines builder-a and builder-b) and a third made by hand from builder-b's
 (machine builder-c, one run failing event-pulse, one PipeWire cell that could
 not run) are merged, and the merged report's numbers are held against the
 three inputs; its report.xml is read back with an independent JUnit reader.
-Bad input, as a table: each gets exit status 2 and one line naming the folder,
-and nothing is written.
+Small reports made by hand, as a table: what each merge must say, in its exit
+status, report.xml and report.md (a Wine labelled like the PipeWire grid, a
+Wine whose --version did not run, builders without a report). Bad input, as
+a table: each gets exit status 2 and one line naming the folder, and nothing
+is written.
 
     test_merge.py scratch=DIR CASE     (DIR: the quick matrices' scratch folder)
 """
@@ -17,6 +20,7 @@ import sys
 
 import harness
 import junit_check
+import junitparser
 from kit import procs, results
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -175,21 +179,32 @@ def merged(opts):
 
 # ---- bad input ----
 
-def minimal(name):
-    """A small report of one machine with one Wine of one passing run."""
-    return {
-        "kind": "dravlet-tessolin version matrix", "format": 1,
+def minimal(name, label="bookworm", **wine):
+    """A small report of one machine with one Wine of one passing run; wine: fields of the
+    Wine's entry to change."""
+    report = {
+        "kind": "dravlet-tessolin version matrix", "format": 2,
         "catalogue": [list(c) for c in results.CATALOGUE],
         "machines": [{"name": name, "kernel": "6.1", "cpu": "cpu", "cores": 2, "kit_version": "1.0.0",
                       "dravlet_sha256": "0" * 64, "made": "2026-12-13 12:00 UTC", "command": "by hand", "runs": 1,
                       "jobs": 1, "pipewire_releases": [], "unavailable": [], "notes": [], "source": "."}],
-        "wine": [{"machine": name, "label": "bookworm", "version": "wine-8.0", "launcher": "wine", "where": "host",
-                  "runs": 1, "exit_statuses": [0], "checks": {n: 1 for n, _ in results.CATALOGUE},
-                  "figures": {}, "per_run": {}, "problems": [], "skipped": None,
-                  "run_results": [{"run": 1, "status": 0, "file": None, "failures": {}, "missing": [],
-                                   "problems": []}]}],
-        "pipewire": [], "totals": None,
+        "wine": [{"machine": name, "label": label, "version": "wine-8.0", "launcher": "wine", "where": "host",
+                  "runs": 1, "exit_statuses": [0], "checks": {n: 1 for n in results.CHECKS},
+                  "figures": {key: {"min": None, "median": None, "max": None} for key in results.FIGURES},
+                  "problems": [], "skipped": None,
+                  "run_results": [{"run": 1, "status": 0, "hung": None, "file": None, "failures": {}, "missing": [],
+                                   "figures": {}, "problems": []}]}],
+        "pipewire": [], "absent": [], "totals": None,
     }
+    report["wine"][0].update(wine)
+    return report
+
+
+def grid_cell(machine):
+    """One exact PipeWire cell of machine."""
+    return {"machine": machine, "client_release": "bookworm", "client": "0.3.65", "daemon_release": "bookworm",
+            "daemon": "0.3.65", "mode": "full", "status": 0, "stdout": "client=0.3.65\ndaemon=0.3.65\n", "stderr": "",
+            "expected": "client=0.3.65\ndaemon=0.3.65\n", "problem": None, "exact": True, "skipped": None}
 
 
 def write(folder, text):
@@ -209,24 +224,53 @@ BAD = {
     "merge-json-list": ([json.dumps([1, 2]), GOOD], 0, "not a report of the matrix"),
     "merge-other-catalogue": ([GOOD, json.dumps(dict(minimal("box-2"), catalogue=[["sem-starts-empty", 106]]))], 1,
                               "another catalogue of checks"),
-    "merge-same-machine-and-label": ([GOOD, json.dumps(minimal("box-1"))], 1, "box-1/bookworm is in"),
-    "merge-same-folder-twice": ([GOOD, "again"], 1, "box-1/bookworm is in"),
+    "merge-same-machine-and-label": ([GOOD, json.dumps(minimal("box-1"))], 1, "the machine box-1 is in"),
+    "merge-same-machine-other-label": ([GOOD, json.dumps(minimal("box-1", "trixie"))], 1, "the machine box-1 is in"),
+    "merge-same-folder-twice": ([GOOD, "again"], 1, "the machine box-1 is in"),
+    "merge-older-format": ([GOOD, json.dumps(dict(minimal("box-2"), format=1))], 1, "of format 1, not 2"),
 }
 
 
-def bad_input(holds, named, fragment, opts, name):
-    base = os.path.join(opts["scratch"], name)
+ABSENT = "no report.json: the builder failed or was cancelled before it reported"
+LABELLED_PIPEWIRE = dict(minimal("box-1", "pipewire"), pipewire=[grid_cell("box-1")])
+VERSION_DID_NOT_RUN = minimal("box-2", version=None, problems=["/opt/wine/bin/wine --version did not run (exit "
+                                                                "status 1)"])
+# case: (what each input folder holds, as BAD's; --absent-ok or not; the merge's exit status;
+# the failed cases of report.xml as (suite, case): message; what report.md must say)
+GOOD_INPUT = {
+    # A Wine labelled like the PipeWire grid stands beside the grid, in the merge and in JUnit.
+    "merge-wine-labelled-pipewire": ([json.dumps(LABELLED_PIPEWIRE)], False, 0, {}, ["box-1/pipewire<br>"]),
+    # A problem that makes the exit status 1 is a failed case too.
+    "merge-version-did-not-run": ([json.dumps(VERSION_DID_NOT_RUN), GOOD], False, 1, {
+        ("box-2/bookworm (no version)", "wine bookworm"): VERSION_DID_NOT_RUN["wine"][0]["problems"][0]},
+        ["--version did not run"]),
+    # Builders that failed or were cancelled before they reported: named, and failed.
+    "merge-absent-builders": ([GOOD, None, "missing"], True, 1, {
+        ("builders without a report", "in-1"): ABSENT, ("builders without a report", "in-2"): ABSENT},
+        ["in-1: no report", "in-2: no report"]),
+}
+
+
+def inputs(base, holds):
+    """The input folders under base, in-0, in-1...: each holds a report.json with the text,
+    none (None), is not there ("missing") or is the one before it ("again")."""
     shutil.rmtree(base, ignore_errors=True)
-    folders = []
+    made = []
     for n, text in enumerate(holds):
         folder = os.path.join(base, "in-%d" % n)
         if text == "again":
-            folder = folders[-1]
+            folder = made[-1]
         elif text is None:
             os.makedirs(folder)
         elif text != "missing":
             write(folder, text)
-        folders.append(folder)
+        made.append(folder)
+    return made
+
+
+def bad_input(holds, named, fragment, opts, name):
+    base = os.path.join(opts["scratch"], name)
+    folders = inputs(base, holds)
     out = os.path.join(base, "out")
     result = merge(folders + ["--out", out])
     problems = harness.expect(result, stdout="", status=2)
@@ -239,9 +283,41 @@ def bad_input(holds, named, fragment, opts, name):
     return problems
 
 
+def good_input(holds, absent_ok, status, failed, says, opts, name):
+    base = os.path.join(opts["scratch"], name)
+    folders = inputs(base, holds)
+    out = os.path.join(base, "out")
+    result = merge(folders + ["--out", out] + ["--absent-ok"] * absent_ok)
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, stderr="", status=status)
+    if not os.path.exists(os.path.join(out, "report.json")):
+        return problems + ["no merged report.json"]
+    report = load(out)
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    got, _ = junit_check.read(os.path.join(out, "report.xml"))
+    got_failed = {key: message for key, (outcome, message) in got.items() if outcome == "failed"}
+    if got_failed != failed:
+        problems.append("report.xml's failed cases: %s, expected %s" % (got_failed, failed))
+    # Every case stands once under its class name: no Wine's cases mix with the grid's.
+    xml = junitparser.JUnitXml.fromfile(os.path.join(out, "report.xml"))
+    names = [(case.classname, case.name) for suite in xml for case in suite]
+    if len(names) != len(set(names)):
+        problems.append("report.xml has cases of the same class and name twice")
+    with open(os.path.join(out, "report.md"), encoding="utf-8") as f:
+        md = f.read()
+    problems += ["report.md does not say %r" % words for words in says if words not in md]
+    return problems
+
+
 def run_case(name, case, opts):
-    return harness.finish(name, merged(opts) if name == "merge" else bad_input(*case, opts, name))
+    if name == "merge":
+        problems = merged(opts)
+    elif name in BAD:
+        problems = bad_input(*case, opts, name)
+    else:
+        problems = good_input(*case, opts, name)
+    return harness.finish(name, problems)
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(dict({"merge": None}, **BAD), run_case))
+    sys.exit(harness.main_for(dict({"merge": None}, **BAD, **GOOD_INPUT), run_case))
