@@ -1,14 +1,24 @@
 /*
- * win32_layer.h: the project's own Win32 test layer, for compiling the
- * checker's sources unchanged on Linux. It declares the few types, constants
- * and functions the checker uses, with their published values, and
- * implements them on POSIX threads (layer_*.cpp; layer_internal.h says which
- * room holds what).
+ * The Win32 test layer: a stand-in for the few Win32 calls the checker
+ * (dravlet/) makes, on POSIX threads, so that the checker's own sources,
+ * unchanged, compile and run on Linux, and so that the tests can make the
+ * "operating system" break the Win32 contract in one named way at a time and
+ * see each check fail as it must.
  *
- * By default it keeps the Win32 contract; the environment can tell it to
- * break the contract in one named way (DRAVLET_FAULT, listed in
- * layer_faults.cpp) or to play given values (layer_threads.cpp). It keeps an
- * account of every handle and reports those a process leaves open.
+ * This header is all the checker sees: the types, constants and functions it
+ * uses, with their published values. The layer itself is built like Wine's
+ * server: objects with a common head and an ops table per kind, one room
+ * (source) per kind with its calls and its wait rules, one handle table with
+ * an account of every handle (layer.h says which room holds what).
+ *
+ * By default it keeps the contract. Its settings come from the environment,
+ * read once at start (settings.cpp): DRAVLET_FAULT names the faults
+ * (fault_list.h), others play counter values, shorten long waits, or log
+ * every call. When a process ends, it reports on standard error each handle
+ * left open, each handle closed under a pending wait, and each CloseHandle
+ * of a handle not held.
+ *
+ * Built for the linux presets' tests only (tests/ beside this file).
  */
 #pragma once
 

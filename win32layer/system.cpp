@@ -1,13 +1,14 @@
 /*
- * layer_system.cpp: the result file, the performance counter, the command
+ * system.cpp: the result file, the performance counter, the command
  * line, the module path, the last error, Sleep and wsprintfA.
  *
  * The counter counts nanoseconds. Reads come in pairs, one pair per
  * measurement; LAYER_COUNTER_MS can replace the measured duration of a pair.
  * Each read is logged, so that the calls between the two reads of a
- * measurement can be told from the rest.
+ * measurement can be told from the rest. The result file is an object of its
+ * own kind, whose close may fail.
  */
-#include "layer_internal.h"
+#include "layer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,10 +26,48 @@ const char k_module_path[] = "C:\\dravlet\\dravlet.exe";
 namespace {
 
 thread_local DWORD t_last_error;
-double g_counter_ms[3] = {-1, -1, -1};
 int g_counter_reads;
 LONGLONG g_counter_start;
 int g_lines_written;
+
+/* The result file. */
+struct file {
+	object obj;
+	int fd;
+};
+
+file g_files[4];
+int g_file_serial;
+
+file *as_file(object *o)
+{
+	return (file *)o;
+}
+
+/* Its last handle closed: the close may fail, as when a file system tells of
+ * a quota only then. */
+bool file_destroy(object *o)
+{
+	bool clean = close(as_file(o)->fd) == 0 && !fault(FAULT_CLOSE_FAILS);
+
+	unregister_object(o);
+	return clean;
+}
+
+const object_ops k_file_ops = {
+	"file", NULL, NULL, NULL, NULL, NULL, NULL, NULL, file_destroy,
+};
+
+/* The file of an open handle, or NULL. */
+file *file_of(HANDLE handle)
+{
+	object *o;
+
+	pthread_mutex_lock(&g_lock);
+	o = object_of(handle, &k_file_ops);
+	pthread_mutex_unlock(&g_lock);
+	return o != NULL ? as_file(o) : NULL;
+}
 
 } /* namespace */
 
@@ -49,18 +88,6 @@ long long now_ns()
 int lines_written()
 {
 	return __atomic_load_n(&g_lines_written, __ATOMIC_RELAXED);
-}
-
-/* "A,B,C": the durations in ms to play for the three measurements, "-" for real. */
-void read_counter_setting(const char *played)
-{
-	for (int i = 0; played != NULL && i < 3; i++) {
-		if (*played != '-')
-			g_counter_ms[i] = strtod(played, NULL);
-		played = strchr(played, ',');
-		if (played != NULL)
-			played++;
-	}
 }
 
 /* A pause that a signal does not cut short. */
@@ -101,7 +128,7 @@ DWORD GetModuleFileNameA(HANDLE, LPSTR path, DWORD size)
 	char long_path[300];
 
 	log_call("GetModuleFileNameA %u", size);
-	if (fault("module-path-too-long")) {
+	if (fault(FAULT_MODULE_PATH_TOO_LONG)) {
 		/* What some implementations do: fill the buffer, no terminating zero. */
 		memset(long_path, 'd', sizeof(long_path));
 		memcpy(long_path, "C:\\", 3);
@@ -117,12 +144,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 		   HANDLE)
 {
 	HANDLE handle;
-	object *o;
+	file *f;
 	int fd;
 
 	log_line("create-file %s", name);
 	log_call("CreateFileA %s", name);
-	if (fault("create-file-fails")) {
+	if (fault(FAULT_CREATE_FILE_FAILS)) {
 		set_error(ERROR_ACCESS_DENIED);
 		return INVALID_HANDLE_VALUE;
 	}
@@ -137,38 +164,36 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 		return INVALID_HANDLE_VALUE;
 	}
 	pthread_mutex_lock(&g_lock);
-	o = new_object(K_FILE, NULL);
-	o->fd = fd;
-	handle = new_handle(o);
+	f = TAKE_FREE(g_files);
+	register_object(&f->obj, &k_file_ops, ++g_file_serial, NULL);
+	f->fd = fd;
+	handle = new_handle(&f->obj);
 	pthread_mutex_unlock(&g_lock);
 	set_error(0);
 	return handle;
 }
 
-BOOL WriteFile(HANDLE file, const void *data, DWORD size, DWORD *written, LPVOID)
+BOOL WriteFile(HANDLE handle, const void *data, DWORD size, DWORD *written, LPVOID)
 {
-	object *o;
+	file *f = file_of(handle);
 	ssize_t done;
 
-	pthread_mutex_lock(&g_lock);
-	o = object_of(file, K_FILE);
-	pthread_mutex_unlock(&g_lock);
 	log_call("WriteFile %u", size);
-	if (o == NULL)
+	if (f == NULL)
 		return FALSE;
 	log_line("write %.*s", (int)(size > 0 && ((const char *)data)[size - 1] == '\n' ? size - 1 : size),
 		 (const char *)data);
-	if (fault("write-fails-after") && lines_written() >= fault_number("write-fails-after")) {
+	if (fault(FAULT_WRITE_FAILS_AFTER) && lines_written() >= fault_value(FAULT_WRITE_FAILS_AFTER)) {
 		/* A full disk: the line that meets it goes in part, nothing after it. */
 		static bool filled;
-		done = filled ? 0 : write(o->fd, data, size / 2);
+		done = filled ? 0 : write(f->fd, data, size / 2);
 		filled = true;
 		if (written != NULL)
 			*written = done < 0 ? 0 : (DWORD)done;
 		set_error(ERROR_DISK_FULL);
 		return FALSE;
 	}
-	done = write(o->fd, data, size);
+	done = write(f->fd, data, size);
 	if (written != NULL)
 		*written = done < 0 ? 0 : (DWORD)done;
 	if (done > 0)
@@ -178,16 +203,13 @@ BOOL WriteFile(HANDLE file, const void *data, DWORD size, DWORD *written, LPVOID
 
 /* Writes go straight to the file; a flush is where a file system may still
  * tell of a full disk or a quota. */
-BOOL FlushFileBuffers(HANDLE file)
+BOOL FlushFileBuffers(HANDLE handle)
 {
-	object *o;
+	file *f = file_of(handle);
 	BOOL ok;
 
-	pthread_mutex_lock(&g_lock);
-	o = object_of(file, K_FILE);
-	pthread_mutex_unlock(&g_lock);
-	ok = o != NULL && !fault("flush-fails") && fsync(o->fd) == 0;
-	if (o != NULL && !ok)
+	ok = f != NULL && !fault(FAULT_FLUSH_FAILS) && fsync(f->fd) == 0;
+	if (f != NULL && !ok)
 		set_error(ERROR_DISK_FULL);
 	log_line("flush %d", ok);
 	log_call("FlushFileBuffers -> %d", ok);
@@ -197,7 +219,7 @@ BOOL FlushFileBuffers(HANDLE file)
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency)
 {
 	log_call("QueryPerformanceFrequency");
-	if (fault("qpf-zero")) {
+	if (fault(FAULT_QPF_ZERO)) {
 		frequency->QuadPart = 0;
 		return FALSE;
 	}
@@ -213,8 +235,8 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER *counter)
 
 	if (read % 2 == 0) {
 		g_counter_start = now;
-	} else if (read / 2 < 3 && g_counter_ms[read / 2] >= 0) {
-		now = g_counter_start + (LONGLONG)(g_counter_ms[read / 2] * 1000000.0 + 0.5);
+	} else if (read / 2 < 3 && g_settings.counter_ms[read / 2] >= 0) {
+		now = g_counter_start + (LONGLONG)(g_settings.counter_ms[read / 2] * 1000000.0 + 0.5);
 	}
 	counter->QuadPart = now;
 	log_line("counter read %d", read + 1);

@@ -1,0 +1,252 @@
+/*
+ * event.cpp: events, their calls and their wait rules.
+ *
+ * A signaled event lets every wait through; a wait that takes an auto-reset
+ * event resets it, so one set releases one waiter. A manual-reset event stays
+ * signaled until it is reset.
+ *
+ * Pulses and wake-up tickets. A pulse releases the threads that are blocked
+ * on the event at that moment (every one of them for a manual-reset event,
+ * one for an auto-reset event) and leaves the event non-signaled, so that a
+ * thread that starts waiting after the pulse stays blocked. The event counts
+ * the pulses that found waiters in pulse_gen, and each wait notes the count
+ * when it begins (noted[PULSE]): a waiter whose note differs from the count
+ * was blocked during a pulse and may go. On an auto-reset event it must also
+ * take one of the pulse's pulse_tickets: the pulse hands out one, so that
+ * exactly one of its waiters goes.
+ *
+ * The fault "event-manual-wakes-one" makes a set of a manual-reset event with
+ * waiters release only one of them, in the same way: the set counts in
+ * one_wake_gen and hands out one one_wake_ticket, which only the waiters
+ * blocked before that set (noted[ONE_WAKE] behind the count) compete for; a
+ * wait that begins after the set finds a plainly signaled event.
+ */
+#include "layer.h"
+
+#include <stdio.h>
+
+namespace layer {
+
+namespace {
+
+struct event {
+	object obj;
+	bool manual, signaled;
+	int waiters; /* waits pending on the event */
+	unsigned pulse_gen;
+	int pulse_tickets;
+	unsigned one_wake_gen;
+	int one_wake_tickets;
+	int sets;
+};
+
+/* What a wait notes of the event when it begins. */
+enum { PULSE, ONE_WAKE };
+
+event g_events[64];
+int g_serial;
+
+event *as_event(object *o)
+{
+	return (event *)o;
+}
+
+/* Blocked before the last set that releases only one of its waiters. */
+bool behind_one_wake(const event *ev, const wait_entry &e)
+{
+	return ev->signaled && e.noted[ONE_WAKE] < ev->one_wake_gen;
+}
+
+bool event_signaled(object *o, const wait_entry &e)
+{
+	event *ev = as_event(o);
+
+	if (behind_one_wake(ev, e))
+		return ev->one_wake_tickets > 0;
+	if (ev->signaled)
+		return true;
+	return ev->pulse_gen != e.noted[PULSE] && (ev->manual || ev->pulse_tickets > 0);
+}
+
+DWORD event_satisfied(object *o, const wait_entry &e)
+{
+	event *ev = as_event(o);
+
+	if (e.wait_all && !ev->manual && fault(FAULT_WFMO_ALL_LEAVES_AUTO_SIGNALED))
+		return 0;
+	if (behind_one_wake(ev, e))
+		ev->one_wake_tickets--;
+	else if (ev->signaled && !ev->manual)
+		ev->signaled = false;
+	else if (!ev->signaled && !ev->manual)
+		ev->pulse_tickets--; /* released by a pulse */
+	if (e.forced)
+		ev->signaled = false;
+	return 0;
+}
+
+/* A wait on a named event that gives up at once, signaled or not. */
+bool event_gives_up(object *o, const wait_entry &)
+{
+	return o->name[0] != '\0' && fault(FAULT_NAMED_EVENT_WAIT_EARLY);
+}
+
+void event_wait_begins(object *o, wait_entry &e)
+{
+	event *ev = as_event(o);
+
+	ev->waiters++;
+	e.noted[PULSE] = ev->pulse_gen;
+	e.noted[ONE_WAKE] = ev->one_wake_gen;
+}
+
+void event_wait_ends(object *o, const wait_entry &)
+{
+	as_event(o)->waiters--;
+}
+
+void event_describe(const object *o, char *text, size_t size)
+{
+	snprintf(text, size, "(%s)", ((const event *)o)->manual ? "manual" : "auto");
+}
+
+const object_ops k_event_ops = {
+	"event", event_signaled, event_satisfied, event_gives_up, event_wait_begins, event_wait_ends, NULL,
+	event_describe, forget_object,
+};
+
+/* Releases the waiters blocked now (tickets for releasing) and leaves the
+ * event reset. */
+void release_waiters(event *ev, int tickets)
+{
+	if (ev->waiters > 0) {
+		ev->pulse_gen++;
+		ev->pulse_tickets = tickets;
+	}
+	ev->signaled = false;
+	pthread_cond_broadcast(&g_changed);
+}
+
+/* The contract's pulse. */
+void pulse(event *ev)
+{
+	release_waiters(ev, ev->manual ? 0 : 1);
+}
+
+/* A set, or what the faults make of it. */
+void set(event *ev)
+{
+	ev->sets++;
+	if (!ev->manual && fault(FAULT_EVENT_SECOND_SET_LOST) && ev->obj.serial == 1 && ev->sets == 2) {
+		/* lost */
+	} else if (fault(FAULT_EVENT_SET_LOST_AFTER) && ev->sets > fault_value(FAULT_EVENT_SET_LOST_AFTER)) {
+		/* lost */
+	} else if (!ev->manual && fault(FAULT_EVENT_AUTO_WAKES_ALL) && ev->waiters > 0) {
+		release_waiters(ev, ev->waiters);
+	} else if (ev->manual && fault(FAULT_EVENT_MANUAL_RESETS_ON_WAKE) && ev->waiters > 0) {
+		pulse(ev);
+	} else if (ev->manual && fault(FAULT_EVENT_MANUAL_WAKES_ONE) && ev->waiters > 0) {
+		ev->signaled = true;
+		ev->one_wake_gen++;
+		ev->one_wake_tickets = 1;
+	} else {
+		ev->signaled = true;
+	}
+	pthread_cond_broadcast(&g_changed);
+}
+
+} /* namespace */
+
+/* Lock held: a new event, as another program could hold it. */
+object *new_event(const char *name, bool manual, bool signaled)
+{
+	event *ev = TAKE_FREE(g_events);
+
+	register_object(&ev->obj, &k_event_ops, ++g_serial, name);
+	ev->manual = manual;
+	ev->signaled = signaled;
+	return &ev->obj;
+}
+
+} /* namespace layer */
+
+using namespace layer;
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL signaled, LPCSTR name)
+{
+	object *o;
+
+	pthread_mutex_lock(&g_lock);
+	o = find_named(&k_event_ops, name);
+	set_error(o != NULL ? ERROR_ALREADY_EXISTS : 0);
+	if (o == NULL)
+		o = new_event(name, manual_reset, signaled);
+	log_call("CreateEventA %d %d %s -> %s", manual_reset, signaled, name != NULL ? name : "-", describe(o));
+	return unlock_with_handle(o);
+}
+
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name)
+{
+	object *o;
+
+	pthread_mutex_lock(&g_lock);
+	o = fault(FAULT_OPEN_NAMED_FAILS) ? NULL : find_named(&k_event_ops, name);
+	log_call("OpenEventA %s -> %s", name != NULL ? name : "-", describe(o));
+	return unlock_with_handle(o);
+}
+
+BOOL SetEvent(HANDLE handle)
+{
+	object *o;
+	bool pause;
+
+	pthread_mutex_lock(&g_lock);
+	o = object_of(handle, &k_event_ops);
+	if (o != NULL)
+		set(as_event(o));
+	log_call("SetEvent %s -> %d", describe(o), o != NULL);
+	/* A child process that loses the processor just after it said so. */
+	pause = o != NULL && o->name[0] != '\0' && t_process != NULL && t_process->number > 0 &&
+		fault(FAULT_CHILD_PAUSES_AFTER_READY);
+	pthread_mutex_unlock(&g_lock);
+	if (pause)
+		pause_ms(fault_value(FAULT_CHILD_PAUSES_AFTER_READY));
+	return o != NULL;
+}
+
+BOOL ResetEvent(HANDLE handle)
+{
+	static bool reset_ignored;
+	object *o;
+
+	pthread_mutex_lock(&g_lock);
+	o = object_of(handle, &k_event_ops);
+	if (o != NULL) {
+		if (fault(FAULT_EVENT_RESET_IGNORED_ONCE) && !reset_ignored)
+			reset_ignored = true;
+		else
+			as_event(o)->signaled = false;
+	}
+	log_call("ResetEvent %s -> %d", describe(o), o != NULL);
+	pthread_mutex_unlock(&g_lock);
+	return o != NULL;
+}
+
+BOOL PulseEvent(HANDLE handle)
+{
+	object *o;
+
+	pthread_mutex_lock(&g_lock);
+	o = object_of(handle, &k_event_ops);
+	if (o != NULL && !fault(FAULT_EVENT_PULSE_LOST)) {
+		if (fault(FAULT_EVENT_PULSE_LEAVES_SIGNALED)) {
+			as_event(o)->signaled = true;
+			pthread_cond_broadcast(&g_changed);
+		} else {
+			pulse(as_event(o));
+		}
+	}
+	log_call("PulseEvent %s -> %d", describe(o), o != NULL);
+	pthread_mutex_unlock(&g_lock);
+	return o != NULL;
+}

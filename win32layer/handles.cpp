@@ -1,0 +1,331 @@
+/*
+ * handles.cpp: the objects and their names, the handle table and its
+ * account, CloseHandle.
+ *
+ * Handles index a table, and a handle value is never given twice in a run,
+ * so that a handle closed twice is always told from an open one. Each open
+ * handle records which object it refers to, which process and thread opened
+ * it, how many waits on it are pending, and whether it is kept on purpose: a
+ * thread that outlived its bounded join has used it, so closing it could
+ * pull an object from under that thread. When a process ends, every handle
+ * it still holds is accounted: kept on purpose, left to the end of a child
+ * process (which closes nothing itself), or left open, which the layer
+ * reports on standard error, as it does a handle closed under a pending
+ * wait and a CloseHandle of a handle not held.
+ */
+#include "layer.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace layer {
+
+int g_closed_under_wait;
+int g_closed_not_held;
+
+namespace {
+
+const int MAX_OBJECTS = 256;
+const int MAX_HANDLES = 512;
+const int HANDLE_BASE = 0x100;
+
+/* One open handle and its account. */
+struct handle_slot {
+	object *target;
+	process *owner;
+	thread *opener;  /* the thread that opened it */
+	unsigned serial; /* which opening of this slot, for the touched lists */
+	int opened_after; /* result-file lines written when it was opened */
+	int pending_waits;
+	bool kept; /* a thread that outlived its bounded join uses it */
+};
+
+object *g_objects[MAX_OBJECTS]; /* every object that exists, for names */
+handle_slot g_handles[MAX_HANDLES];
+unsigned g_openings;
+int g_next_slot;
+
+/* A thread that uses a handle notes it; one that outlived its join keeps it. */
+void note_use(thread *t, int index)
+{
+	handle_slot &slot = g_handles[index];
+
+	if (t == NULL)
+		return;
+	if (t->outlived_join)
+		slot.kept = true;
+	for (int i = 0; i < t->touched; i++)
+		if (t->touched_slot[i] == index && t->touched_serial[i] == slot.serial)
+			return;
+	if (t->touched < MAX_TOUCHED) {
+		t->touched_slot[t->touched] = index;
+		t->touched_serial[t->touched] = slot.serial;
+		t->touched++;
+	}
+}
+
+/* The slot of a handle that is open, or NULL with the last error set. */
+handle_slot *slot_of(HANDLE handle)
+{
+	intptr_t value = (intptr_t)handle - HANDLE_BASE;
+	int index = (int)(value / 4);
+
+	if (value < 0 || value % 4 != 0 || value / 4 >= MAX_HANDLES || g_handles[index].target == NULL) {
+		set_error(ERROR_INVALID_HANDLE);
+		return NULL;
+	}
+	note_use(t_self, index);
+	return &g_handles[index];
+}
+
+/* The object's last handle closed: its kind decides; true when cleanly. */
+bool release_object(object *o)
+{
+	if (--o->refs > 0)
+		return true;
+	return o->ops->destroy == NULL || o->ops->destroy(o);
+}
+
+/* "event#3 'Local\dravlet_ready', opened by main after 14 lines" */
+const char *describe_slot(const handle_slot &slot)
+{
+	static thread_local char text[200];
+	const char *name = slot.target->name;
+
+	snprintf(text, sizeof(text), "%s%s%s%s, opened by %s after %d lines", describe(slot.target),
+		 name[0] != '\0' ? " '" : "", name, name[0] != '\0' ? "'" : "", who(slot.opener), slot.opened_after);
+	return text;
+}
+
+} /* namespace */
+
+/* A free place in a kind's pool of count objects of size bytes, each
+ * starting with its head: one whose ops are NULL, zeroed. */
+void *take_free(void *pool, size_t size, int count)
+{
+	char *place = (char *)pool;
+
+	for (int i = 0; i < count; i++, place += size) {
+		if (((object *)place)->ops == NULL) {
+			memset(place, 0, size);
+			return place;
+		}
+	}
+	abort(); /* far more than any run holds */
+}
+
+/* A new object of its kind: o's head filled in and o made known by its name. */
+void register_object(object *o, const object_ops *ops, int serial, const char *name)
+{
+	o->ops = ops;
+	o->refs = 0;
+	o->serial = serial;
+	snprintf(o->name, sizeof(o->name), "%s", name != NULL ? name : "");
+	for (object *&slot : g_objects) {
+		if (slot == NULL) {
+			slot = o;
+			return;
+		}
+	}
+	abort(); /* far more than any run holds */
+}
+
+/* The object is gone: its kind's room may give its place to a new one. */
+void unregister_object(object *o)
+{
+	for (object *&slot : g_objects)
+		if (slot == o)
+			slot = NULL;
+	o->ops = NULL;
+}
+
+/* The destroy of a kind that holds nothing outside the layer: the object goes. */
+bool forget_object(object *o)
+{
+	unregister_object(o);
+	return true;
+}
+
+/* The named object of this kind, or NULL. */
+object *find_named(const object_ops *ops, const char *name)
+{
+	if (name == NULL)
+		return NULL;
+	for (object *o : g_objects)
+		if (o != NULL && o->ops == ops && strcmp(o->name, name) == 0)
+			return o;
+	return NULL;
+}
+
+/* Lock held on entry and released: a handle to o, else NULL for a name that
+ * was not found. */
+HANDLE unlock_with_handle(object *o)
+{
+	HANDLE handle = NULL;
+
+	if (o != NULL)
+		handle = new_handle(o);
+	else
+		set_error(ERROR_FILE_NOT_FOUND);
+	pthread_mutex_unlock(&g_lock);
+	return handle;
+}
+
+HANDLE new_handle(object *target)
+{
+	int i = g_next_slot++;
+	handle_slot &slot = g_handles[i];
+
+	if (i >= MAX_HANDLES)
+		abort(); /* far more than any run opens */
+	slot.target = target;
+	slot.owner = t_process;
+	slot.opener = t_self;
+	slot.serial = ++g_openings;
+	slot.opened_after = lines_written();
+	slot.pending_waits = 0;
+	slot.kept = false;
+	target->refs++;
+	return (HANDLE)(intptr_t)(HANDLE_BASE + 4 * i);
+}
+
+/* The object of an open handle of the kind (ops NULL: of any kind), else NULL
+ * with the last error set. The calling thread notes that it used the handle. */
+object *object_of(HANDLE handle, const object_ops *ops)
+{
+	handle_slot *slot = slot_of(handle);
+
+	if (slot == NULL)
+		return NULL;
+	if (ops != NULL && slot->target->ops != ops) {
+		set_error(ERROR_INVALID_HANDLE);
+		return NULL;
+	}
+	return slot->target;
+}
+
+/* A wait on the handle begins: its object, or NULL when the handle is not open. */
+object *begin_wait_on(HANDLE handle)
+{
+	handle_slot *slot = slot_of(handle);
+
+	if (slot == NULL)
+		return NULL;
+	slot->pending_waits++;
+	return slot->target;
+}
+
+/* The wait on the handle has ended (its slot stays, closed or not). */
+void end_wait_on(HANDLE handle)
+{
+	g_handles[((intptr_t)handle - HANDLE_BASE) / 4].pending_waits--;
+}
+
+/* "event#3(auto)", "sem#1", "thread#4"; a few at a time. */
+const char *describe(const object *o)
+{
+	static thread_local char texts[4][48];
+	static thread_local int next;
+	char *text = texts[next++ % 4];
+
+	if (o == NULL) {
+		snprintf(text, sizeof(texts[0]), "none");
+		return text;
+	}
+	snprintf(text, sizeof(texts[0]), "%s#%d", o->ops->kind, o->serial);
+	if (o->ops->describe != NULL)
+		o->ops->describe(o, text + strlen(text), sizeof(texts[0]) - strlen(text));
+	return text;
+}
+
+/* A wait on thread t ran out while t still runs. The handles it used stay
+ * open on purpose, and so does any it uses from now. */
+void account_join_ran_out(thread *t)
+{
+	char kept[256] = "";
+	size_t used = 0;
+
+	t->outlived_join = true;
+	for (int i = 0; i < t->touched; i++) {
+		handle_slot &slot = g_handles[t->touched_slot[i]];
+		if (slot.target == NULL || slot.serial != t->touched_serial[i])
+			continue;
+		slot.kept = true;
+		used += snprintf(kept + used, sizeof(kept) - used, " %s", describe(slot.target));
+		if (used >= sizeof(kept))
+			used = sizeof(kept) - 1;
+	}
+	log_line("account: join of %s ran out; kept:%s", who(t), kept[0] != '\0' ? kept : " nothing");
+}
+
+/* Every handle the ending process still holds, accounted. */
+void account_process_end(process *proc)
+{
+	for (handle_slot &slot : g_handles) {
+		if (slot.target == NULL || slot.owner != proc)
+			continue;
+		if (slot.kept) {
+			log_line("account: kept %s", describe_slot(slot));
+		} else if (proc->number > 0) {
+			log_line("account: left to the process's end %s", describe_slot(slot));
+		} else {
+			log_line("account: left open %s", describe_slot(slot));
+			fprintf(stderr, "win32 layer: handle left open: %s\n", describe_slot(slot));
+		}
+	}
+}
+
+/* The process has ended; its handles close. */
+void release_handles_of(process *proc)
+{
+	for (handle_slot &slot : g_handles) {
+		if (slot.target != NULL && slot.owner == proc) {
+			(void)release_object(slot.target);
+			slot.target = NULL;
+		}
+	}
+}
+
+/* What the checker did wrong with its handles, on standard error. */
+void report_violations()
+{
+	if (g_closed_under_wait > 0)
+		fprintf(stderr, "win32 layer: %d handle(s) closed under a pending wait\n", g_closed_under_wait);
+	if (g_closed_not_held > 0)
+		fprintf(stderr, "win32 layer: %d CloseHandle call(s) on a handle not held\n", g_closed_not_held);
+}
+
+} /* namespace layer */
+
+using namespace layer;
+
+BOOL CloseHandle(HANDLE handle)
+{
+	handle_slot *slot;
+	BOOL ok = FALSE;
+
+	pthread_mutex_lock(&g_lock);
+	slot = slot_of(handle);
+	if (slot == NULL) {
+		/* Never opened, or closed already: a loop that closes one handle
+		 * too many would close another's on Windows, where values return. */
+		g_closed_not_held++;
+		log_line("violation: CloseHandle of %p, a handle not held", handle);
+	} else {
+		log_line("close %s%s%s", describe(slot->target), slot->target->name[0] != '\0' ? " " : "",
+			 slot->target->name);
+		if (slot->pending_waits > 0) {
+			/* Undefined on Windows: the checker must never do it. */
+			g_closed_under_wait++;
+			log_line("violation: %s closed under a pending wait", describe(slot->target));
+		}
+		ok = release_object(slot->target);
+		if (!ok)
+			set_error(ERROR_DISK_FULL);
+		slot->target = NULL;
+	}
+	log_call("CloseHandle -> %d", ok);
+	pthread_mutex_unlock(&g_lock);
+	return ok;
+}

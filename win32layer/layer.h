@@ -1,0 +1,184 @@
+/*
+ * layer.h: what the rooms of the Win32 test layer share.
+ *
+ * As in Wine's server, every object starts with a common head whose ops say
+ * how its kind behaves: whether a wait could take it, what taking it does,
+ * how it is named in the log and what closing its last handle does. Each
+ * kind's own fields live in its own struct in its own room; nothing outside
+ * a kind's room looks at them, and nothing switches on the kind.
+ *
+ *   handles.cpp    the object registry and its names, the handle table and
+ *                  its account of every handle, CloseHandle
+ *   semaphore.cpp  semaphores          mutex.cpp   mutexes, abandonment
+ *   event.cpp      events: set, reset, pulse
+ *   waits.cpp      waits on one or several objects, alertable waits, APCs
+ *   threads.cpp    threads and child processes, ExitProcess
+ *   system.cpp     the result file, the counter, the command line, the
+ *                  module path, the last error, Sleep, wsprintfA
+ *   faults.cpp     the ways to break the contract, read once at start
+ *   call_log.cpp   the log of the run
+ *   settings.cpp   main() and the layer's settings, read once at start
+ *
+ * One lock (g_lock) and one condition variable (g_changed) guard every
+ * object; a waiter looks at its objects again whenever anything changes.
+ */
+#pragma once
+
+#include "win32_layer.h"
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <stddef.h>
+
+namespace layer {
+
+struct object;
+struct wait_entry;
+
+/* How one kind of object behaves, as a Wine server's object_ops. Every
+ * member may be NULL but describe's kind name. */
+struct object_ops {
+	const char *kind; /* "sem", "mutex", "event", "thread", "process", "file" */
+	/* Whether the wait could take the object now (NULL: never). */
+	bool (*signaled)(object *o, const wait_entry &e);
+	/* The wait takes it; returns WAIT_ABANDONED for an abandoned mutex, else 0. */
+	DWORD (*satisfied)(object *o, const wait_entry &e);
+	/* Whether a wait on this object alone gives up at once, whatever its state. */
+	bool (*gives_up)(object *o, const wait_entry &e);
+	/* A wait begins or ends on the object; the kind notes what it needs in the entry. */
+	void (*wait_begins)(object *o, wait_entry &e);
+	void (*wait_ends)(object *o, const wait_entry &e);
+	/* A wait on the object ran out of time. */
+	void (*wait_ran_out)(object *o);
+	/* Appends what the log says of the object beyond "kind#serial" ("(auto)"). */
+	void (*describe)(const object *o, char *text, size_t size);
+	/* Its last handle closed: returns whether that went cleanly. An object
+	 * whose kind keeps it (a thread that still runs) stays registered. */
+	bool (*destroy)(object *o);
+};
+
+/* The head every object starts with. */
+struct object {
+	const object_ops *ops;
+	int refs;   /* open handles */
+	int serial; /* creation order among objects of its kind, from 1 */
+	char name[64];
+};
+
+/* One object of a wait, with what its kind noted when the wait began. */
+struct wait_entry {
+	object *o;
+	DWORD timeout;        /* the wait's own limit, in ms, as the caller gave it */
+	bool wait_all;        /* one of a wait on all its objects */
+	bool forced;          /* taken by a wait-all that gave up (a fault) */
+	unsigned noted[2];    /* the kind's own notes (an event's pulse and one-wake counts) */
+};
+
+struct process;
+
+/* The handles a thread has used, so that those of a thread that outlived its
+ * bounded join can be told from forgotten ones. */
+const int MAX_TOUCHED = 16;
+const int MAX_APCS = 8;
+
+struct thread {
+	object obj;
+	struct process *proc; /* NULL: a thread of no process, as another program's */
+	bool ended;
+	DWORD exit_code;
+	PAPCFUNC apc_fn[MAX_APCS];
+	ULONG_PTR apc_arg[MAX_APCS];
+	int apcs;
+	pthread_t pthread;
+	LPTHREAD_START_ROUTINE start;
+	LPVOID parameter;
+	bool outlived_join;
+	int touched_slot[MAX_TOUCHED];
+	unsigned touched_serial[MAX_TOUCHED];
+	int touched;
+};
+
+struct process {
+	object obj;
+	char command_line[1100];
+	thread *main_thread;
+	jmp_buf exit_jump;
+	int number; /* 0 for the first process */
+	bool ended;
+	DWORD exit_code;
+};
+
+/* The layer's settings, read once at start (settings.cpp). */
+struct settings {
+	const char *command_line; /* of the first process */
+	int wait_divisor;         /* waits of 1000 ms or more are divided by it */
+	double counter_ms[3];     /* played durations of the measurements, -1: real */
+	bool old_names_held;
+};
+
+extern const settings &g_settings;
+extern pthread_mutex_t g_lock;
+extern pthread_cond_t g_changed;
+extern thread_local thread *t_self;
+extern thread_local process *t_process;
+
+/* handles.cpp; every function here wants g_lock held, but for
+ * unlock_with_handle, which releases it */
+void *take_free(void *pool, size_t size, int count);
+/* A free place in a kind's pool (an array of its structs). */
+#define TAKE_FREE(pool) ((decltype(&(pool)[0]))take_free((pool), sizeof((pool)[0]), sizeof(pool) / sizeof((pool)[0])))
+void register_object(object *o, const object_ops *ops, int serial, const char *name);
+void unregister_object(object *o);
+bool forget_object(object *o);
+object *find_named(const object_ops *ops, const char *name);
+HANDLE unlock_with_handle(object *o);
+HANDLE new_handle(object *target);
+object *object_of(HANDLE handle, const object_ops *ops);
+object *begin_wait_on(HANDLE handle);
+void end_wait_on(HANDLE handle);
+const char *describe(const object *o);
+void account_join_ran_out(thread *t);
+void account_process_end(process *proc);
+void release_handles_of(process *proc);
+void report_violations();
+
+/* semaphore.cpp, mutex.cpp, event.cpp: lock held */
+object *new_semaphore(const char *name, LONG initial, LONG maximum);
+object *new_mutex(const char *name, thread *owner);
+void abandon_mutexes_of(thread *t);
+object *new_event(const char *name, bool manual, bool signaled);
+
+/* waits.cpp: lock held */
+bool run_queued_apcs();
+
+/* threads.cpp: lock held */
+thread *new_thread(process *proc);
+process *new_process(const char *command_line);
+void end_thread(thread *t, DWORD code);
+const char *who(const thread *t);
+
+/* system.cpp */
+extern const char k_module_path[]; /* where the checker's executable is */
+void set_error(DWORD error);
+void pause_ms(long milliseconds);
+long long now_ns();
+int lines_written();
+
+/* faults.cpp: the faults asked for, read once at start. Each is switched
+ * where the behaviour it breaks lives; faults.cpp says what each does. */
+enum fault_id {
+#define LAYER_FAULT(id, name) FAULT_##id,
+#include "fault_list.h"
+#undef LAYER_FAULT
+	FAULT_COUNT
+};
+void read_faults(const char *asked);
+bool fault(fault_id id);
+long fault_value(fault_id id);
+
+/* call_log.cpp */
+void open_log(const char *path, bool calls);
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_call(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+} /* namespace layer */

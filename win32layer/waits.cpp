@@ -1,0 +1,258 @@
+/*
+ * waits.cpp: waits on one or several objects, alertable waits and user-mode
+ * APCs.
+ *
+ * A wait begins on its objects and sleeps on the layer's condition variable
+ * until one of them (or all) can be taken, its time runs out, or (when
+ * alertable) an APC is queued to its thread. Whether an object can be taken,
+ * and what taking it does, are its kind's ops; a wait that runs out tells
+ * each object's kind (a thread's notes a bounded join that ran out).
+ */
+#include "layer.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+namespace layer {
+
+namespace {
+
+const DWORD MAX_WAIT_OBJECTS = 64;
+
+/* One call of WaitForSingleObject(Ex) or WaitForMultipleObjects. */
+struct wait_call {
+	const char *api;
+	DWORD count;
+	const HANDLE *handles;
+	wait_entry entries[MAX_WAIT_OBJECTS];
+	bool wait_all, alertable;
+	DWORD timeout; /* as the caller gave it */
+	DWORD limit;   /* as the layer keeps it */
+	long long deadline;
+};
+
+bool signaled(const wait_entry &e)
+{
+	return e.o->ops->signaled != NULL && e.o->ops->signaled(e.o, e);
+}
+
+DWORD satisfy(const wait_entry &e)
+{
+	return e.o->ops->satisfied != NULL ? e.o->ops->satisfied(e.o, e) : 0;
+}
+
+/* The limit a wait really gets: long waits shortened for quick tests (the
+ * wait divisor), a worker's lengthened where the fault says so. */
+DWORD limit_of(DWORD milliseconds)
+{
+	DWORD limit = milliseconds;
+	bool worker = t_self != NULL && t_self->proc != NULL && t_self->proc->main_thread != t_self;
+
+	if (limit == INFINITE)
+		return limit;
+	if (limit >= 1000)
+		limit /= g_settings.wait_divisor;
+	if (worker && fault(FAULT_WORKER_WAITS_OVERRUN))
+		limit *= 3;
+	return limit;
+}
+
+/* The result of a satisfied wait-any, or WAIT_TIMEOUT when none is. */
+DWORD try_any(wait_call &w)
+{
+	bool backwards = w.count > 1 && fault(FAULT_WFMO_ANY_HIGHEST_INDEX);
+
+	for (DWORD n = 0; n < w.count; n++) {
+		DWORD i = backwards ? w.count - 1 - n : n;
+		if (signaled(w.entries[i])) {
+			DWORD abandoned = satisfy(w.entries[i]);
+			DWORD index = w.count > 1 && fault(FAULT_WFMO_ANY_FIRST_INDEX) ? 0 : i;
+			return abandoned + index;
+		}
+	}
+	return WAIT_TIMEOUT;
+}
+
+/* The result of a satisfied wait-all, or WAIT_TIMEOUT. */
+DWORD try_all(wait_call &w)
+{
+	DWORD result = WAIT_OBJECT_0;
+	DWORD ready = 0;
+
+	for (DWORD i = 0; i < w.count; i++)
+		ready += signaled(w.entries[i]) ? 1 : 0;
+	if (ready < w.count && !(ready > 0 && w.timeout == 0 && fault(FAULT_WFMO_ALL_PARTIAL)))
+		return WAIT_TIMEOUT;
+	for (DWORD i = 0; i < w.count; i++) {
+		if (signaled(w.entries[i]) && satisfy(w.entries[i]) == WAIT_ABANDONED && result == WAIT_OBJECT_0)
+			result = WAIT_ABANDONED + i;
+	}
+	if (fault(FAULT_WFMO_ALL_WRONG_INDEX))
+		result = WAIT_OBJECT_0 + w.count - 1;
+	return result;
+}
+
+/* A wait-all that gives up takes what it could, where the fault says so. */
+void consume_on_timeout(wait_call &w)
+{
+	for (DWORD i = 0; i < w.count; i++) {
+		w.entries[i].forced = true;
+		if (signaled(w.entries[i]))
+			satisfy(w.entries[i]);
+	}
+}
+
+/* Sleeps until the deadline (ns on the monotonic clock) or a change. */
+void sleep_until(const wait_call &w)
+{
+	struct timespec until;
+
+	if (w.limit == INFINITE) {
+		pthread_cond_wait(&g_changed, &g_lock);
+		return;
+	}
+	until.tv_sec = (time_t)(w.deadline / 1000000000LL);
+	until.tv_nsec = (long)(w.deadline % 1000000000LL);
+	pthread_cond_timedwait(&g_changed, &g_lock, &until);
+}
+
+/* "event#1(manual),event#2(manual)" */
+const char *list_objects(const wait_call &w)
+{
+	static thread_local char text[256];
+	size_t used = 0;
+
+	text[0] = '\0';
+	for (DWORD i = 0; i < w.count && used < sizeof(text); i++)
+		used += snprintf(text + used, sizeof(text) - used, "%s%s", i > 0 ? "," : "", describe(w.entries[i].o));
+	return text;
+}
+
+/* The wait begins on every object; false when a handle is not open. */
+bool begin(wait_call &w)
+{
+	for (DWORD i = 0; i < w.count; i++) {
+		wait_entry &e = w.entries[i];
+		memset(&e, 0, sizeof(e));
+		e.o = begin_wait_on(w.handles[i]);
+		if (e.o == NULL) {
+			while (i-- > 0)
+				end_wait_on(w.handles[i]);
+			return false;
+		}
+		e.timeout = w.timeout;
+		e.wait_all = w.wait_all;
+		if (e.o->ops->wait_begins != NULL)
+			e.o->ops->wait_begins(e.o, e);
+	}
+	return true;
+}
+
+void end(wait_call &w, DWORD result)
+{
+	for (DWORD i = 0; i < w.count; i++) {
+		object *o = w.entries[i].o;
+		if (o->ops != NULL && o->ops->wait_ends != NULL)
+			o->ops->wait_ends(o, w.entries[i]);
+		if (result == WAIT_TIMEOUT && o->ops != NULL && o->ops->wait_ran_out != NULL)
+			o->ops->wait_ran_out(o);
+		end_wait_on(w.handles[i]);
+	}
+}
+
+/* Until something is taken, an APC comes, or the time runs out. */
+DWORD wait_out(wait_call &w)
+{
+	for (;;) {
+		DWORD result;
+		if (w.count == 1 && w.entries[0].o->ops->gives_up != NULL && w.entries[0].o->ops->gives_up(w.entries[0].o,
+											       w.entries[0]))
+			return WAIT_TIMEOUT;
+		if (w.alertable && run_queued_apcs())
+			return WAIT_IO_COMPLETION;
+		result = w.wait_all ? try_all(w) : try_any(w);
+		if (result != WAIT_TIMEOUT)
+			return result;
+		if (w.limit != INFINITE && now_ns() >= w.deadline) {
+			if (w.wait_all && fault(FAULT_WFMO_ALL_CONSUMES_ON_TIMEOUT))
+				consume_on_timeout(w);
+			return WAIT_TIMEOUT;
+		}
+		sleep_until(w);
+	}
+}
+
+DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_all, DWORD timeout, bool alertable)
+{
+	wait_call w;
+	DWORD result;
+
+	if (count == 0 || count > MAX_WAIT_OBJECTS) {
+		set_error(ERROR_INVALID_PARAMETER);
+		return WAIT_FAILED;
+	}
+	w.api = api;
+	w.count = count;
+	w.handles = handles;
+	w.wait_all = wait_all;
+	w.alertable = alertable;
+	w.timeout = timeout;
+	w.limit = limit_of(timeout);
+	w.deadline = now_ns() + (long long)w.limit * 1000000;
+	pthread_mutex_lock(&g_lock);
+	if (!begin(w)) {
+		log_call("%s none %u -> %u", api, timeout, WAIT_FAILED);
+		pthread_mutex_unlock(&g_lock);
+		return WAIT_FAILED;
+	}
+	result = wait_out(w);
+	end(w, result);
+	log_call("%s%s %s %u%s -> %u", api, count > 1 ? (wait_all ? " all" : " any") : "", list_objects(w), timeout,
+		 alertable ? " alertable" : "", result);
+	pthread_cond_broadcast(&g_changed);
+	pthread_mutex_unlock(&g_lock);
+	return result;
+}
+
+} /* namespace */
+
+/* Lock held. Runs the queued APCs of this thread with the lock released;
+ * returns whether there were any. */
+bool run_queued_apcs()
+{
+	thread *self = t_self;
+
+	if (self == NULL || self->apcs == 0)
+		return false;
+	while (self->apcs > 0) {
+		PAPCFUNC fn = self->apc_fn[0];
+		ULONG_PTR arg = self->apc_arg[0];
+		memmove(self->apc_fn, self->apc_fn + 1, sizeof(self->apc_fn) - sizeof(self->apc_fn[0]));
+		memmove(self->apc_arg, self->apc_arg + 1, sizeof(self->apc_arg) - sizeof(self->apc_arg[0]));
+		self->apcs--;
+		pthread_mutex_unlock(&g_lock);
+		fn(arg);
+		pthread_mutex_lock(&g_lock);
+	}
+	return true;
+}
+
+} /* namespace layer */
+
+using namespace layer;
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds)
+{
+	return wait_for("WaitForSingleObject", 1, &object, false, milliseconds, false);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable)
+{
+	return wait_for("WaitForSingleObjectEx", 1, &object, false, milliseconds, alertable);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE *objects, BOOL wait_all, DWORD milliseconds)
+{
+	return wait_for("WaitForMultipleObjects", count, objects, wait_all, milliseconds, false);
+}
