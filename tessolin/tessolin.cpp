@@ -23,12 +23,26 @@
 
 #include <pipewire/pipewire.h>
 
-/* Shared by main with the callbacks below through their data pointer. */
+/* Shared with the callbacks below through their data pointer. */
 struct session_state {
 	struct pw_main_loop *loop;
 	int32_t pending_seq;
 	int32_t status;
 	char daemon_version[128];
+};
+
+/*
+ * Everything full mode creates, owned here: the main loop (in state, where
+ * the callbacks reach it), the context, the core, the core's listener and
+ * the timer. session_open makes them in that order, session_close releases
+ * whatever was made in the reverse order.
+ */
+struct session {
+	struct session_state state;
+	struct pw_context *context;
+	struct pw_core *core;
+	struct spa_hook core_listener;
+	struct spa_source *timer;
 };
 
 /* Room for the daemon's version with every byte of it escaped. */
@@ -143,88 +157,93 @@ static int flush_output()
 }
 
 /*
- * Connects, asks the daemon for a sync and runs the loop until the answer,
- * an error event or the timer. Returns the exit status. Everything created
- * here but the main loop is released here, in reverse order; main destroys
- * the loop.
+ * Makes the main loop, the context and the core, listens to the core, arms a
+ * one-shot timer of 5 seconds and asks the daemon for a sync. On a failure it
+ * says which, and returns false; session_close releases what was made.
  */
-static int round_trip(struct session_state *state, struct spa_hook *core_listener,
-		      struct timespec *timeout, const char *client_version)
+static bool session_open(struct session *session)
 {
-	struct pw_context *context;
-	struct pw_core *core;
-	struct spa_source *timer;
-	int exit_status = 1;
+	struct session_state *state = &session->state;
+	struct timespec timeout = {};
+	struct pw_loop *loop;
 
+	timeout.tv_sec = 5;
+	timeout.tv_nsec = 0;
 	state->loop = pw_main_loop_new(NULL);
 	if (state->loop == NULL) {
 		fprintf(stderr, "tessolin: cannot create main loop: %s\n", strerror(errno));
-		return 1;
+		return false;
 	}
-	context = pw_context_new(pw_main_loop_get_loop(state->loop), NULL, 0);
-	if (context == NULL) {
+	loop = pw_main_loop_get_loop(state->loop);
+	session->context = pw_context_new(loop, NULL, 0);
+	if (session->context == NULL) {
 		fprintf(stderr, "tessolin: cannot create context: %s\n", strerror(errno));
-		return 1;
+		return false;
 	}
-	core = pw_context_connect(context, NULL, 0);
-	if (core == NULL) {
+	session->core = pw_context_connect(session->context, NULL, 0);
+	if (session->core == NULL) {
 		fprintf(stderr, "tessolin: cannot connect to daemon: %s\n", strerror(errno));
-		pw_context_destroy(context);
-		return 1;
+		return false;
 	}
-	pw_core_add_listener(core, core_listener, &core_events, state);
-
-	timer = pw_loop_add_timer(pw_main_loop_get_loop(state->loop), on_timeout, state);
-	if (timer == NULL) {
+	pw_core_add_listener(session->core, &session->core_listener, &core_events, state);
+	session->timer = pw_loop_add_timer(loop, on_timeout, state);
+	if (session->timer == NULL || pw_loop_update_timer(loop, session->timer, &timeout, NULL, false) < 0) {
 		fprintf(stderr, "tessolin: cannot arm timeout\n");
-		goto release_core;
+		return false;
 	}
-	if (pw_loop_update_timer(pw_main_loop_get_loop(state->loop), timer, timeout, NULL, false) < 0) {
-		fprintf(stderr, "tessolin: cannot arm timeout\n");
-		goto release_timer;
-	}
-	state->pending_seq = pw_core_sync(core, PW_ID_CORE, 0);
+	state->pending_seq = pw_core_sync(session->core, PW_ID_CORE, 0);
 	if (state->pending_seq < 0) {
 		fprintf(stderr, "tessolin: cannot synchronize with daemon\n");
-		goto release_timer;
+		return false;
 	}
+	return true;
+}
+
+/* Releases what session_open made, in the reverse order. */
+static void session_close(struct session *session)
+{
+	if (session->timer != NULL)
+		pw_loop_destroy_source(pw_main_loop_get_loop(session->state.loop), session->timer);
+	if (session->core != NULL) {
+		spa_hook_remove(&session->core_listener);
+		pw_core_disconnect(session->core);
+	}
+	if (session->context != NULL)
+		pw_context_destroy(session->context);
+	if (session->state.loop != NULL)
+		pw_main_loop_destroy(session->state.loop);
+}
+
+/*
+ * Runs the loop until the daemon's answer to the sync, an error event or the
+ * timer, and prints both versions when the daemon said its own. Returns the
+ * exit status.
+ */
+static int round_trip(struct session_state *state, const char *client_version)
+{
+	char shown[k_shown_version_size];
 
 	state->status = 0;
 	/* Error events and the timer print their own line, or none. */
 	if (pw_main_loop_run(state->loop) < 0 || state->status < 0)
-		goto release_timer;
-
-	if (state->daemon_version[0] != '\0') {
-		char shown[k_shown_version_size];
-
-		escape_text(shown, sizeof(shown), state->daemon_version);
-		printf("client=%s\ndaemon=%s\n", client_version, shown);
-		exit_status = flush_output();
-	} else {
+		return 1;
+	if (state->daemon_version[0] == '\0') {
 		fprintf(stderr, "tessolin: daemon version unavailable\n");
+		return 1;
 	}
-
-release_timer:
-	pw_loop_destroy_source(pw_main_loop_get_loop(state->loop), timer);
-release_core:
-	spa_hook_remove(core_listener);
-	pw_core_disconnect(core);
-	pw_context_destroy(context);
-	return exit_status;
+	escape_text(shown, sizeof(shown), state->daemon_version);
+	printf("client=%s\ndaemon=%s\n", client_version, shown);
+	return flush_output();
 }
 
 int main(int argc, char *argv[])
 {
-	struct session_state state = {};
-	struct spa_hook core_listener = {};
-	struct timespec timeout = {};
+	struct session session = {};
 	const char *client_version;
 	bool client_mode;
 	int exit_status;
 
 	hold_closed_streams();
-	timeout.tv_sec = 5;
-	timeout.tv_nsec = 0;
 
 	if (argc == 2 && strcmp(argv[1], "--client") == 0) {
 		client_mode = true;
@@ -246,11 +265,10 @@ int main(int argc, char *argv[])
 		printf("client=%s\n", client_version);
 		exit_status = flush_output();
 	} else {
-		exit_status = round_trip(&state, &core_listener, &timeout, client_version);
+		exit_status = session_open(&session) ? round_trip(&session.state, client_version) : 1;
+		session_close(&session);
 	}
 
-	if (state.loop != NULL)
-		pw_main_loop_destroy(state.loop);
 	pw_deinit();
 	return exit_status;
 }
