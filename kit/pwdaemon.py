@@ -19,7 +19,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 from kit import cli, folders, procs
 
@@ -79,12 +78,12 @@ def start(state_dir, root=None, timeout=10.0, watch=None):
     with open(os.path.join(state_dir, "supervisor.pid"), "w") as f:
         f.write("%d\n" % supervisor.pid)
     socket = os.path.join(runtime, "pipewire-0")
-    deadline = time.monotonic() + timeout
-    while not (os.path.exists(socket) and os.path.exists(pid_file)):
-        if supervisor.poll() is not None or time.monotonic() > deadline:
-            stop(state_dir)
-            raise RuntimeError("daemon did not come up; see %s/daemon.log" % state_dir)
-        time.sleep(0.01)  # the socket appears within milliseconds; poll rather than guess
+
+    def up():
+        return os.path.exists(socket) and os.path.exists(pid_file)
+    if not procs.until(lambda: up() or supervisor.poll() is not None, timeout) or not up():
+        stop(state_dir)
+        raise RuntimeError("daemon did not come up; see %s/daemon.log" % state_dir)
     return procs.read_pid(pid_file)
 
 

@@ -1,22 +1,29 @@
 """Minimal root file systems of Debian releases, made with mmdebstrap and
-cached, and the versions of the packages in a tree.
+cached; packages of a suite fetched and unpacked alone; and the versions of
+the packages in them.
 
-A tree is made once per release and package list and kept in the user's
-cache (folders.made: whole or not at all, shared by parallel runs). The
-packages come from the archive URI the machine's apt sources already use;
-the system's apt state is untouched.
+A tree, or a set of unpacked packages, is made once per suite and package
+list and kept in the user's cache (folders.made: whole or not at all, shared
+by parallel runs). The packages come from the archive URI the machine's apt
+sources already use; the system's packages and apt state are untouched.
 
-    python3 -m kit.trees SUITE [PACKAGE...]   make (or find) a tree and print its path
+    python3 -m kit.trees SUITE [PACKAGE...]             make (or find) a tree, print its root
+    python3 -m kit.trees --unpacked SUITE PACKAGE...    fetch (or find) the packages, unpacked;
+                                                        print their root
 """
 
+import glob
 import hashlib
 import json
 import os
+import platform
 import subprocess
 import sys
 import time
 import urllib.error
 import urllib.request
+
+from debian.debian_support import Version
 
 from kit import cli, folders
 
@@ -32,9 +39,8 @@ class Unavailable(Exception):
 
 
 def codename():
-    with open("/etc/os-release") as f:
-        fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-    return fields["VERSION_CODENAME"].strip('"')
+    """The system's Debian release."""
+    return platform.freedesktop_os_release()["VERSION_CODENAME"]
 
 
 def archive_uri():
@@ -61,8 +67,7 @@ def reachable(suite, timeout=15):
 
 def upstream_version(debian_version):
     """'1:1.4.2-1~bpo12+1' -> '1.4.2': the release a Debian package version carries."""
-    version = debian_version.split(":", 1)[-1]
-    return version.rsplit("-", 1)[0] if "-" in version else version
+    return Version(debian_version).upstream_version
 
 
 def package_version(root, package):
@@ -152,13 +157,75 @@ def _make(folder, suite, packages, aptopts):
                    "made": time.time()}, f)
 
 
+class Unpacked:
+    """Packages of a suite, fetched and unpacked (dpkg-deb -x) into root
+    without being installed; versions maps each package to its Debian version."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.root = os.path.join(folder, "root")
+        with open(os.path.join(folder, "made.json")) as f:
+            self.info = json.load(f)
+        self.versions = self.info["versions"]
+
+
+def unpacked(suite, packages, progress=None):
+    """The packages of suite, fetched once into the user's cache and unpacked.
+    Raises Unavailable when they have to be fetched and the archive cannot be reached."""
+    packages = sorted(packages)
+    key = hashlib.sha256(json.dumps([suite, packages]).encode()).hexdigest()[:12]
+
+    def make(folder):
+        reachable(suite)
+        if progress:
+            progress("fetching %s from %s" % (", ".join(packages), suite))
+        _fetch(folder, suite, packages)
+    return Unpacked(folders.made(os.path.join(folders.user_cache(), "unpacked", "%s-%s" % (suite, key)), make))
+
+
+def _apt_options(folder):
+    """apt-get with a sources list, lists and cache of the folder's own."""
+    return ["-o", "Dir::Etc::SourceList=%s/sources.list" % folder, "-o", "Dir::Etc::SourceParts=/dev/null",
+            "-o", "Dir::State::Lists=%s/lists" % folder, "-o", "Dir::Cache=%s/apt-cache" % folder,
+            "-o", "Debug::NoLocking=1", "-o", "APT::Sandbox::User=root", "-o", "Acquire::Retries=0",
+            "-o", "Acquire::http::Timeout=20", "-q"]
+
+
+def _fetch(folder, suite, packages):
+    for sub in ("lists/partial", "apt-cache/archives/partial", "debs", "root"):
+        os.makedirs(os.path.join(folder, sub))
+    with open(os.path.join(folder, "sources.list"), "w") as f:
+        f.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, archive_uri(), suite))
+    apt = ["apt-get"] + _apt_options(folder)
+    update = subprocess.run(apt + ["update"], capture_output=True, text=True)
+    if not glob.glob(os.path.join(folder, "lists", "*_Packages*")):
+        raise Unavailable("the archive's %s cannot be reached: %s" % (suite, (update.stderr.strip().splitlines()
+                                                                          or ["apt-get update failed"])[-1]))
+    subprocess.run(apt + ["download"] + ["%s/%s" % (p, suite) for p in packages], cwd=os.path.join(folder, "debs"),
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    versions = {}
+    for deb in sorted(glob.glob(os.path.join(folder, "debs", "*.deb"))):
+        fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version"], capture_output=True, text=True,
+                                check=True).stdout
+        fields = dict(line.split(": ", 1) for line in fields.splitlines())
+        versions[fields["Package"]] = fields["Version"]
+        subprocess.run(["dpkg-deb", "-x", deb, os.path.join(folder, "root")], check=True)
+    with open(os.path.join(folder, "made.json"), "w") as f:
+        json.dump({"suite": suite, "packages": packages, "versions": versions, "made": time.time()}, f)
+
+
 def main(argv):
-    parser = cli.parser("trees", "python3 -m kit.trees SUITE [PACKAGE...]", __doc__)
+    parser = cli.parser("trees", "python3 -m kit.trees [--unpacked] SUITE [PACKAGE...]", __doc__)
+    parser.add_argument("--unpacked", action="store_true", help="fetch and unpack the packages alone")
     parser.add_argument("suite")
     parser.add_argument("packages", nargs="*")
     args = parser.parse_args(argv[1:])
+    if args.unpacked and not args.packages:
+        parser.error("--unpacked needs a PACKAGE")
+    progress = lambda line: print(line, file=sys.stderr)  # noqa: E731
     try:
-        made = tree(args.suite, args.packages, progress=lambda line: print(line, file=sys.stderr))
+        made = unpacked(args.suite, args.packages, progress) if args.unpacked else \
+            tree(args.suite, args.packages, progress)
     except Unavailable as e:
         print("trees: %s" % e, file=sys.stderr)
         return SKIP

@@ -13,9 +13,9 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
-from kit import procs
+import harness
+from kit import folders, procs
 
 # way: (what the test that needs the fixture does, extra ctest arguments, the signal or None)
 WAYS = {
@@ -42,9 +42,7 @@ def stop_a_run(scratch, fixture, fixture_name, way, left, gone_within=10.0):
     _, ctest_args, signum = WAYS[way]
     run = subprocess.Popen(["ctest"] + ctest_args, cwd=scratch, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    deadline = time.monotonic() + 120
-    while not os.path.exists(ready) and run.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.05)  # the fixture comes up within seconds
+    procs.until(lambda: os.path.exists(ready) or run.poll() is not None, 120, 0.05)
     if not os.path.exists(ready):
         run.kill()
         run.wait()
@@ -63,18 +61,28 @@ def stop_a_run(scratch, fixture, fixture_name, way, left, gone_within=10.0):
         os.killpg(run.pid, signal.SIGKILL)
         run.wait()
         return ["the stopped run did not end"]
-    deadline = time.monotonic() + gone_within
-    while left() and time.monotonic() < deadline:
-        time.sleep(0.05)  # helpers notice at once; a daemon takes its time to end
+    # Helpers notice at once; a daemon takes its time to end.
+    procs.until(lambda: not left(), gone_within, 0.05)
     remaining = left()
     if remaining:
-        for pid in remaining:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        procs.kill_all(remaining)
         return ["left running: pids %s" % remaining]
     return []
+
+
+def case_runner(make, after=None):
+    """The run_case of an interrupt table (harness.main_for(WAYS, ...)), one case
+    per way: in a scratch folder, make(scratch, opts) gives the fixture's text,
+    its name and its left(); stop_a_run stops a run; after(scratch), when
+    given, adds its problems once the run has gone."""
+    def run_case(name, _case, opts):
+        with folders.scratch_dir() as scratch:
+            fixture, fixture_name, left = make(scratch, opts)
+            problems = stop_a_run(scratch, fixture, fixture_name, name, left)
+            if after is not None:
+                problems += after(scratch)
+            return harness.finish(name, problems)
+    return run_case
 
 
 def processes_in(name, value):

@@ -8,18 +8,15 @@ once GO exists (fail): only after the fixture's processes have been seen.
 
 import os
 import sys
-import time
 
-from kit import cli
+from kit import cli, procs
 
 LONGEST = 120.0  # seconds; the run is stopped long before
 
 
 def main(ready, go, mode):
     open(ready, "w").close()
-    end = time.monotonic() + LONGEST
-    while time.monotonic() < end and not (mode == "fail" and os.path.exists(go)):
-        time.sleep(0.05)  # GO comes within a second
+    procs.until(lambda: mode == "fail" and os.path.exists(go), LONGEST, 0.05)
     return 1
 
 

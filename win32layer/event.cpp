@@ -44,7 +44,6 @@ struct event {
 enum { PULSE, ONE_WAKE };
 
 event g_events[64];
-int g_serial;
 
 event *as_event(object *o)
 {
@@ -157,17 +156,6 @@ void set(event *ev)
 
 } /* namespace */
 
-/* Lock held: a new event, as another program could hold it. */
-object *new_event(const char *name, bool manual, bool signaled)
-{
-	event *ev = TAKE_FREE(g_events);
-
-	register_object(&ev->obj, &k_event_ops, ++g_serial, name);
-	ev->manual = manual;
-	ev->signaled = signaled;
-	return &ev->obj;
-}
-
 } /* namespace layer */
 
 using namespace layer;
@@ -177,8 +165,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL signaled, LPC
 	object *o;
 
 	pthread_mutex_lock(&g_lock);
-	o = find_named(&k_event_ops, name);
-	set_error(o != NULL ? ERROR_ALREADY_EXISTS : 0);
+	o = existing(&k_event_ops, name);
 	if (o == NULL)
 		o = new_event(name, manual_reset, signaled);
 	log_call("CreateEventA %d %d %s -> %s", manual_reset, signaled, name != NULL ? name : "-", describe(o));
@@ -249,4 +236,14 @@ BOOL PulseEvent(HANDLE handle)
 	log_call("PulseEvent %s -> %d", describe(o), o != NULL);
 	pthread_mutex_unlock(&g_lock);
 	return o != NULL;
+}
+
+/* Lock held: a new event, as another program could hold it. */
+object *layer::new_event(const char *name, bool manual, bool signaled)
+{
+	event *ev = NEW_OBJECT(g_events, &k_event_ops, name);
+
+	ev->manual = manual;
+	ev->signaled = signaled;
+	return &ev->obj;
 }

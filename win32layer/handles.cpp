@@ -100,35 +100,45 @@ const char *describe_slot(const handle_slot &slot)
 
 } /* namespace */
 
-/* A free place in a kind's pool of count objects of size bytes, each
- * starting with its head: one whose ops are NULL, zeroed. */
-void *take_free(void *pool, size_t size, int count)
+/* The next serial of a kind: its objects are counted from 1 in creation order. */
+static int next_serial(const object_ops *ops)
 {
-	char *place = (char *)pool;
+	static const object_ops *kinds[8];
+	static int counts[8];
 
-	for (int i = 0; i < count; i++, place += size) {
-		if (((object *)place)->ops == NULL) {
-			memset(place, 0, size);
-			return place;
-		}
+	for (int i = 0; i < 8; i++) {
+		if (kinds[i] == NULL)
+			kinds[i] = ops;
+		if (kinds[i] == ops)
+			return ++counts[i];
 	}
-	abort(); /* far more than any run holds */
+	abort(); /* more kinds than the layer has */
 }
 
-/* A new object of its kind: o's head filled in and o made known by its name. */
-void register_object(object *o, const object_ops *ops, int serial, const char *name)
+/* A new object from a kind's pool of count objects of size bytes, each
+ * starting with its head: the first free place (ops NULL), zeroed, its head
+ * filled in and the object made known by its name. */
+void *new_object(void *pool, size_t size, int count, const object_ops *ops, const char *name)
 {
+	char *place = (char *)pool;
+	object *o;
+
+	for (int i = 0; i < count && ((object *)place)->ops != NULL; i++)
+		place += size;
+	if (place == (char *)pool + size * count)
+		abort(); /* far more than any run holds */
+	memset(place, 0, size);
+	o = (object *)place;
 	o->ops = ops;
-	o->refs = 0;
-	o->serial = serial;
+	o->serial = next_serial(ops);
 	snprintf(o->name, sizeof(o->name), "%s", name != NULL ? name : "");
 	for (object *&slot : g_objects) {
 		if (slot == NULL) {
 			slot = o;
-			return;
+			return place;
 		}
 	}
-	abort(); /* far more than any run holds */
+	abort();
 }
 
 /* The object is gone: its kind's room may give its place to a new one. */
@@ -145,6 +155,16 @@ bool forget_object(object *o)
 {
 	unregister_object(o);
 	return true;
+}
+
+/* The named object of this kind, with the last error telling whether there
+ * was one (ERROR_ALREADY_EXISTS, else 0), as a Create call does. */
+object *existing(const object_ops *ops, const char *name)
+{
+	object *o = find_named(ops, name);
+
+	set_error(o != NULL ? ERROR_ALREADY_EXISTS : 0);
+	return o;
 }
 
 /* The named object of this kind, or NULL. */
@@ -205,7 +225,9 @@ object *object_of(HANDLE handle, const object_ops *ops)
 	return slot->target;
 }
 
-/* A wait on the handle begins: its object, or NULL when the handle is not open. */
+/* A wait on the handle begins: its object, or NULL when the handle is not
+ * open. As on Windows, the wait holds the object: closing the handle under
+ * the wait (which the checker must never do) does not pull it away. */
 object *begin_wait_on(HANDLE handle)
 {
 	handle_slot *slot = slot_of(handle);
@@ -213,13 +235,16 @@ object *begin_wait_on(HANDLE handle)
 	if (slot == NULL)
 		return NULL;
 	slot->pending_waits++;
+	slot->target->refs++;
 	return slot->target;
 }
 
-/* The wait on the handle has ended (its slot stays, closed or not). */
-void end_wait_on(HANDLE handle)
+/* The wait on the handle, of object o, has ended (the handle's slot stays,
+ * closed or not). */
+void end_wait_on(HANDLE handle, object *o)
 {
 	g_handles[((intptr_t)handle - HANDLE_BASE) / 4].pending_waits--;
+	(void)release_object(o);
 }
 
 /* "event#3(auto)", "sem#1", "thread#4"; a few at a time. */

@@ -124,18 +124,20 @@ extern thread_local process *t_process;
 
 /* handles.cpp; every function here wants g_lock held, but for
  * unlock_with_handle, which releases it */
-void *take_free(void *pool, size_t size, int count);
-/* A free place in a kind's pool (an array of its structs). */
-#define TAKE_FREE(pool) ((decltype(&(pool)[0]))take_free((pool), sizeof((pool)[0]), sizeof(pool) / sizeof((pool)[0])))
-void register_object(object *o, const object_ops *ops, int serial, const char *name);
+void *new_object(void *pool, size_t size, int count, const object_ops *ops, const char *name);
+/* A new object of a kind, from its pool (an array of its structs), named name
+ * (NULL: no name); its own fields zero. */
+#define NEW_OBJECT(pool, ops, name) \
+	((decltype(&(pool)[0]))new_object((pool), sizeof((pool)[0]), sizeof(pool) / sizeof((pool)[0]), (ops), (name)))
 void unregister_object(object *o);
 bool forget_object(object *o);
 object *find_named(const object_ops *ops, const char *name);
+object *existing(const object_ops *ops, const char *name);
 HANDLE unlock_with_handle(object *o);
 HANDLE new_handle(object *target);
 object *object_of(HANDLE handle, const object_ops *ops);
 object *begin_wait_on(HANDLE handle);
-void end_wait_on(HANDLE handle);
+void end_wait_on(HANDLE handle, object *o);
 const char *describe(const object *o);
 void account_join_ran_out(thread *t);
 void account_process_end(process *proc);

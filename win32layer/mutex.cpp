@@ -19,7 +19,6 @@ struct mutex {
 };
 
 mutex g_mutexes[64];
-int g_serial;
 
 mutex *as_mutex(object *o)
 {
@@ -74,9 +73,8 @@ bool may_release(const mutex *m)
 /* Lock held: a new mutex, owned once by owner (NULL: by nobody). */
 object *new_mutex(const char *name, thread *owner)
 {
-	mutex *m = TAKE_FREE(g_mutexes);
+	mutex *m = NEW_OBJECT(g_mutexes, &k_mutex_ops, name);
 
-	register_object(&m->obj, &k_mutex_ops, ++g_serial, name);
 	m->owner = owner;
 	m->recursion = owner != NULL ? 1 : 0;
 	return &m->obj;
@@ -103,8 +101,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL owned, LPCSTR name)
 	object *o;
 
 	pthread_mutex_lock(&g_lock);
-	o = find_named(&k_mutex_ops, name);
-	set_error(o != NULL ? ERROR_ALREADY_EXISTS : 0);
+	o = existing(&k_mutex_ops, name);
 	if (o == NULL && owned)
 		o = new_mutex(name, t_self);
 	else if (o == NULL)

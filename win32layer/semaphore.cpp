@@ -17,7 +17,6 @@ struct semaphore {
 };
 
 semaphore g_semaphores[64];
-int g_serial;
 /* The one wait that "sem-phantom-signal" lets succeed on an empty semaphore. */
 bool g_phantom_given;
 
@@ -68,9 +67,8 @@ DWORD refusal(const semaphore *s, LONG count)
 /* Lock held: a new semaphore, as another program could hold it. */
 object *new_semaphore(const char *name, LONG initial, LONG maximum)
 {
-	semaphore *s = TAKE_FREE(g_semaphores);
+	semaphore *s = NEW_OBJECT(g_semaphores, &k_semaphore_ops, name);
 
-	register_object(&s->obj, &k_semaphore_ops, ++g_serial, name);
 	s->count = initial;
 	s->maximum = maximum;
 	return &s->obj;
@@ -89,8 +87,7 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCST
 		return NULL;
 	}
 	pthread_mutex_lock(&g_lock);
-	o = find_named(&k_semaphore_ops, name);
-	set_error(o != NULL ? ERROR_ALREADY_EXISTS : 0);
+	o = existing(&k_semaphore_ops, name);
 	if (o == NULL)
 		o = new_semaphore(name, initial, maximum);
 	log_line("create %s", describe(o));

@@ -37,7 +37,6 @@ struct file {
 };
 
 file g_files[4];
-int g_file_serial;
 
 file *as_file(object *o)
 {
@@ -164,8 +163,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 		return INVALID_HANDLE_VALUE;
 	}
 	pthread_mutex_lock(&g_lock);
-	f = TAKE_FREE(g_files);
-	register_object(&f->obj, &k_file_ops, ++g_file_serial, NULL);
+	f = NEW_OBJECT(g_files, &k_file_ops, NULL);
 	f->fd = fd;
 	handle = new_handle(&f->obj);
 	pthread_mutex_unlock(&g_lock);

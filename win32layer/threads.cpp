@@ -27,8 +27,16 @@ namespace {
 
 thread g_threads[64];
 process g_processes[4];
-int g_thread_serial;
-int g_process_serial;
+int g_processes_made;
+
+/* Threads and processes stay until they have ended, whatever their handles;
+ * their ends then let them go. */
+bool let_go_if(object *o, bool ended)
+{
+	if (ended)
+		unregister_object(o);
+	return true;
+}
 
 bool thread_ended(object *o, const wait_entry &)
 {
@@ -42,12 +50,9 @@ void thread_wait_ran_out(object *o)
 		account_join_ran_out((thread *)o);
 }
 
-/* A thread that still runs stays until it ends; end_thread then lets it go. */
 bool thread_destroy(object *o)
 {
-	if (((thread *)o)->ended)
-		unregister_object(o);
-	return true;
+	return let_go_if(o, ((thread *)o)->ended);
 }
 
 const object_ops k_thread_ops = {
@@ -61,9 +66,7 @@ bool process_ended(object *o, const wait_entry &)
 
 bool process_destroy(object *o)
 {
-	if (((process *)o)->ended)
-		unregister_object(o);
-	return true;
+	return let_go_if(o, ((process *)o)->ended);
 }
 
 const object_ops k_process_ops = {
@@ -137,9 +140,8 @@ DWORD process_id(const process *proc)
  * program's), not started. */
 thread *new_thread(process *proc)
 {
-	thread *t = TAKE_FREE(g_threads);
+	thread *t = NEW_OBJECT(g_threads, &k_thread_ops, NULL);
 
-	register_object(&t->obj, &k_thread_ops, ++g_thread_serial, NULL);
 	t->proc = proc;
 	return t;
 }
@@ -167,10 +169,9 @@ const char *who(const thread *t)
  * NULL when there is no room for one more. */
 process *new_process(const char *command_line)
 {
-	process *proc = TAKE_FREE(g_processes);
+	process *proc = NEW_OBJECT(g_processes, &k_process_ops, NULL);
 
-	register_object(&proc->obj, &k_process_ops, ++g_process_serial, NULL);
-	proc->number = g_process_serial - 1;
+	proc->number = g_processes_made++;
 	snprintf(proc->command_line, sizeof(proc->command_line), "%s", command_line);
 	proc->main_thread = new_thread(proc);
 	return proc;

@@ -138,7 +138,7 @@ bool begin(wait_call &w)
 		e.o = begin_wait_on(w.handles[i]);
 		if (e.o == NULL) {
 			while (i-- > 0)
-				end_wait_on(w.handles[i]);
+				end_wait_on(w.handles[i], w.entries[i].o);
 			return false;
 		}
 		e.timeout = w.timeout;
@@ -153,11 +153,11 @@ void end(wait_call &w, DWORD result)
 {
 	for (DWORD i = 0; i < w.count; i++) {
 		object *o = w.entries[i].o;
-		if (o->ops != NULL && o->ops->wait_ends != NULL)
+		if (o->ops->wait_ends != NULL)
 			o->ops->wait_ends(o, w.entries[i]);
-		if (result == WAIT_TIMEOUT && o->ops != NULL && o->ops->wait_ran_out != NULL)
+		if (result == WAIT_TIMEOUT && o->ops->wait_ran_out != NULL)
 			o->ops->wait_ran_out(o);
-		end_wait_on(w.handles[i]);
+		end_wait_on(w.handles[i], o);
 	}
 }
 

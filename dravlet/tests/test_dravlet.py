@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import sys
 
+import pefile
+
 import harness
 from kit import folders, procs, results, wine as kit_wine
 
@@ -188,58 +190,41 @@ def directory_in_the_way(cwd):
     yield
 
 
-def objdump(opts, flag, exe=None):
-    return subprocess.run([opts["objdump"], flag, exe or opts["exe"]], capture_output=True, text=True,
-                          check=True).stdout
-
-
-def text_bytes(opts, exe):
-    """The code section's bytes, as the disassembler shows them."""
-    out = subprocess.run([opts["objdump"], "-s", "-j", ".text", exe], capture_output=True, text=True,
-                         check=True).stdout
-    return [line.split()[1:5] for line in out.splitlines() if re.match(r"\s[0-9a-f]{8,}\s", line)]
+def code_section(exe):
+    """The bytes of the executable's code section."""
+    pe = pefile.PE(exe)
+    return next(section.get_data() for section in pe.sections if section.Name.rstrip(b"\0") == b".text")
 
 
 def shape(opts):
     problems = []
-    headers = objdump(opts, "-p")
-    imports, dll = {}, None
-    for line in headers.splitlines():
-        m = re.match(r"\s*DLL Name: (\S+)", line)
-        if m:
-            dll = m.group(1).lower()
-            imports[dll] = set()
-            continue
-        m = re.match(r"\s+[0-9a-f]+\s+\d+\s+(\w+)$", line)
-        if dll and m:
-            imports[dll].add(m.group(1))
-        elif dll and not line.strip():
-            dll = None
+    pe = pefile.PE(opts["exe"])
+    imports = {entry.dll.decode().lower(): {imp.name.decode() for imp in entry.imports}
+               for entry in pe.DIRECTORY_ENTRY_IMPORT}
     if imports != IMPORTS:
         problems.append("imports %r, expected %r" % (imports, IMPORTS))
-    if not re.search(r"^Subsystem\s+00000002", headers, re.M):
-        problems.append("not a GUI-subsystem program")
-    if "Magic\t\t\t020b" not in headers:
+    if pe.OPTIONAL_HEADER.Subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]:
+        problems.append("not a GUI-subsystem program (subsystem %d)" % pe.OPTIONAL_HEADER.Subsystem)
+    if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
         problems.append("not a PE32+ (x86-64) image")
-    sections = re.findall(r"^\s+\d+\s+(\S+)\s+[0-9a-f]{8}", objdump(opts, "-h"), re.M)
+    sections = [section.Name.rstrip(b"\0").decode() for section in pe.sections]
     for bad in (".CRT", ".tls"):
         if bad in sections:
             problems.append("section %s present" % bad)
+    if pe.OPTIONAL_HEADER.AddressOfEntryPoint == 0:
+        problems.append("no entry point")
     # The shipped file is stripped; its twin with symbols has the same code
     # and names every call target.
     twin = os.path.join(os.path.dirname(opts["exe"]), "dravlet.sym.exe")
-    if text_bytes(opts, twin) != text_bytes(opts, opts["exe"]):
+    if code_section(twin) != code_section(opts["exe"]):
         problems.append("dravlet.sym.exe does not hold the same code")
-    code = objdump(opts, "-d", twin)
+    code = subprocess.run([opts["objdump"], "-d", twin], capture_output=True, text=True, check=True).stdout
     targets = set(re.findall(r"call\s+[^<\n]*<([^>+]+)", code))
     support = sorted(t for t in targets if SUPPORT_ROUTINES.search(t))
     if support:
         problems.append("calls to support routines: %s" % support)
     if not any(t.startswith("__imp_") for t in targets):
         problems.append("no call through the import table found: the disassembly was not read")
-    entry = re.search(r"^AddressOfEntryPoint\s+([0-9a-f]+)", headers, re.M)
-    if entry is None or int(entry.group(1), 16) == 0:
-        problems.append("no entry point")
     return problems
 
 

@@ -15,7 +15,7 @@ import sys
 
 import ctest_interrupt
 import harness
-from kit import folders, wine
+from kit import wine
 
 FIXTURE = """\
 add_test(wine.start "{script}" start "{prefix}")
@@ -25,18 +25,19 @@ set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
 """
 
 
-def run_case(name, _case, opts):
-    with folders.scratch_dir() as scratch:
-        # A prefix of this run's own: the test run's server must not be touched.
-        prefix = os.path.join(scratch, "prefix")
-        subprocess.run(["cp", "-a", opts["prefix"], prefix], check=True)
-        fixture = FIXTURE.format(script=wine.WINE_SH, prefix=prefix)
-        problems = ctest_interrupt.stop_a_run(scratch, fixture, "wine", name,
-                                              ctest_interrupt.processes_in("WINEPREFIX", prefix))
-        # The copy's server folder: the one above it is the test prefix's too.
-        wine.clean(prefix)
-        return harness.finish(name, problems)
+def make(scratch, opts):
+    # A prefix of this run's own: the test run's server must not be touched.
+    prefix = os.path.join(scratch, "prefix")
+    subprocess.run(["cp", "-a", opts["prefix"], prefix], check=True)
+    return (FIXTURE.format(script=wine.WINE_SH, prefix=prefix), "wine",
+            ctest_interrupt.processes_in("WINEPREFIX", prefix))
+
+
+def after(scratch):
+    # The copy's server folder: the one above it is the test prefix's too.
+    wine.clean(os.path.join(scratch, "prefix"))
+    return []
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(ctest_interrupt.WAYS, run_case))
+    sys.exit(harness.main_for(ctest_interrupt.WAYS, ctest_interrupt.case_runner(make, after)))

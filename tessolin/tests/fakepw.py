@@ -9,6 +9,7 @@ outlives LINGER seconds.
     fakepw.py RUNTIME_DIR fuzz:SEED    a seeded mutation of a valid reply
 """
 
+import contextlib
 import os
 import random
 import socket
@@ -16,8 +17,9 @@ import struct
 import subprocess
 import sys
 import time
+import types
 
-from kit import cli
+from kit import cli, folders, pwdaemon
 
 LINGER = 12.0  # longer than the client's 5-second bound, so the client ends first
 
@@ -264,6 +266,24 @@ def stop(peer):
     peer.wait()
     peer.stdout.close()
     return status
+
+
+@contextlib.contextmanager
+def serving(scenario, extra_env=None):
+    """For the with-block: a private runtime folder in a short scratch folder,
+    with a fake daemon of the scenario listening in it (None: no daemon at
+    all). Yields a namespace: env, a client's environment for that folder
+    (with extra_env); scratch, the folder; and, once the block has ended,
+    status, the daemon's own exit status if it had ended by itself."""
+    with folders.scratch_dir() as scratch:
+        runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
+        served = types.SimpleNamespace(env=pwdaemon.client_env(runtime, extra_env), scratch=scratch, status=None)
+        peer = spawn(runtime, scenario) if scenario else None
+        try:
+            yield served
+        finally:
+            if peer:
+                served.status = stop(peer)
 
 
 def scenario_name(text):

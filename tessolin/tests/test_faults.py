@@ -12,7 +12,7 @@ import sys
 
 import fakepw
 import harness
-from kit import folders, procs, pwdaemon
+from kit import procs, pwdaemon
 
 UNAVAILABLE = "tessolin: loaded client version unavailable\n"
 QUICK = (0.0, 3.0)
@@ -55,33 +55,24 @@ def counts(path):
 
 def run_case(name, case, opts):
     fault, args, daemon, stderr, status = case
-    with folders.scratch_dir() as scratch:
-        peer = None
-        if daemon == "fixture":
-            runtime = pwdaemon.runtime_dir(opts["daemon"])
-        else:
-            runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
-            if daemon != "none":
-                peer = fakepw.spawn(runtime, daemon)
-        env = pwdaemon.client_env(runtime, {
+    with fakepw.serving(daemon if daemon not in ("fixture", "none") else None) as served:
+        env = dict(served.env, **{
             "LD_PRELOAD": os.path.join(opts["helpers"], "libfault_inject.so"),
-            "TESSOLIN_COUNTS": os.path.join(scratch, "counts"),
+            "TESSOLIN_COUNTS": os.path.join(served.scratch, "counts"),
             # A sanitizer build wants its runtime first; the interposer must come first here.
             "ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""),
         })
+        if daemon == "fixture":
+            env["XDG_RUNTIME_DIR"] = pwdaemon.runtime_dir(opts["daemon"])
         if fault:
             env["TESSOLIN_FAULT"] = fault
-        try:
-            result = procs.run([opts["tessolin"]] + args, env=env)
-        finally:
-            if peer:
-                fakepw.stop(peer)
-        stdout = re.compile(r"client=[^\n]+\n(daemon=[^\n]+\n)?") if status == 0 else ""
-        problems = harness.expect(result, stdout, stderr, status, BOUND if daemon == "silent" else QUICK)
-        calls = 0 if status == 2 else 1
-        found = counts(os.path.join(scratch, "counts"))
-        if found != {"pw_init": calls, "pw_deinit": calls}:
-            problems.append("pw_init and pw_deinit called %s, expected %d each" % (found, calls))
+        result = procs.run([opts["tessolin"]] + args, env=env)
+        found = counts(os.path.join(served.scratch, "counts"))
+    stdout = re.compile(r"client=[^\n]+\n(daemon=[^\n]+\n)?") if status == 0 else ""
+    problems = harness.expect(result, stdout, stderr, status, BOUND if daemon == "silent" else QUICK)
+    calls = 0 if status == 2 else 1
+    if found != {"pw_init": calls, "pw_deinit": calls}:
+        problems.append("pw_init and pw_deinit called %s, expected %d each" % (found, calls))
     return harness.finish(name, problems)
 
 

@@ -10,29 +10,23 @@ A failing seed is printed with the command that replays it.
 """
 
 import concurrent.futures
-import os
 import re
 import sys
 
 import fakepw
 import harness
-from kit import folders, procs, pwdaemon
+from kit import procs
 
 BOTH_LINES = re.compile(r"client=[^\n]+\ndaemon=[^\n]+\n")
 WORKERS = 6  # runs mostly wait on sockets and timers, not on the processor
 
 
 def one(tessolin, seed):
-    with folders.scratch_dir() as scratch:
-        runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
-        peer = fakepw.spawn(runtime, "fuzz:%d" % seed)
-        try:
-            result = procs.run([tessolin], env=pwdaemon.client_env(runtime), timeout=15)
-        finally:
-            peer_status = fakepw.stop(peer)
+    with fakepw.serving("fuzz:%d" % seed) as served:
+        result = procs.run([tessolin], env=served.env, timeout=15)
     problems = harness.expect(result, window=(0.0, 6.0))
-    if peer_status:
-        problems.append("the fake daemon itself failed with status %d" % peer_status)
+    if served.status:
+        problems.append("the fake daemon itself failed with status %d" % served.status)
     if result.status not in (0, 1):
         problems.append("exit status %d" % result.status)
     if result.status == 0 and not BOTH_LINES.fullmatch(result.stdout):

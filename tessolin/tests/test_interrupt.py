@@ -13,7 +13,6 @@ import sys
 
 import ctest_interrupt
 import harness
-from kit import folders
 
 FIXTURE = """\
 add_test(daemon.start "{python}" -m kit.pwdaemon start "{state}")
@@ -23,24 +22,28 @@ set_tests_properties(daemon.stop PROPERTIES FIXTURES_CLEANUP daemon ENVIRONMENT 
 """
 
 
-def run_case(name, _case, _opts):
-    with folders.scratch_dir() as scratch:
-        state = os.path.join(scratch, "state")
-        fixture = FIXTURE.format(python=sys.executable, state=state, path=os.environ.get("PYTHONPATH", ""))
+def runtime_of(scratch):
+    """The daemon's runtime folder, once it is up; else None."""
+    try:
+        with open(os.path.join(scratch, "state", "runtime")) as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
-        def daemon_processes():
-            # Before the daemon is up there is no runtime folder to look for.
-            if not os.path.exists(os.path.join(state, "runtime")):
-                return []
-            with open(os.path.join(state, "runtime")) as f:
-                return ctest_interrupt.processes_in("XDG_RUNTIME_DIR", f.read().strip())()
-        problems = ctest_interrupt.stop_a_run(scratch, fixture, "daemon", name, daemon_processes)
-        with open(os.path.join(state, "runtime")) as f:
-            runtime = f.read().strip()
-        if os.path.exists(runtime):
-            problems.append("runtime folder %s left behind" % runtime)
-        return harness.finish(name, problems)
+
+def make(scratch, _opts):
+    def daemon_processes():
+        runtime = runtime_of(scratch)
+        return ctest_interrupt.processes_in("XDG_RUNTIME_DIR", runtime)() if runtime else []
+    fixture = FIXTURE.format(python=sys.executable, state=os.path.join(scratch, "state"),
+                             path=os.environ.get("PYTHONPATH", ""))
+    return fixture, "daemon", daemon_processes
+
+
+def after(scratch):
+    runtime = runtime_of(scratch)
+    return ["runtime folder %s left behind" % runtime] if runtime and os.path.exists(runtime) else []
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(ctest_interrupt.WAYS, run_case))
+    sys.exit(harness.main_for(ctest_interrupt.WAYS, ctest_interrupt.case_runner(make, after)))

@@ -10,7 +10,7 @@ import sys
 
 import fakepw
 import harness
-from kit import folders, procs, pwdaemon
+from kit import procs
 
 VALGRIND_ERROR = 99
 
@@ -32,29 +32,20 @@ CASES = {
 
 def run_case(name, case, opts):
     scenario, fault, status = case
-    with folders.scratch_dir() as scratch:
-        runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
-        extra = {}
-        if fault:
-            extra = {"LD_PRELOAD": os.path.join(opts["helpers"], "libfault_inject.so"),
-                     "TESSOLIN_FAULT": fault}
-        env = pwdaemon.client_env(runtime, extra)
-        log = os.path.join(scratch, "memcheck.log")
+    extra = {"LD_PRELOAD": os.path.join(opts["helpers"], "libfault_inject.so"), "TESSOLIN_FAULT": fault} \
+        if fault else None
+    with fakepw.serving(scenario, extra) as served:
+        log = os.path.join(served.scratch, "memcheck.log")
         argv = ["valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=definite,indirect",
                 "--errors-for-leak-kinds=definite,indirect", "--track-origins=yes",
                 "--error-exitcode=%d" % VALGRIND_ERROR, "--log-file=" + log, opts["tessolin"]]
-        peer = fakepw.spawn(runtime, scenario) if scenario else None
-        try:
-            result = procs.run(argv, env=env, timeout=60)
-        finally:
-            if peer:
-                fakepw.stop(peer)
-        problems = harness.expect(result, status=status)
+        result = procs.run(argv, env=served.env, timeout=60)
         with open(log) as f:
             report = f.read()
-        if report.strip():
-            problems.append("memcheck reported:\n" + report)
-        return harness.finish(name, problems)
+    problems = harness.expect(result, status=status)
+    if report.strip():
+        problems.append("memcheck reported:\n" + report)
+    return harness.finish(name, problems)
 
 
 if __name__ == "__main__":

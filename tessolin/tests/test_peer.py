@@ -10,7 +10,7 @@ import sys
 
 import fakepw
 import harness
-from kit import folders, procs, pwdaemon
+from kit import procs
 
 QUICK = (0.0, 3.0)     # answered at once: well inside the timer
 BOUND = (4.9, 6.0)     # ended by the 5-second timer, at most a second late
@@ -60,17 +60,11 @@ WRITE = re.compile(r"^\d+\s+(write|writev|sendmsg|sendto)\((\d+), (.*) = (-?\d+)
 
 
 def stderr_closed(name, scenario, opts):
-    with folders.scratch_dir() as scratch:
-        runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
-        peer = fakepw.spawn(runtime, scenario) if scenario else None
-        trace = os.path.join(scratch, "trace")
+    with fakepw.serving(scenario) as served:
+        trace = os.path.join(served.scratch, "trace")
         argv = ["strace", "-f", "-qq", "-o", trace, "-s", "64", "-e", "trace=write,writev,sendmsg,sendto",
                 "sh", "-c", 'exec "$0" 2>&-', opts["tessolin"]]
-        try:
-            result = procs.run(argv, env=pwdaemon.client_env(runtime))
-        finally:
-            if peer:
-                fakepw.stop(peer)
+        result = procs.run(argv, env=served.env)
         with open(trace) as f:
             writes = [WRITE.match(line) for line in f]
     problems = harness.expect(result, stdout="", status=1)
@@ -90,17 +84,11 @@ def run_case(name, case, opts):
     if name in STDERR_CLOSED:
         return stderr_closed(name, case, opts)
     stdout, stderr, status, window = case
-    with folders.scratch_dir() as scratch:
-        runtime = pwdaemon.fresh_runtime_dir(os.path.join(scratch, "run"))
-        peer = fakepw.spawn(runtime, name)
-        try:
-            env = pwdaemon.client_env(runtime)
-            result = procs.run([opts["tessolin"]], env=env)
-        finally:
-            fakepw.stop(peer)
-        if isinstance(stdout, str):
-            stdout = stdout.format(client=harness.pw_cli_client(env), fake=fakepw.VERSION)
-        return harness.finish(name, harness.expect(result, stdout, stderr, status, window))
+    with fakepw.serving(name) as served:
+        result = procs.run([opts["tessolin"]], env=served.env)
+    if isinstance(stdout, str):
+        stdout = stdout.format(client=harness.pw_cli_client(served.env), fake=fakepw.VERSION)
+    return harness.finish(name, harness.expect(result, stdout, stderr, status, window))
 
 
 if __name__ == "__main__":

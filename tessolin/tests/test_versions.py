@@ -12,7 +12,7 @@ import sys
 
 import backports
 import harness
-from kit import procs, pwdaemon
+from kit import procs, pwdaemon, trees
 
 # name: (which release the daemon runs, which release the client loads)
 CASES = {
@@ -21,23 +21,25 @@ CASES = {
 }
 
 
-def versions_of(release, cache):
-    """(client library version, daemon version) of a release."""
+def versions_of(release, other):
+    """(client library version, daemon version) of a release: "system", or the other one."""
     if release == "system":
-        return backports.installed_version("libpipewire-0.3-0"), backports.installed_version("pipewire")
-    return (backports.package_version(cache, "libpipewire-0.3-0"),
-            backports.package_version(cache, "pipewire"))
+        versions = {p: trees.package_version("/", p) for p in ("libpipewire-0.3-0", "pipewire")}
+    else:
+        versions = other.versions
+    return trees.upstream_version(versions["libpipewire-0.3-0"]), trees.upstream_version(versions["pipewire"])
 
 
 def run_case(name, case, opts):
     daemon_release, client_release = case
-    cache = backports.cache_dir()
-    if backports.status(cache) != "ok":
-        print("other release not available (%s): skipped" % backports.status(cache))
+    try:
+        other = backports.release()
+    except trees.Unavailable as e:
+        print("other release not available (%s): skipped" % e)
         return harness.SKIP
-    tree = backports.root(cache)
-    client_version = versions_of(client_release, cache)[0]
-    daemon_version = versions_of(daemon_release, cache)[1]
+    tree = other.root
+    client_version = versions_of(client_release, other)[0]
+    daemon_version = versions_of(daemon_release, other)[1]
     if client_version == daemon_version:
         return harness.finish(name, ["both releases are %s: nothing to tell apart" % client_version])
 
