@@ -11,6 +11,7 @@ packages=(
   valgrind strace
   dpkg-dev lintian groff-base
   mmdebstrap bubblewrap python3-matplotlib python3-junitparser pyflakes3
+  python3-debian python3-pefile
 )
 
 missing=()
