@@ -1,21 +1,40 @@
 """report.md: the report for people who read it in a terminal or a merge
 request: the machines, failures by check over all runs and where, checks x
-Wine, the figures, the PipeWire grid and the notes. Written as UTF-8 whatever
-the locale."""
+Wine with the interval of each failure rate and the differences beyond
+chance from the first column (the page, report.html, shows the same at
+length), the figures, the PipeWire grid and the notes. Written as UTF-8
+whatever the locale."""
 
 from kit import folders
 
 import model
+import stats
 
 
 def _number(value):
     return "-" if value is None else "%g" % value
 
 
-def _count_cell(count, runs):
-    """A pass count; anything short of every run stands out."""
-    text = "%d/%d" % (count, runs)
-    return text if count == runs else "**%s** ✗" % text
+def _short_interval(k, n):
+    """The 95 % interval of a failure rate, short: "<26%", "3–38%", ">74%"."""
+    found = stats.interval(k, n)
+    if found is None:
+        return "no runs"
+    low, high = ("%.0f" % (100 * v) if 100 * v >= 1 or v == 0 else "%.1f" % (100 * v) for v in found)
+    return "<%s%%" % high if k == 0 else ">%s%%" % low if k == n else "%s–%s%%" % (low, high)
+
+
+def _failure_cell(w, row, first):
+    """Failed runs of the runs, the interval of the rate, and ≠ when it differs from the first column's."""
+    k, n = len(model.failed_runs(w, row)), len(w["run_results"])
+    text = "%d/%d %s" % (k, n, _short_interval(k, n))
+    if k:
+        text = "**%d/%d** %s ✗" % (k, n, _short_interval(k, n))
+    if first is not None and w is not first:
+        k0, n0 = len(model.failed_runs(first, row)), len(first["run_results"])
+        if n and n0 and stats.differs(k0, n0, k, n):
+            text += " ≠"
+    return text
 
 
 def _machines_table(report):
@@ -29,10 +48,6 @@ def _machines_table(report):
     return lines
 
 
-def _failed_runs(w, name):
-    return [r["run"] for r in w["run_results"] if name in r["failures"] or name in r["missing"]]
-
-
 def _failures_by_check(wines):
     """Per check: the failed runs over every machine and Wine, and where."""
     lines = ["## Failures by check, over all runs", "",
@@ -41,7 +56,7 @@ def _failures_by_check(wines):
     for name in model.CHECKS:
         where, failed = [], 0
         for w in wines:
-            runs = _failed_runs(w, name)
+            runs = model.failed_runs(w, name)
             failed += len(runs)
             if runs:
                 where.append("%s run%s %s" % (model.column(w), "s" if len(runs) > 1 else "", ", ".join(map(str, runs))))
@@ -50,17 +65,15 @@ def _failures_by_check(wines):
     return lines
 
 
-def _pass_table(wines):
-    lines = ["## Wine: runs in which each check passed", ""]
+def _failure_table(wines):
+    lines = ["## Wine: failed runs of each check", "",
+             "Each cell: failed runs of the runs, and the 95 %% interval of the failure rate; ≠: differs from the "
+             "first column, %s, beyond chance (Fisher's exact test, p < %g)." % (model.column(wines[0]),
+                                                                                 stats.DIFFERS), ""]
     lines.append("| check | " + " | ".join("%s<br>%s" % (model.column(w), w["version"]) for w in wines) + " |")
     lines.append("|---|" + "---|" * len(wines))
-    for name in model.CHECKS:
-        lines.append("| %s | %s |" % (name, " | ".join(_count_cell(w["checks"][name], w["runs"]) for w in wines)))
-    zero = [sum(1 for s in w["exit_statuses"] if s == 0) for w in wines]
-    lines.append("| exit status 0 | %s |" % " | ".join(_count_cell(z, w["runs"]) for z, w in zip(zero, wines)))
-    hung = [sum(1 for r in w["run_results"] if r["hung"]) for w in wines]
-    if any(hung):
-        lines.append("| hung | %s |" % " | ".join("**%d** ✗" % h if h else "0" for h in hung))
+    for row in model.ROWS:
+        lines.append("| %s | %s |" % (row, " | ".join(_failure_cell(w, row, wines[0]) for w in wines)))
     problems = [(model.column(w), p) for w in wines for p in w["problems"]]
     problems += [(model.column(w), "run %d: %s" % (r["run"], p)) for w in wines for r in w["run_results"]
                  for p in r["problems"]]
@@ -131,7 +144,7 @@ def text(report):
     lines.append("")
     lines += ["%(tests)d test cases: %(failures)d failed, %(skipped)d skipped." % report["totals"], ""]
     if wines:
-        lines += _failures_by_check(wines) + [""] + _pass_table(wines) + [""]
+        lines += _failures_by_check(wines) + [""] + _failure_table(wines) + [""]
     for m in report["machines"]:
         own = [w for w in wines if w["machine"] == m["name"]]
         if own:

@@ -23,9 +23,11 @@ and its server's end, each daemon's start and each tessolin cell. A run over
 its limit is ended with all its processes and recorded as hung, and the
 matrix goes on with the next run and the next Wine.
 
-Writes DIR/report.json (for tools), report.md (for people), report.xml
-(JUnit XML, for a CI's test view) and report.svg (DIR: --out, default
-build/matrix), keeps each run's result file at DIR/runs/<label>/<n>/ and the
+Writes DIR/report.html (the page for people: the grid of checks and Wines,
+each cell's runs, how sure each figure is, what differs between columns),
+report.md (the same in short, for a terminal or a merge request),
+report.json (for tools), report.xml (JUnit XML, for a CI's test view) and
+report.svg (DIR: --out, default build/matrix), keeps each run's result file at DIR/runs/<label>/<n>/ and the
 logs in DIR/logs; the Wines' prefixes are kept in the user's cache, never in
 DIR. Each report says where it was made: the machine (--name, by default the
 host name), its kernel, CPU and cores, the kit's version, the SHA-256 of the
@@ -67,6 +69,7 @@ import machine as machine_info  # noqa: E402
 import markdown  # noqa: E402
 import merge  # noqa: E402
 import model  # noqa: E402
+import page  # noqa: E402
 import pipewire_side  # noqa: E402
 import wine_side  # noqa: E402
 
@@ -78,7 +81,7 @@ PIPEWIRE_RELEASES = ["trixie", "sid"]  # releases whose PipeWire the matrix pair
 SYSTEM_WINE = "wine-stable"
 EXE = os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe")
 TESSOLIN = os.path.join(TOP, "build", "linux", "tessolin", "tessolin")
-REPORTS = ("report.json", "report.md", "report.xml", "report.svg")
+REPORTS = ("report.json", "report.md", "report.xml", "report.svg", "report.html")
 NAME = r"[A-Za-z0-9._-]+"
 RUN_TIMEOUT = 600
 # What a launcher given with --wine has to answer --version within, when the
@@ -272,6 +275,7 @@ def write_reports(out, report):
     model.save(os.path.join(out, "report.json"), report)
     markdown.write(os.path.join(out, "report.md"), report)
     junit.write(os.path.join(out, "report.xml"), report)
+    page.write(os.path.join(out, "report.html"), report)
     plot.draw(report, os.path.join(out, "report.svg"))
 
 
@@ -345,7 +349,7 @@ def run_matrix(options, sandboxes, prefixes):
     print()
     for line in summary(report):
         print(model.shown(line))
-    print("report: %s/report.md (also report.json, report.xml, report.svg)" % model.shown(out))
+    print("report: %s/report.html (also report.md, report.json, report.xml, report.svg)" % model.shown(out))
     return 0 if model.came_out_right(report) else 1
 
 
@@ -358,7 +362,7 @@ def merge_reports(options):
         return 2
     os.makedirs(options["out"], exist_ok=True)
     write_reports(options["out"], report)
-    say("merged %d folders: %d machines%s: %s/report.md (also report.json, report.xml, report.svg)" %
+    say("merged %d folders: %d machines%s: %s/report.html (also report.md, report.json, report.xml, report.svg)" %
         (len(options["merge"]), len(report["machines"]),
          ", %d absent" % len(report["absent"]) if report["absent"] else "", options["out"]))
     print(summary(report)[-1])  # the count of cases; the per-Wine lines name no machine

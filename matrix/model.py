@@ -87,6 +87,25 @@ def passed(record):
     return len(CHECKS) - len(record["failures"]) - len(record["missing"])
 
 
+# The readers' grid: a row per check, and one for each run's result file as a whole.
+RESULT_FILE = "result file"
+ROWS = CHECKS + [RESULT_FILE]
+
+
+def failed(record, row):
+    """Whether a run failed a row of the grid: a check with a FAIL line or no
+    line at all, or the result file with a problem (it hung, was cut short,
+    is not whole)."""
+    if row == RESULT_FILE:
+        return bool(record["problems"])
+    return row in record["failures"] or row in record["missing"]
+
+
+def failed_runs(entry, row):
+    """The numbers of a Wine's runs that failed a row of the grid."""
+    return [r["run"] for r in entry["run_results"] if failed(r, row)]
+
+
 def per_run(records, key):
     """A figure's values over the runs that gave it."""
     return [r["figures"][key] for r in records if key in r["figures"]]

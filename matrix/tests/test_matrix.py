@@ -140,8 +140,9 @@ def check_files(out, report):
         md = f.read()
     for w in report["wine"]:
         for name, count in w["checks"].items():
-            if not re.search(r"^\| %s \|.*%d/%d" % (re.escape(name), count, w["runs"]), md, re.M):
-                problems.append("report.md has no row for %s with %d/%d" % (name, count, w["runs"]))
+            failed = w["runs"] - count
+            if not re.search(r"^\| %s \|.*%d/%d" % (re.escape(name), failed, w["runs"]), md, re.M):
+                problems.append("report.md has no row for %s with %d/%d failed" % (name, failed, w["runs"]))
     for name in report["machines"][0]["pipewire_releases"]:
         if not re.search(r"^\| %s \S+ \|" % name, md, re.M):
             problems.append("report.md has no grid row for %s" % name)
@@ -538,7 +539,7 @@ def not_utf8(opts):
         problems.append("report.md does not show the command line with the byte escaped, or its marks")
     with open(os.path.join(out, "report.json")) as f:
         problems += junit_check.agrees(os.path.join(out, "report.xml"), json.load(f))
-    if "not-utf8-\\xff/report.md" not in result.stdout:
+    if "not-utf8-\\xff/report.html" not in result.stdout:
         problems.append("the last line does not name the report folder with the byte escaped")
     return problems
 

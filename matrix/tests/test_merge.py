@@ -18,10 +18,11 @@ import re
 import shutil
 import sys
 
+import hand_made
 import harness
 import junit_check
 import junitparser
-from kit import procs, results
+from kit import procs
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
@@ -55,7 +56,7 @@ def renamed(report, name):
     return report
 
 
-def hand_made(source, folder):
+def builder_c(source, folder):
     """builder-c: builder-b's report and kept result files, with event-pulse failed in the
     first Wine's first run, and the first PipeWire cell unable to run."""
     report = renamed(load(source), "builder-c")
@@ -149,7 +150,7 @@ def merged(opts):
     out = os.path.join(opts["scratch"], "merged")
     for folder in (third, out):
         shutil.rmtree(folder, ignore_errors=True)
-    inputs = [load(f) for f in folders] + [hand_made(folders[1], third)]
+    inputs = [load(f) for f in folders] + [builder_c(folders[1], third)]
     result = merge(folders + [third, "--out", out])
     print(result.stdout + result.stderr)
     problems = harness.expect(result, stderr="", status=1)  # builder-c failed a check
@@ -182,29 +183,7 @@ def merged(opts):
 def minimal(name, label="bookworm", **wine):
     """A small report of one machine with one Wine of one passing run; wine: fields of the
     Wine's entry to change."""
-    report = {
-        "kind": "dravlet-tessolin version matrix", "format": 2,
-        "catalogue": [list(c) for c in results.CATALOGUE],
-        "machines": [{"name": name, "kernel": "6.1", "cpu": "cpu", "cores": 2, "kit_version": "1.0.0",
-                      "dravlet_sha256": "0" * 64, "made": "2026-12-13 12:00 UTC", "command": "by hand", "runs": 1,
-                      "jobs": 1, "pipewire_releases": [], "unavailable": [], "notes": [], "source": "."}],
-        "wine": [{"machine": name, "label": label, "version": "wine-8.0", "launcher": "wine", "where": "host",
-                  "runs": 1, "exit_statuses": [0], "checks": {n: 1 for n in results.CHECKS},
-                  "figures": {key: {"min": None, "median": None, "max": None} for key in results.FIGURES},
-                  "problems": [], "skipped": None,
-                  "run_results": [{"run": 1, "status": 0, "hung": None, "file": None, "failures": {}, "missing": [],
-                                   "figures": {}, "problems": []}]}],
-        "pipewire": [], "absent": [], "totals": None,
-    }
-    report["wine"][0].update(wine)
-    return report
-
-
-def grid_cell(machine):
-    """One exact PipeWire cell of machine."""
-    return {"machine": machine, "client_release": "bookworm", "client": "0.3.65", "daemon_release": "bookworm",
-            "daemon": "0.3.65", "mode": "full", "status": 0, "stdout": "client=0.3.65\ndaemon=0.3.65\n", "stderr": "",
-            "expected": "client=0.3.65\ndaemon=0.3.65\n", "problem": None, "exact": True, "skipped": None}
+    return hand_made.report([hand_made.machine(name, 1)], [dict(hand_made.wine(name, label, 1), **wine)])
 
 
 def write(folder, text):
@@ -232,7 +211,7 @@ BAD = {
 
 
 ABSENT = "no report.json: the builder failed or was cancelled before it reported"
-LABELLED_PIPEWIRE = dict(minimal("box-1", "pipewire"), pipewire=[grid_cell("box-1")])
+LABELLED_PIPEWIRE = dict(minimal("box-1", "pipewire"), pipewire=[hand_made.grid_cell("box-1")])
 VERSION_DID_NOT_RUN = minimal("box-2", version=None, problems=["/opt/wine/bin/wine --version did not run (exit "
                                                                 "status 1)"])
 # case: (what each input folder holds, as BAD's; --absent-ok or not; the merge's exit status;

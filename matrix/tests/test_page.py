@@ -1,0 +1,285 @@
+"""report.html in a real browser (Debian's chromium, headless, driven through
+chromedriver with python3-selenium), checked as a user sees it: the page of a
+real quick matrix (test_matrix.py's builder-a), the page of a merge of
+reports made by hand with known counts, and the page of a large merge.
+
+In each: no error in the browser's console; no resource from elsewhere; the
+grid's counts equal report.json's, cell for cell; opening a failing cell
+shows exactly its runs' FAIL lines, and every link to a result file there
+resolves to a file that exists. In the hand-made merge the comparison marks
+the planted difference (12/20 against 0/20) and not the small one (1/20
+against 0/20), a hung run shows, and the keyboard reaches a cell, opens it
+and closes it. The large merge (20 machines x 3 Wines x 10 runs) is ready in
+under a second and stays under a few MB. A screenshot of the hand-made merge
+is kept in the output folder.
+
+    test_page.py scratch=DIR CASE     (DIR: the quick matrices' scratch folder)
+"""
+
+import json
+import os
+import shutil
+import sys
+import urllib.parse
+
+import hand_made
+import harness
+from kit import folders, procs, results
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
+CHROME_FLAGS = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-dev-shm-usage", "--window-size=1400,1000"]
+READY_WITHIN = 1000  # ms from navigation to the end of the load event
+LARGEST = 3 * 1024 * 1024  # bytes
+
+
+class Browser:
+    """A headless chromium of its own (a fresh profile), closed at the end of the with-block."""
+
+    def __enter__(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        self.profile = folders.scratch_dir("kit-chromium-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in CHROME_FLAGS + ["--user-data-dir=" + self.profile.name]:
+            options.add_argument(flag)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        return self
+
+    def __exit__(self, *_exc):
+        self.driver.quit()
+        self.profile.cleanup()
+
+    def open(self, path):
+        self.driver.get("file://" + urllib.parse.quote(os.path.abspath(path)))
+        return self.driver
+
+    def errors(self):
+        return [entry["message"] for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+
+def merge(folders_in, out):
+    shutil.rmtree(out, ignore_errors=True)
+    return procs.run(["bash", MATRIX, "--merge"] + folders_in + ["--out", out], timeout=120)
+
+
+def load(folder):
+    with open(os.path.join(folder, "report.json")) as f:
+        return json.load(f)
+
+
+def expected_counts(report):
+    """{(row, column): "failed/runs"} as report.json says, worked out here."""
+    rows = results.CHECKS + ["result file"]
+    counts = {}
+    for col, w in enumerate(report["wine"]):
+        if w.get("skipped"):
+            continue
+        for i, row in enumerate(rows):
+            if row == "result file":
+                failed = sum(1 for r in w["run_results"] if r["problems"])
+            else:
+                failed = sum(1 for r in w["run_results"] if row in r["failures"] or row in r["missing"])
+            counts[(i, col)] = "%d/%d" % (failed, len(w["run_results"]))
+    return counts
+
+
+def grid_counts(driver):
+    """{(row, column): "failed/runs"} as the page shows them."""
+    cells = driver.execute_script("""
+        return Array.from(document.querySelectorAll('#grid button[data-row]')).map(b =>
+            [Number(b.dataset.row), Number(b.dataset.col), b.firstChild.textContent.trim()]);""")
+    return {(row, col): text for row, col, text in cells if text != "–"}
+
+
+def seen_as_a_user(browser, page, report):
+    """What every page must be: no console error, nothing from elsewhere, the counts of
+    report.json, and each failing cell opening onto exactly its FAIL lines and links
+    that resolve."""
+    driver = browser.open(page)
+    problems = ["console: %s" % e for e in browser.errors()]
+    outside = driver.execute_script("""
+        return Array.from(document.querySelectorAll('[src], link[href]')).map(e => e.src || e.href)
+            .concat(performance.getEntriesByType('resource').map(r => r.name));""")
+    if outside:
+        problems.append("the page loads resources: %s" % outside[:5])
+    want, got = expected_counts(report), grid_counts(driver)
+    if got != want:
+        wrong = sorted(k for k in set(want) | set(got) if want.get(k) != got.get(k))
+        problems.append("grid counts differ from report.json at %s: page %s, report %s" % (
+            wrong[:5], [got.get(k) for k in wrong[:5]], [want.get(k) for k in wrong[:5]]))
+    failing = [key for key, text in want.items() if not text.startswith("0/")]
+    for row, col in failing[:8]:
+        problems += opened_cell(driver, page, report, row, col)
+    return problems
+
+
+def opened_cell(driver, page, report, row, col):
+    """The cell's panel shows exactly the FAIL lines of its runs, and its links resolve."""
+    button = driver.find_element("css selector", '#grid button[data-row="%d"][data-col="%d"]' % (row, col))
+    driver.execute_script("arguments[0].scrollIntoView(); arguments[0].click();", button)
+    panel = driver.find_element("id", "runs")
+    if not panel.is_displayed():
+        return ["cell %d/%d: no panel opened" % (row, col)]
+    rows = results.CHECKS + ["result file"]
+    w = report["wine"][col]
+    problems = []
+    if row < len(results.CHECKS):
+        want = sorted(r["failures"][rows[row]] for r in w["run_results"] if rows[row] in r["failures"])
+        got = sorted(e.text for e in panel.find_elements("css selector", ".fail-line"))
+        if got != want:
+            problems.append("cell %s, %s/%s: the panel shows %s, the runs' FAIL lines are %s" % (
+                rows[row], w["machine"], w["label"], got, want))
+    for link in panel.find_elements("css selector", "a.result-file"):
+        target = os.path.normpath(os.path.join(os.path.dirname(page), urllib.parse.unquote(link.get_attribute(
+            "href")).split("file://", 1)[-1]))
+        if not os.path.isfile(target):
+            problems.append("cell %s: a link to %s, which is not there" % (rows[row], target))
+    return problems
+
+
+def quick_matrix(opts):
+    folder = os.path.join(opts["scratch"], "quick-builder-a")
+    if not os.path.exists(os.path.join(folder, "report.html")):
+        print("no quick matrix in %s (the archive was unreachable?): skipped" % folder)
+        return None
+    with Browser() as browser:
+        return seen_as_a_user(browser, os.path.join(folder, "report.html"), load(folder))
+
+
+# The hand-made merge: box-a's old Wine fails event-pulse in 12 of 20 runs and
+# wfmo-any-lowest-index in one; box-b's new Wine fails nothing in 20; box-b's
+# flaky Wine has a run that hung and one that failed the APC check.
+PLANTED, SMALL = "event-pulse", "wfmo-any-lowest-index"
+
+
+def hand_made_merge(opts):
+    base = os.path.join(opts["scratch"], "page-hand-made")
+    shutil.rmtree(base, ignore_errors=True)
+    a, b, out = (os.path.join(base, name) for name in ("box-a", "box-b", "merged"))
+    hand_made.save(a, hand_made.report([hand_made.machine("box-a", 20)], [
+        hand_made.wine("box-a", "old", 20, {PLANTED: range(1, 13), SMALL: [5]}, folder=a)]))
+    hand_made.save(b, hand_made.report([hand_made.machine("box-b", 20)], [
+        hand_made.wine("box-b", "new", 20, folder=b, version="wine-10.0 (made by hand)"),
+        hand_made.wine("box-b", "flaky", 10, {"apc-interrupts-alertable-wait": [2]}, hung=[4], folder=b)],
+        [hand_made.grid_cell("box-b")]))
+    result = merge([a, b], out)
+    if not os.path.exists(os.path.join(out, "report.html")):
+        return ["no merged report.html (exit %d): %s" % (result.status, result.stderr)]
+    page = os.path.join(out, "report.html")
+    with Browser() as browser:
+        problems = seen_as_a_user(browser, page, load(out))
+        problems += compared(browser.driver)
+        hung = browser.driver.execute_script("""
+            return document.querySelector('#grid button[data-row="0"][data-col="2"]').textContent;""")
+        if "hung 1" not in hung:
+            problems.append("box-b/flaky's hung run does not show in its cells: %r" % hung)
+        shot(browser.driver, os.path.join(base, "report-page.png"))
+        problems += by_keyboard(browser.driver)
+    return problems
+
+
+def shot(driver, path):
+    """A screenshot of the grid with the planted cell's runs open."""
+    driver.execute_script("""
+        document.querySelector('#grid button[data-row="%d"][data-col="0"]').click();
+        document.getElementById('checks').scrollIntoView();""" % results.CHECKS.index(PLANTED))
+    driver.save_screenshot(path)
+    print("screenshot: %s" % path)
+
+
+def compared(driver):
+    """The comparison of box-a/old and box-b/new marks the planted difference, not the small one,
+    and the grid marks it against the first column too."""
+    from selenium.webdriver.support.ui import Select
+    Select(driver.find_element("id", "compare-a")).select_by_visible_text("box-a/old")
+    Select(driver.find_element("id", "compare-b")).select_by_visible_text("box-b/new")
+    marked = driver.execute_script("""
+        return Array.from(document.querySelectorAll('#compare-table tbody tr.differs th')).map(th => th.textContent);""")
+    problems = [] if marked == [PLANTED] else ["the comparison marks %s, expected %s alone" % (marked, [PLANTED])]
+    sides = driver.execute_script("""
+        const row = Array.from(document.querySelectorAll('#compare-table tbody tr')).find(tr =>
+            tr.querySelector('th').textContent === arguments[0]);
+        return Array.from(row.querySelectorAll('td')).slice(0, 2).map(td => td.textContent);""", PLANTED)
+    if sides != ["12/20", "0/20"]:
+        problems.append("the counts side by side are %s, not 12/20 and 0/20" % sides)
+    row = results.CHECKS.index(PLANTED)
+    mark = driver.execute_script("""
+        return !!document.querySelector('#grid button[data-row="%d"][data-col="1"] .differs-mark');""" % row)
+    small = driver.execute_script("""
+        return !!document.querySelector('#grid button[data-row="%d"][data-col="1"] .differs-mark');"""
+                                  % results.CHECKS.index(SMALL))
+    if not mark or small:
+        problems.append("the grid's marks against the first column: planted %s, small %s" % (mark, small))
+    return problems
+
+
+def by_keyboard(driver):
+    """Tab reaches the grid's cells; Enter opens one, with the focus on its runs; Escape
+    closes them and gives the focus back."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    driver.execute_script("document.getElementById('runs').hidden = true; document.activeElement.blur(); "
+                          "window.scrollTo(0, 0);")
+    for _ in range(40):
+        ActionChains(driver).send_keys(Keys.TAB).perform()
+        if driver.switch_to.active_element.get_attribute("data-row") is not None:
+            break
+    cell = driver.switch_to.active_element
+    if cell.get_attribute("data-row") is None:
+        return ["the keyboard does not reach the grid's cells"]
+    cell.send_keys(Keys.ENTER)
+    problems = []
+    if driver.switch_to.active_element.get_attribute("id") != "runs":
+        problems.append("Enter on a cell does not open its runs with the focus on them")
+    driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    if driver.find_element("id", "runs").is_displayed() or driver.switch_to.active_element != cell:
+        problems.append("Escape does not close the runs and give the focus back to the cell")
+    return problems
+
+
+def large_merge(opts):
+    """20 machines x 3 Wines x 10 runs: ready in under a second, under a few MB."""
+    base = os.path.join(opts["scratch"], "page-large")
+    shutil.rmtree(base, ignore_errors=True)
+    inputs = []
+    for m in range(20):
+        name = "box-%02d" % m
+        folder = os.path.join(base, name)
+        wines = [hand_made.wine(name, label, 10, {check: [(m + i) % 10 + 1] for i, check in enumerate(
+            ["event-pulse", "apc-interrupts-alertable-wait"][:(m + w) % 3])}, folder=folder)
+                 for w, label in enumerate(["bookworm", "trixie", "mine"])]
+        hand_made.save(folder, hand_made.report([hand_made.machine(name, 10)], wines))
+        inputs.append(folder)
+    out = os.path.join(base, "merged")
+    result = merge(inputs, out)
+    page = os.path.join(out, "report.html")
+    if not os.path.exists(page):
+        return ["no merged report.html (exit %d): %s" % (result.status, result.stderr)]
+    problems = []
+    size = os.path.getsize(page)
+    print("report.html: %d bytes" % size)
+    if size > LARGEST:
+        problems.append("report.html is %d bytes, over %d" % (size, LARGEST))
+    with Browser() as browser:
+        driver = browser.open(page)
+        ready = driver.execute_script("return performance.getEntriesByType('navigation')[0].loadEventEnd;")
+        print("ready after %.0f ms" % ready)
+        if not 0 < ready < READY_WITHIN:
+            problems.append("ready after %.0f ms, not within %d ms" % (ready, READY_WITHIN))
+        cells = len(grid_counts(driver))
+        want = 20 * 3 * (len(results.CHECKS) + 1)  # machines x Wines x (checks and the result file)
+        if cells != want:
+            problems.append("%d cells in the grid, not %d" % (cells, want))
+        problems += ["console: %s" % e for e in browser.errors()]
+    return problems
+
+
+CASES = {"page-quick-matrix": quick_matrix, "page-hand-made-merge": hand_made_merge, "page-large-merge": large_merge}
+
+if __name__ == "__main__":
+    sys.exit(harness.main_for(CASES))
