@@ -4,6 +4,7 @@ users run, repeated, with a report; and one report merged from many.
     bash scripts/matrix.sh [--runs N] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S]
                            [--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire]
     bash scripts/matrix.sh --merge DIR... [--out DIR] [--absent-ok]
+    bash scripts/matrix.sh --trees-only
 
 dravlet runs N times (--runs, default 10) under the system's Wine, under
 Debian trixie's Wine and under each --wine given (LAUNCHER: that Wine's wine
@@ -41,7 +42,9 @@ instead of ending the merge. The merge needs Python 3 and python3-matplotlib
 alone (bash scripts/setup.sh installs both).
 
 scripts/matrix.sh installs what is missing and builds both programs first;
-this tool takes the built programs (--dravlet, --tessolin).
+this tool takes the built programs (--dravlet, --tessolin). --trees-only makes
+the release trees (or finds them in the cache) and ends, so that a builder
+can have them ready beforehand.
 
 Exit status: 0 when every test case of the report passed (report.xml's
 failures are 0), 1 otherwise, 2 for a bad command line or bad input to
@@ -74,7 +77,8 @@ import pipewire_side  # noqa: E402
 import wine_side  # noqa: E402
 
 USAGE = ("bash scripts/matrix.sh [--runs N] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S] "
-         "[--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] | --merge DIR... [--out DIR] [--absent-ok]")
+         "[--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] | --merge DIR... [--out DIR] [--absent-ok] "
+         "| --trees-only")
 TREES = {"trixie": ["pipewire", "wine", "wine64"], "sid": ["pipewire"]}
 WINE_RELEASES = ["trixie"]  # releases whose own Wine the matrix runs, beside the system's
 PIPEWIRE_RELEASES = ["trixie", "sid"]  # releases whose PipeWire the matrix pairs, beside the system's
@@ -137,6 +141,8 @@ def parser():
                    help="merge the reports in these folders into one; runs nothing else")
     p.add_argument("--absent-ok", action="store_true",
                    help="with --merge: name a folder without a report as an absent builder")
+    p.add_argument("--trees-only", action="store_true",
+                   help="make (or find) the release trees the matrix runs in, in the user's cache, and end")
     p.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     return p
 
@@ -175,8 +181,12 @@ def parse(argv):
     args = p.parse_args(argv)
     if args.absent_ok and not args.merge:
         p.error("--absent-ok goes with --merge")
+    if args.trees_only and (args.merge or len(argv) > 1 + args.check):
+        p.error("--trees-only takes nothing more")
     if args.merge:
         return _merge_options(p, args)
+    if args.trees_only:
+        return None if args.check else {"merge": None, "trees_only": True}
     system = trees.codename()
     taken = {system} | set(WINE_RELEASES)
     for label, _ in args.wine:
@@ -382,6 +392,11 @@ def main(argv):
     options["argv"] = argv[1:]
     if options["merge"]:
         return merge_reports(options)
+    if options.get("trees_only"):
+        made, missing = release_trees({"unavailable": [], "notes": []}, list(TREES))
+        for suite, tree in made.items():
+            print("%s: %s" % (suite, tree.root))
+        return 1 if missing else 0
 
     # Ctrl-C, a kill, a closed terminal or SSH session: everything the run
     # started is ended, and the server folders it left in /tmp go.

@@ -5,6 +5,7 @@
 #   bash scripts/matrix.sh [--runs N] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S]
 #                          [--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire]
 #   bash scripts/matrix.sh --merge DIR... [--out DIR] [--absent-ok]
+#   bash scripts/matrix.sh --trees-only
 # Installing and building happen here; the tool takes the built programs.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +18,7 @@ done
 # a merge needs neither.
 "${matrix[@]}" --check "$@" || exit
 for word in "$@"; do
-  case "$word" in --merge|--merge=*) exec "${matrix[@]}" "$@" ;; esac
+  case "$word" in --merge|--merge=*|--trees-only) exec "${matrix[@]}" "$@" ;; esac
 done
 bash "$top/scripts/setup.sh" >&2 || exit 1
 echo "matrix: building the linux and mingw presets"

@@ -11,7 +11,8 @@ packages=(
   valgrind strace
   dpkg-dev lintian groff-base
   mmdebstrap bubblewrap python3-matplotlib python3-junitparser pyflakes3
-  python3-debian python3-pefile
+  python3-debian python3-pefile python3-jinja2 python3-scipy
+  chromium chromium-driver python3-selenium rsync
 )
 
 missing=()

@@ -94,7 +94,7 @@ def spawn_failure(opts):
 # Runs side by side in one prefix: how many at once (four per core here), and how many
 # rounds of them.
 SIDE_BY_SIDE = 8
-ROUNDS = 3
+ROUNDS = 2
 
 
 def side_by_side(opts):

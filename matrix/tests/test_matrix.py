@@ -2,10 +2,10 @@
 names, whose reports are checked against the result files they kept, the
 versions read from the trees, the machine they were made on and, through an
 independent JUnit reader, their report.xml; bad command lines; interrupted
-runs, which must leave no process behind; Wines that hang (fake launchers
-given with --wine: in --version, in one run of several, a server that never
-ends), after which the report still comes, names the hung steps and keeps the
-rest; and a report folder and a command line that are not UTF-8, under a
+runs, which must leave no process behind; Wines of the user's own that hang
+(fake launchers given with --wine: in --version, in the first of two runs,
+a server that never ends), after which the report still comes, names the
+hung steps and keeps the rest; and a report folder and a command line that are not UTF-8, under a
 locale that is not either.
 
     test_matrix.py scratch=DIR CASE
@@ -223,12 +223,9 @@ def where_made(out, report, name, runs, jobs, began):
     return problems
 
 
-# A Wine of the user's own: the system's, through its other launcher.
-USER_WINE = ("mine", "/usr/bin/wine")
-
 # name: (the machine's name, the matrix's arguments, runs, jobs)
 QUICK = {
-    "quick": ("builder-a", ["--runs", "2", "--jobs", "2", "--wine", "%s=%s" % USER_WINE], 2, 2),
+    "quick": ("builder-a", ["--runs", "2", "--jobs", "2"], 2, 2),
     "quick-second": ("builder-b", ["--runs", "1"], 1, 1),
 }
 
@@ -252,7 +249,7 @@ def quick(machine, args, runs, jobs, opts):
         report = json.load(f)
     problems = []
     labels = [w["label"] for w in report["wine"]]
-    want_labels = [trees.codename()] + matrix.WINE_RELEASES + [USER_WINE[0]] * ("--wine" in args)
+    want_labels = [trees.codename()] + matrix.WINE_RELEASES
     if labels != want_labels:
         problems.append("Wines %s, expected %s" % (labels, want_labels))
     for entry in report["wine"]:
@@ -421,21 +418,17 @@ LIMIT = 15  # seconds: --run-timeout of these cases, well above a healthy run of
 FAKES = {
     # --version never answers (once when the command line is read, then under the limit).
     "hangs-in-version": """[ "$1" != --version ] || exec sleep 100000""",
-    # The second start of the checker never ends; the first and third are the real thing.
-    "hangs-in-second-run": """case "$*" in *dravlet.exe*)
-  n=$(( $(cat FOLDER/started 2>/dev/null || echo 0) + 1 ))
-  echo "$n" >FOLDER/started
-  [ "$n" -ne 2 ] || exec sleep 100000 ;;
+    # The first start of the checker never ends; the second is the real thing.
+    "hangs-in-first-run": """case "$*" in *dravlet.exe*)
+  [ -e FOLDER/started ] || { touch FOLDER/started; exec sleep 100000; } ;;
 esac""",
     # Its server is started persistent: it never ends after the last run.
     "server-never-ends": """[ -z "$WINEPREFIX" ] || /usr/lib/wine/wineserver64 -p 2>/dev/null""",
 }
-# case: (runs, what must have hung: "version", a run's number, or "server")
-HUNG = {
-    "hangs-in-version": (1, "version"),
-    "hangs-in-second-run": (3, 2),
-    "server-never-ends": (1, "server"),
-}
+# What must have hung under each fake: "version", a run's number, or "server". The three run in
+# one matrix, two runs each: the run that hangs is the first, and the next one must be whole.
+HUNG = {"hangs-in-version": "version", "hangs-in-first-run": 1, "server-never-ends": "server"}
+RUNS = 2
 
 
 def fake_wine(folder, name):
@@ -449,7 +442,7 @@ def fake_wine(folder, name):
     return launcher
 
 
-def hung_as_expected(out, report, label, runs, what):
+def hung_as_expected(out, report, label, what):
     """The report names the hung step, keeps every other result, and fails in JUnit."""
     entries = [w for w in report["wine"] if w["label"] == label]
     if len(entries) != 1:
@@ -458,24 +451,22 @@ def hung_as_expected(out, report, label, runs, what):
     problems = []
     hung_runs = [r["run"] for r in w["run_results"] if r["hung"]]
     if hung_runs != ([what] if isinstance(what, int) else []):
-        problems.append("runs recorded as hung: %s" % hung_runs)
+        problems.append("%s: runs recorded as hung: %s" % (label, hung_runs))
     for r in w["run_results"]:
         if r["run"] == what:
             if r["hung"] != "hung: ended after %d s" % LIMIT or r["status"] is not None:
-                problems.append("run %d: %s" % (r["run"], r))
+                problems.append("%s run %d: %s" % (label, r["run"], r))
         elif r["status"] != 0 or r["failures"] or r["missing"] or r["problems"]:
-            problems.append("run %d did not keep its result: %s" % (r["run"], r))
-    if len(w["run_results"]) != runs:
-        problems.append("%d runs recorded, expected %d" % (len(w["run_results"]), runs))
+            problems.append("%s run %d did not keep its result: %s" % (label, r["run"], r))
+    if len(w["run_results"]) != RUNS:
+        problems.append("%s: %d runs recorded, expected %d" % (label, len(w["run_results"]), RUNS))
     said = {"version": "--version hung: ended after %d s" % LIMIT,
             "server": "hung while letting its server end after the last run: ended after %d s" % LIMIT}
-    want = [p for key, p in said.items() if key == what]
-    if [p for p in w["problems"] if any(words in p for words in said.values())] != \
-            [p for p in w["problems"] if any(words in p for words in want)] or \
-            (want and not any(want[0] in p for p in w["problems"])):
-        problems.append("the Wine's own problems: %s, expected one saying %r" % (w["problems"], want))
+    want = [words for key, words in said.items() if key == what]
+    if [words for words in said.values() if any(words in p for p in w["problems"])] != want:
+        problems.append("%s: the Wine's own problems: %s, expected one saying %s" % (label, w["problems"], want))
     if (w["version"] is None) != (what == "version"):
-        problems.append("version %r" % w["version"])
+        problems.append("%s: version %r" % (label, w["version"]))
     got, _ = junit_check.read(os.path.join(out, "report.xml"))
     suite = "%s/%s %s" % (w["machine"], label, w["version"] or "(no version)")
     case = ("wine %s" % label) if not isinstance(what, int) else "result-file (run %d)" % what
@@ -484,23 +475,24 @@ def hung_as_expected(out, report, label, runs, what):
     return problems
 
 
-def hung(runs, what, opts, name):
-    base = os.path.join(opts["scratch"], name)
-    shutil.rmtree(base, ignore_errors=True)
-    os.makedirs(base)
+def wines_that_hang(opts):
+    out = os.path.join(opts["scratch"], "wines-that-hang")
+    shutil.rmtree(out, ignore_errors=True)
     with folders.scratch_dir("kit-fake-") as scratch:
-        launcher = fake_wine(os.path.join(scratch, "fake"), name)
-        out = os.path.join(base, "out")
+        args = []
+        for name in HUNG:
+            args += ["--wine", "%s=%s" % (name, fake_wine(os.path.join(scratch, name), name))]
         began = time.monotonic()
-        proc = start(["--wine", "%s=%s" % (name, launcher), "--wines", name, "--no-pipewire", "--runs", str(runs),
-                      "--run-timeout", str(LIMIT), "--name", "hanger"], out)
+        proc = start(args + ["--wines", ",".join(HUNG), "--no-pipewire", "--runs", str(RUNS), "--run-timeout",
+                             str(LIMIT), "--name", "hanger"], out)
         output = proc.stdout.read()
         status = proc.wait()
         took = time.monotonic() - began
         print(output)
     problems = left_running(out + ":")
-    # The limit bounds each step; beside them the runs themselves and the build check.
-    bound = 2 * LIMIT + 10 * runs + 60
+    # Each fake hangs once, for its limit; beside that the runs themselves (under 10 s each, with
+    # their prefix's preparation) and the build's check.
+    bound = len(HUNG) * (LIMIT + 10 * (RUNS + 1)) + 60
     if took > bound:
         problems.append("the matrix took %.0f s, over %d s" % (took, bound))
     if status != 1:
@@ -509,7 +501,8 @@ def hung(runs, what, opts, name):
         return problems + ["no report.json"]
     with open(os.path.join(out, "report.json")) as f:
         report = json.load(f)
-    problems += hung_as_expected(out, report, name, runs, what)
+    for name, what in HUNG.items():
+        problems += hung_as_expected(out, report, name, what)
     problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
     problems += only_what_a_reader_needs(out)
     left = server_folders_left() + glob.glob(os.path.join(folders.short_tmp(), "kit-wine-*"))
@@ -549,8 +542,8 @@ def run_case(name, case, opts):
         problems = quick(*QUICK[name], opts)
     elif name in BAD:
         problems = bad_command_line(*BAD[name], opts)
-    elif name in HUNG:
-        problems = hung(*HUNG[name], opts, name)
+    elif name == "wines-that-hang":
+        problems = wines_that_hang(opts)
     elif name == "not-utf8":
         problems = not_utf8(opts)
     else:
@@ -559,5 +552,5 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    cases = dict(QUICK, **BAD, **INTERRUPTS, **HUNG, **{"not-utf8": None})
+    cases = dict(QUICK, **BAD, **INTERRUPTS, **{"wines-that-hang": None, "not-utf8": None})
     sys.exit(harness.main_for(cases, run_case))

@@ -194,22 +194,23 @@ CASES = {
 }
 
 # A starved machine: every new thread starts late, or the child pauses right after it sets the
-# ready event, by 400 ms and by 1 s (the waits at half their length, still well above that). The checker hears every worker
+# ready event, by 400 ms and by 1 s (the long waits shortened, to 1250 and 2500 ms, still well
+# above those delays). The checker hears every worker
 # before it acts on its wait and leans on no pause after the child's ready event, so on a correct
 # layer every check passes; the faults that the auto-reset pair and the handoff exist to catch
 # still fail them.
-for delay in (400, 1000):
+for delay, divisor in ((400, 4), (1000, 2)):
     late, paused = "worker-starts-late=%d" % delay, "child-pauses-after-ready=%d" % delay
     CASES.update({
-        "workers-start-late-%d" % delay: case(late, divisor=2, kept=[]),
-        "child-pauses-%d" % delay: case(paused, divisor=2, log_has=["child exit 0"]),
+        "workers-start-late-%d" % delay: case(late, divisor=divisor, kept=[]),
+        "child-pauses-%d" % delay: case(paused, divisor=divisor, log_has=["child exit 0"]),
         "event-auto-wakes-all-workers-late-%d" % delay: case("event-auto-wakes-all," + late,
-                                                             ["event-auto-single-wake"], divisor=2, kept=[]),
+                                                             ["event-auto-single-wake"], divisor=divisor, kept=[]),
         "event-second-set-lost-workers-late-%d" % delay: case("event-second-set-lost," + late,
-                                                              ["event-auto-second-wake"], divisor=2),
+                                                              ["event-auto-second-wake"], divisor=divisor),
         "child-finds-mutex-free-paused-%d" % delay: case("named-mutex-not-shared," + paused, XPROC[1:],
-                                                         divisor=2, log_has=["child exit 3"]),
-        "child-never-gets-mutex-paused-%d" % delay: case("handoff-lost," + paused, XPROC[1:], divisor=2,
+                                                         divisor=divisor, log_has=["child exit 3"]),
+        "child-never-gets-mutex-paused-%d" % delay: case("handoff-lost," + paused, XPROC[1:], divisor=divisor,
                                                          log_has=["child exit 1"]),
     })
 
