@@ -3,13 +3,15 @@ their folders (on several builders, say), read and put together. Nothing is
 run: no Wine, no trees.
 
 Each Wine keeps its own column (machine/label); the figures and the PipeWire
-grid stay per machine. A merged report is a report like any other, so merged
-reports can be merged again. With absent_ok, a folder that holds no report
+grid stay per machine. The runs' kept result files are copied into the
+merged folder, which holds all its reader needs. A merged report is a report
+like any other, so merged reports can be merged again. With absent_ok, a folder that holds no report
 (a builder that failed or was cancelled before it reported) is named in the
 merged report as absent, a failed test case, instead of ending the merge.
 """
 
 import os
+import shutil
 
 import model
 
@@ -68,10 +70,20 @@ def _named(part):
     return "the absent builder %s" % part[1]
 
 
-def merge(folders, out, absent_ok=False):
-    """The report of all the folders' reports, to be written to out."""
-    merged = model.new_report([])
-    seen = {}  # part -> the folder it came from
+def _kept(folder, file, out, w, n):
+    """A run's kept result file, copied into the merged folder (runs/<machine>/<label>/<n>/),
+    so that the folder holds what its reader needs wherever it is copied; its name there."""
+    if not file or not os.path.isfile(os.path.join(folder, file)):
+        return None
+    kept = os.path.join("runs", w["machine"], w["label"], str(n), "dravlet.txt")
+    os.makedirs(os.path.dirname(os.path.join(out, kept)), exist_ok=True)
+    shutil.copyfile(os.path.join(folder, file), os.path.join(out, kept))
+    return kept
+
+
+def _read_all(folders, absent_ok):
+    """Each folder's report, all read and checked before anything is written."""
+    reports, seen = [], {}  # seen: part -> the folder it came from
     for folder in folders:
         try:
             data = load(folder)
@@ -85,12 +97,23 @@ def merge(folders, out, absent_ok=False):
             if part in seen:
                 raise BadInput("%s: %s is in %s too" % (folder, _named(part), seen[part]))
             seen[part] = folder
+        reports.append((folder, data))
+    return reports
+
+
+def merge(folders, out, absent_ok=False):
+    """The report of all the folders' reports, written to out (which takes the
+    runs' kept result files too); BadInput, with nothing written, when a folder
+    cannot be merged."""
+    reports = _read_all(folders, absent_ok)
+    merged = model.new_report([])
+    shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)  # an earlier merge's
+    for folder, data in reports:
         for m in data["machines"]:
             # Where the machine's part came from, for the reader of the merged report.
             merged["machines"].append(dict(m, source=os.path.normpath(os.path.join(folder, m.get("source", ".")))))
         for w in data["wine"]:
-            runs = [dict(r, file=os.path.relpath(os.path.join(folder, r["file"]), out) if r.get("file") else None)
-                    for r in w["run_results"]]
+            runs = [dict(r, file=_kept(folder, r.get("file"), out, w, r["run"])) for r in w["run_results"]]
             merged["wine"].append(dict(w, run_results=runs))
         merged["pipewire"] += data["pipewire"]
         merged["absent"] += data["absent"]
