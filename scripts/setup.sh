@@ -15,9 +15,15 @@ packages=(
   chromium chromium-driver python3-selenium rsync
 )
 
+# One question to dpkg for all of them. It exits 1 when it does not know some
+# of them at all: those are missing too.
+known=0
+listing=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null) || known=$?
+[ "$known" -le 1 ] || { echo "setup: dpkg-query failed with status $known" >&2; exit 1; }
+installed=$(awk '/ install ok installed$/ {print $1}' <<<"$listing")
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qx "$p" <<<"$installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
