@@ -184,7 +184,8 @@ def parse(argv):
     if args.trees_only and (args.merge or len(argv) > 1 + args.check):
         p.error("--trees-only takes nothing more")
     if args.merge:
-        return _merge_options(p, args)
+        merging = _merge_options(p, args)
+        return None if args.check else merging
     if args.trees_only:
         return None if args.check else {"merge": None, "trees_only": True}
     system = trees.codename()
