@@ -154,6 +154,9 @@ def merged(opts):
     result = merge(folders + [third, "--out", out])
     print(result.stdout + result.stderr)
     problems = harness.expect(result, stderr="", status=1)  # builder-c failed a check
+    if result.stdout.count("matrix: merged ") != 1:
+        problems.append("the merge did not say once that it merged (it merged %d times)" %
+                        result.stdout.count("matrix: merged "))
     if not os.path.exists(os.path.join(out, "report.json")):
         return problems + ["no merged report.json"]
     report = load(out)
