@@ -1,23 +1,44 @@
 #!/usr/bin/env bash
-# Runs every test of the kit: installs what is missing, configures, builds, tests.
+# Runs every test of the kit: installs what is missing, configures, builds,
+# tests the presets linux, linux-asan and mingw.
+#
+# The cross build's tests mostly wait on Wine and the host tests on their
+# daemons and timers, so the two go side by side: the host build first (the
+# matrix's tests run its tessolin), then the host tests, plain and under the
+# sanitizers, in the background, beside the mingw workflow. The matrix's
+# release trees are made (or found in the cache) in the background too; its
+# tests find them there, or wait under the cache's lock for the one being
+# made.
 set -euo pipefail
 [ $# -eq 0 ] || { echo "test.sh: takes no arguments (usage: bash scripts/test.sh)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
-
-# The matrix's release trees are made (or found in the cache) in the
-# background while the host tests run; the matrix's tests find them there,
-# or wait under the cache's lock for the one being made.
 mkdir -p build
+
 bash scripts/matrix.sh --trees-only >build/trees.log 2>&1 &
 trees=$!
 
+echo "== preset linux: configure and build"
+cmake --preset linux
+cmake --build --preset linux
+
+echo "== presets linux and linux-asan: tests, in the background (build/host-tests.log)"
+(
+  host_status=0
+  ctest --preset linux || host_status=1
+  cmake --workflow --preset linux-asan || host_status=1
+  exit $host_status
+) >build/host-tests.log 2>&1 &
+host=$!
+
 status=0
-for preset in linux linux-asan mingw; do
-  echo "== preset $preset"
-  cmake --workflow --preset "$preset" || status=1
-done
+echo "== preset mingw"
+cmake --workflow --preset mingw || status=1
+
+wait "$host" || status=1
+echo "== presets linux and linux-asan: what their tests said"
+cat build/host-tests.log
 if ! wait "$trees"; then
   echo "test: not every release tree could be made (build/trees.log); the tests that need one skipped themselves"
 fi

@@ -45,7 +45,10 @@ def gitlab_ci_local():
         raise Unavailable("the npm registry cannot be reached")
 
     def install(folder):
-        subprocess.run(["npm", "install", "--prefix", folder, "--no-audit", "--no-fund", GITLAB_CI_LOCAL],
+        # Its install scripts would compile an optional regular-expression engine from source,
+        # for minutes; it runs without it.
+        subprocess.run(["npm", "install", "--prefix", folder, "--no-audit", "--no-fund", "--ignore-scripts",
+                        GITLAB_CI_LOCAL],
                        stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=600)
     made = folders.made(os.path.join(folders.user_cache(), "npm", GITLAB_CI_LOCAL.replace("@", "-")), install)
     return os.path.join(made, "node_modules", ".bin", "gitlab-ci-local")

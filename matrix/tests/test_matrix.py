@@ -226,7 +226,7 @@ def where_made(out, report, name, runs, jobs, began):
 # name: (the machine's name, the matrix's arguments, runs, jobs)
 QUICK = {
     "quick": ("builder-a", ["--runs", "2", "--jobs", "2"], 2, 2),
-    "quick-second": ("builder-b", ["--runs", "1"], 1, 1),
+    "quick-second": ("builder-b", ["--runs", "1", "--wines", trees.codename()], 1, 1),
 }
 
 
@@ -249,7 +249,7 @@ def quick(machine, args, runs, jobs, opts):
         report = json.load(f)
     problems = []
     labels = [w["label"] for w in report["wine"]]
-    want_labels = [trees.codename()] + matrix.WINE_RELEASES
+    want_labels = [trees.codename()] + matrix.WINE_RELEASES * ("--wines" not in args)
     if labels != want_labels:
         problems.append("Wines %s, expected %s" % (labels, want_labels))
     for entry in report["wine"]:
@@ -519,8 +519,7 @@ def not_utf8(opts):
     out = os.path.join(opts["scratch"], os.fsdecode(b"not-utf8-\xff"))
     shutil.rmtree(out, ignore_errors=True)
     env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
-    # With the PipeWire grid, whose cells the report marks with a non-ASCII sign.
-    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1", "--wines", SYSTEM], env=env, timeout=300)
+    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1"] + WINE_ONLY, env=env, timeout=300)
     print(result.stdout + result.stderr)
     problems = harness.expect(result, status=0)
     try:
@@ -528,8 +527,8 @@ def not_utf8(opts):
             md = f.read().decode("utf-8")
     except (OSError, UnicodeDecodeError) as e:
         return problems + ["report.md: %s" % e]
-    if "not-utf8-\\xff" not in md or "✓" not in md:
-        problems.append("report.md does not show the command line with the byte escaped, or its marks")
+    if "not-utf8-\\xff" not in md or "≠" not in md:
+        problems.append("report.md does not show the command line with the byte escaped, or its signs")
     with open(os.path.join(out, "report.json")) as f:
         problems += junit_check.agrees(os.path.join(out, "report.xml"), json.load(f))
     if "not-utf8-\\xff/report.html" not in result.stdout:
