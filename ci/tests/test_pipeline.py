@@ -72,19 +72,40 @@ pages:
 """
 
 
-def project(folder, top):
-    """A user's project: the template in its place, and a pipeline that includes it."""
-    from kit import trees
+def project(folder, top, pipeline_text):
+    """A project of its own: the template in its place, and a pipeline."""
     os.makedirs(os.path.join(folder, "ci"))
     shutil.copy(os.path.join(top, TEMPLATE), os.path.join(folder, TEMPLATE))
-    builders = "".join("matrix-%s:\n  extends: .dravlet-tessolin-builder\n  variables:\n    MATRIX_NAME: %s\n"
-                       % (name, name) for name in BUILDERS)
     with open(os.path.join(folder, ".gitlab-ci.yml"), "w") as f:
-        f.write(PIPELINE.format(template=TEMPLATE, top=top, system=trees.codename(), builders=builders,
-                                broken=BROKEN))
+        f.write(pipeline_text)
     for command in (["git", "init", "-q"], ["git", "add", "-A"],
                     ["git", "-c", "user.name=kit", "-c", "user.email=kit@example.invalid", "commit", "-qm", "ci"]):
         subprocess.run(command, cwd=folder, check=True)
+
+
+def users_pipeline(top):
+    """A user's pipeline that includes the template: two quick builders and a broken one."""
+    from kit import trees
+    builders = "".join("matrix-%s:\n  extends: .dravlet-tessolin-builder\n  variables:\n    MATRIX_NAME: %s\n"
+                       % (name, name) for name in BUILDERS)
+    return PIPELINE.format(template=TEMPLATE, top=top, system=trees.codename(), builders=builders, broken=BROKEN)
+
+
+# The kit's own pipeline's jobs (its pages job runs on the default branch alone).
+OWN_JOBS = ["packages", "tests", "matrix-builder-a", "matrix-builder-b", "dravlet-tessolin-merge"]
+
+
+def own_pipeline(program, scratch, top):
+    """The kit's own .gitlab-ci.yml, made of the template, passes the schema check too."""
+    folder = os.path.join(scratch, "own")
+    with open(os.path.join(top, ".gitlab-ci.yml")) as f:
+        project(folder, top, f.read())
+    listed = procs.run([program, "--list", "--json-schema-validation"], cwd=folder, timeout=120)
+    jobs = [line.split()[0] for line in listed.stdout.splitlines()[1:] if line.strip()]
+    if listed.status != 0 or jobs[-len(OWN_JOBS):] != OWN_JOBS:
+        return ["the kit's own pipeline: exit %d, jobs %s, expected %s\n%s" % (listed.status, jobs, OWN_JOBS,
+                                                                               listed.stderr)]
+    return []
 
 
 def documented_and_used(top):
@@ -110,10 +131,11 @@ def pipeline(opts):
     except Unavailable as e:
         print("%s: skipped" % e)
         return None
+    shutil.rmtree(os.path.join(opts["scratch"], "own"), ignore_errors=True)
     base = os.path.join(opts["scratch"], "pipeline")
     shutil.rmtree(base, ignore_errors=True)
-    project(base, opts["top"])
-    problems = documented_and_used(opts["top"])
+    project(base, opts["top"], users_pipeline(opts["top"]))
+    problems = documented_and_used(opts["top"]) + own_pipeline(program, opts["scratch"], opts["top"])
     listed = procs.run([program, "--list", "--json-schema-validation"], cwd=base, timeout=120)
     print(listed.stdout)
     if listed.status != 0:
