@@ -1,5 +1,5 @@
 """The GitLab CI template run for real on this machine by gitlab-ci-local (from
-the npm registry, pinned to a release that runs on Debian's Node.js 20,
+the npm registry, pinned to a release that runs on the machine's Node.js 20,
 installed once into the kit's cache), with the shell executor: a pipeline
 that includes the template as a user's project does, with two builders of
 quick settings and a third that fails before it reports, then the merge and
@@ -27,7 +27,9 @@ import junit_check
 import yaml
 from kit import folders, procs
 
-GITLAB_CI_LOCAL = "gitlab-ci-local@4.60.1"
+# 4.55.0: the last release before a native regular-expression engine (re2) came in, which,
+# with no prebuilt binary to be had from the registry, npm compiles for minutes.
+GITLAB_CI_LOCAL = "gitlab-ci-local@4.55.0"
 TEMPLATE = os.path.join("ci", "dravlet-tessolin.gitlab-ci.yml")
 BUILDERS = ["one", "two"]
 BROKEN = "broken"  # a builder that fails before it reports: --runs 0 is a bad command line
@@ -45,10 +47,7 @@ def gitlab_ci_local():
         raise Unavailable("the npm registry cannot be reached")
 
     def install(folder):
-        # Its install scripts would compile an optional regular-expression engine from source,
-        # for minutes; it runs without it.
-        subprocess.run(["npm", "install", "--prefix", folder, "--no-audit", "--no-fund", "--ignore-scripts",
-                        GITLAB_CI_LOCAL],
+        subprocess.run(["npm", "install", "--prefix", folder, "--no-audit", "--no-fund", GITLAB_CI_LOCAL],
                        stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=600)
     made = folders.made(os.path.join(folders.user_cache(), "npm", GITLAB_CI_LOCAL.replace("@", "-")), install)
     return os.path.join(made, "node_modules", ".bin", "gitlab-ci-local")
