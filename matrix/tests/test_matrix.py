@@ -551,8 +551,8 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    # Those that need the release trees last, so that the others go first while the trees are
-    # still being made (CTest runs a fresh build's tests in the order they are listed).
+    # Those that need the release trees last, so that the others can go first while the trees
+    # are still being made (CMakeLists.txt beside this file orders them).
     needs_trees = dict(QUICK, **{name: case for name, case in INTERRUPTS.items() if WINE_ONLY[0] not in case[0]})
     cases = dict(BAD, **{"wines-that-hang": None, "not-utf8": None},
                  **{name: case for name, case in INTERRUPTS.items() if name not in needs_trees}, **needs_trees)
