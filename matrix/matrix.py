@@ -259,7 +259,7 @@ def pipewire_cells(machine, options, made, missing, marker, sandboxes):
     return cells
 
 
-def wine_entries(machine, options, made, missing, marker, sandboxes, stack):
+def wine_entries(machine, options, made, missing, marker, sandboxes, prefixes):
     system = trees.codename()
     wines = [wine_side.Wine(system, SYSTEM_WINE)]
     wines += [wine_side.Wine(suite, "wine", made[suite].root if suite in made else None) for suite in WINE_RELEASES]
@@ -270,11 +270,13 @@ def wine_entries(machine, options, made, missing, marker, sandboxes, stack):
             entries.append(model.skipped_wine(machine["name"], one.label, one.launcher, one.where(),
                                               missing[one.label]))
             continue
-        places = wine_side.Places(options["out"], stack.prefix_for(one), options["exe"])
-        version, problem = wine_side.version(one, places, marker, sandboxes, options["limit"])
+        version, problem = wine_side.version(one, wine_side.Places(options["out"], None, options["exe"]), marker,
+                                             sandboxes, options["limit"])
         say("wine %s: %s, %d runs, %d at once" % (one.label, version or problem, options["runs"], options["jobs"]))
-        records, problems = wine_side.run_all(one, options["runs"], options["jobs"], places, marker, say, sandboxes,
-                                              options["limit"])
+        with prefixes.lease(one, version) as folder:
+            places = wine_side.Places(options["out"], folder, options["exe"])
+            records, problems = wine_side.run_all(one, options["runs"], options["jobs"], places, marker, say,
+                                                  sandboxes, options["limit"])
         entries.append(model.wine_entry(machine["name"], one.label, model.shown(one.launcher), one.where(), version,
                                         options["runs"], records, ([problem] if problem else []) + problems))
     return entries
@@ -316,17 +318,19 @@ def summary(report):
 
 
 class Prefixes:
-    """The folders of the Wines' prefixes and homes this run holds (kit.wine.cached_prefix)."""
+    """The folders of the Wines' prefixes and homes (kit.wine.cached_prefix) this
+    run uses, one Wine at a time. A prefix is kept per Wine version (and tree):
+    Wines that say they are the same share one, made once."""
 
-    def __init__(self, stack):
-        self.stack, self.held = stack, []
+    def __init__(self):
+        self.used = []
 
-    def prefix_for(self, one):
-        """The folder of one Wine's prefix and home, kept per label and launcher (and tree)."""
-        key = "%s-%s" % (one.label, machine_info.short_digest("%s\0%s" % (one.launcher, one.tree or "/")))
-        held = self.stack.enter_context(wine.cached_prefix(key))
-        self.held.append(held)
-        return held
+    @contextlib.contextmanager
+    def lease(self, one, version):
+        key = "wine-%s" % machine_info.short_digest("%s\0%s" % (version or one.launcher, one.tree or "/"))
+        with wine.cached_prefix(key) as folder:
+            self.used.append(folder)
+            yield folder
 
 
 def run_matrix(options, sandboxes, prefixes):
@@ -406,18 +410,17 @@ def main(argv):
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, on_signal)
     sandboxes = sandbox.Sandboxes()
-    with contextlib.ExitStack() as stack:
-        prefixes = Prefixes(stack)
-        try:
-            return run_matrix(options, sandboxes, prefixes)
-        except Interrupted as e:
-            stop_everything(sandboxes, prefixes)
-            sys.stderr.write("matrix: interrupted\n")
-            return 128 + e.signum
-        except (RuntimeError, wine.Failed) as e:
-            stop_everything(sandboxes, prefixes)
-            sys.stderr.write("matrix: %s\n" % model.shown(str(e)))
-            return 1
+    prefixes = Prefixes()
+    try:
+        return run_matrix(options, sandboxes, prefixes)
+    except Interrupted as e:
+        stop_everything(sandboxes, prefixes)
+        sys.stderr.write("matrix: interrupted\n")
+        return 128 + e.signum
+    except (RuntimeError, wine.Failed) as e:
+        stop_everything(sandboxes, prefixes)
+        sys.stderr.write("matrix: %s\n" % model.shown(str(e)))
+        return 1
 
 
 def stop_everything(sandboxes, prefixes):
@@ -425,8 +428,9 @@ def stop_everything(sandboxes, prefixes):
     folders there, which go too."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C does not cut the clean-up short
     sandboxes.end_all()
-    for held in prefixes.held:
-        wine.clean(os.path.join(held, "prefix"))
+    for used in prefixes.used:
+        if os.path.isdir(used):  # a temporary one goes with its server's folder already
+            wine.clean(os.path.join(used, "prefix"))
 
 
 if __name__ == "__main__":

@@ -53,11 +53,12 @@ class Wine:
 
 class Places:
     """The host folders a Wine's sandbox uses: the report folder (out), the
-    folder of its prefix and home (wine), and the checker."""
+    folder of its prefix and home (wine; None for a sandbox that needs no
+    prefix), and the checker."""
 
     def __init__(self, out, wine_folder, exe):
         self.out, self.wine, self.exe = out, wine_folder, exe
-        self.prefix = os.path.join(wine_folder, "prefix")
+        self.prefix = os.path.join(wine_folder, "prefix") if wine_folder else None
 
 
 def _sandbox(wine, command, places, marker, extra_env=None):
@@ -65,12 +66,14 @@ def _sandbox(wine, command, places, marker, extra_env=None):
     with the report folder, the Wine's folder, the checker and the scripts
     reachable: at their own paths with the host as root, under /tmp/matrix in
     a tree."""
-    env = {"HOME": os.path.join(places.wine, "home"), "KIT_MATRIX": marker, "WINE": wine.launcher,
-           "WINEPREFIX": places.prefix}
+    env = {"HOME": "/nonexistent", "KIT_MATRIX": marker, "WINE": wine.launcher}
+    if places.wine:
+        env.update(HOME=os.path.join(places.wine, "home"), WINEPREFIX=places.prefix)
     env.update(extra_env or {})
+    folders = [places.out] + ([places.wine] if places.wine else [])
     if wine.tree is None:
-        return sandbox.argv("/", command, bind=[(places.out, places.out), (places.wine, places.wine)], env=env)
-    writable = [(places.out, IN_SANDBOX + "/out"), (places.wine, IN_SANDBOX + "/wine")]
+        return sandbox.argv("/", command, bind=[(f, f) for f in folders], env=env)
+    writable = [(places.out, IN_SANDBOX + "/out")] + ([(places.wine, IN_SANDBOX + "/wine")] if places.wine else [])
     readable = [(places.exe, IN_SANDBOX + "/bin/" + os.path.basename(places.exe)), (KIT, IN_SANDBOX + "/kit"),
                 (HERE, IN_SANDBOX + "/matrix")]
 

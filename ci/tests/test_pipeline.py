@@ -140,7 +140,8 @@ def pipeline(opts):
     if listed.status != 0:
         return problems + ["the template fails gitlab-ci-local's schema check:\n%s%s" % (listed.stdout,
                                                                                          listed.stderr)]
-    ran = procs.run([program, "--shell-isolation"], cwd=base, timeout=900)
+    # One job at a time: the builders then find their Wine's prefix made, and take turns with it.
+    ran = procs.run([program, "--shell-isolation", "--concurrency", "1"], cwd=base, timeout=900)
     print(ran.stdout[-6000:] + ran.stderr[-2000:])
     if "Unavailable" in ran.stdout or "cannot be made" in ran.stdout:
         print("the matrix's trees cannot be had: skipped")
