@@ -2,13 +2,13 @@
 # Runs every test of the kit: installs what is missing, configures, builds,
 # tests the presets linux, linux-asan and mingw.
 #
-# Most tests wait (on Wine, daemons, timers) far more than they compute, so
-# the three presets' tests go side by side: the host build first (the
-# matrix's tests run its tessolin), then the host tests and the sanitizers'
-# build and tests in the background, each with its log in build/, beside the
-# mingw workflow. The matrix's release trees are made (or found in the
-# cache) in the background too; its tests find them there, or wait under the
-# cache's lock for the one being made.
+# The cross build's tests mostly wait on Wine and the host tests on their
+# daemons and timers, so the two go side by side: the host build first (the
+# matrix's tests run its tessolin), then the host tests, plain and under the
+# sanitizers, in the background, beside the mingw workflow. The matrix's
+# release trees are made (or found in the cache) in the background too; its
+# tests find them there, or wait under the cache's lock for the one being
+# made.
 set -euo pipefail
 [ $# -eq 0 ] || { echo "test.sh: takes no arguments (usage: bash scripts/test.sh)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,21 +23,22 @@ echo "== preset linux: configure and build"
 cmake --preset linux
 cmake --build --preset linux
 
-echo "== presets linux and linux-asan: tests in the background (build/linux.tests.log, build/linux-asan.tests.log)"
-ctest --preset linux >build/linux.tests.log 2>&1 &
+echo "== presets linux and linux-asan: tests, in the background (build/host-tests.log)"
+(
+  host_status=0
+  ctest --preset linux || host_status=1
+  cmake --workflow --preset linux-asan || host_status=1
+  exit $host_status
+) >build/host-tests.log 2>&1 &
 host=$!
-cmake --workflow --preset linux-asan >build/linux-asan.tests.log 2>&1 &
-sanitized=$!
 
 status=0
 echo "== preset mingw"
 cmake --workflow --preset mingw || status=1
 
-for chain in "$host:linux" "$sanitized:linux-asan"; do
-  wait "${chain%%:*}" || status=1
-  echo "== preset ${chain#*:}: what its tests said"
-  cat "build/${chain#*:}.tests.log"
-done
+wait "$host" || status=1
+echo "== presets linux and linux-asan: what their tests said"
+cat build/host-tests.log
 if ! wait "$trees"; then
   echo "test: not every release tree could be made (build/trees.log); the tests that need one skipped themselves"
 fi
