@@ -11,8 +11,6 @@ chance, for the report's readers (page.py, markdown.py). scipy's tests.
                         different
 """
 
-from scipy.stats import binomtest, fisher_exact
-
 CONFIDENCE = 0.95
 DIFFERS = 0.01
 
@@ -21,6 +19,7 @@ def interval(k, n):
     """(low, high) of the failure rate, or None when there were no runs."""
     if n == 0:
         return None
+    from scipy.stats import binomtest  # scipy.stats takes half a second to load: only when a report is written
     alternative = "less" if k == 0 else "greater" if k == n else "two-sided"
     found = binomtest(k, n, alternative=alternative).proportion_ci(CONFIDENCE, method="exact")
     return found.low, found.high
@@ -48,6 +47,7 @@ def fisher(k1, n1, k2, n2):
     """The p-value that k1 failures in n1 runs and k2 in n2 come from one rate."""
     if n1 == 0 or n2 == 0:
         return 1.0
+    from scipy.stats import fisher_exact
     return float(fisher_exact([[k1, n1 - k1], [k2, n2 - k2]]).pvalue)
 
 
