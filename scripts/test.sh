@@ -5,10 +5,13 @@
 # The cross build's tests mostly wait on Wine and the host tests on their
 # daemons and timers, so the two go side by side: the host build first (the
 # matrix's tests run its tessolin), then the host tests, plain and under the
-# sanitizers, in the background, beside the mingw workflow. The matrix's
-# release trees are made (or found in the cache) in the background too; its
-# tests find them there, or wait under the cache's lock for the one being
-# made.
+# sanitizers, in the background, beside the mingw workflow. The mingw tests
+# take longest, and end with Wines that hang on purpose, which leave the
+# machine idle while they wait out their limits: the host tests go at a lower
+# priority (nice 5), so that they give way while the machine is busy and take
+# up that idle time. The matrix's release trees are made (or found in the
+# cache) in the background too; its tests find them there, or wait under the
+# cache's lock for the one being made.
 set -euo pipefail
 [ $# -eq 0 ] || { echo "test.sh: takes no arguments (usage: bash scripts/test.sh)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +28,7 @@ cmake --build --preset linux
 
 echo "== presets linux and linux-asan: tests, in the background (build/host-tests.log)"
 (
+  renice -n 5 -p "$BASHPID" >/dev/null
   host_status=0
   ctest --preset linux || host_status=1
   cmake --workflow --preset linux-asan || host_status=1
