@@ -213,6 +213,11 @@ def shape(opts):
             problems.append("section %s present" % bad)
     if pe.OPTIONAL_HEADER.AddressOfEntryPoint == 0:
         problems.append("no entry point")
+    # The reports name the exe that ran by its SHA-256: the same sources must
+    # make the same file, whenever and wherever they are built.
+    if pe.FILE_HEADER.TimeDateStamp != 0:
+        problems.append("the header carries a build time (%d): the same sources make another file each time"
+                        % pe.FILE_HEADER.TimeDateStamp)
     # The shipped file is stripped; its twin with symbols has the same code
     # and names every call target.
     twin = os.path.join(os.path.dirname(opts["exe"]), "dravlet.sym.exe")
