@@ -15,23 +15,14 @@ def _number(value):
     return "-" if value is None else "%g" % value
 
 
-def _short_interval(k, n):
-    """The 95 % interval of a failure rate, short: "<26%", "3–38%", ">74%"."""
-    found = stats.interval(k, n)
-    if found is None:
-        return "no runs"
-    low, high = ("%.0f" % (100 * v) if 100 * v >= 1 or v == 0 else "%.1f" % (100 * v) for v in found)
-    return "<%s%%" % high if k == 0 else ">%s%%" % low if k == n else "%s–%s%%" % (low, high)
-
-
 def _failure_cell(w, row, first):
     """Failed runs of the runs, the interval of the rate, and ≠ when it differs from the first column's."""
-    k, n = len(model.failed_runs(w, row)), len(w["run_results"])
-    text = "%d/%d %s" % (k, n, _short_interval(k, n))
+    k, n = model.row_counts(w, row)
+    text = "%d/%d %s" % (k, n, stats.interval_short(k, n))
     if k:
-        text = "**%d/%d** %s ✗" % (k, n, _short_interval(k, n))
+        text = "**%d/%d** %s ✗" % (k, n, stats.interval_short(k, n))
     if first is not None and w is not first:
-        k0, n0 = len(model.failed_runs(first, row)), len(first["run_results"])
+        k0, n0 = model.row_counts(first, row)
         if n and n0 and stats.differs(k0, n0, k, n):
             text += " ≠"
     return text
@@ -152,8 +143,7 @@ def text(report):
         cells = [c for c in report["pipewire"] if c["machine"] == m["name"]]
         if cells:
             lines += _pipewire_grid(m, cells) + [""]
-    notes = [(m["name"], "unavailable: %s" % u) for m in report["machines"] for u in m["unavailable"]]
-    notes += [(m["name"], n) for m in report["machines"] for n in m["notes"]]
+    notes = model.notes(report)
     if notes:
         lines += ["## Notes", ""] + ["- %s: %s" % note for note in notes] + [""]
     return "\n".join(lines)

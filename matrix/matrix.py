@@ -28,9 +28,9 @@ Writes DIR/report.html (the page for people: the grid of checks and Wines,
 each cell's runs, how sure each figure is, what differs between columns),
 report.md (the same in short, for a terminal or a merge request),
 report.json (for tools), report.xml (JUnit XML, for a CI's test view) and
-report.svg (DIR: --out, default build/matrix), keeps each run's result file at DIR/runs/<label>/<n>/ and the
-logs in DIR/logs; the Wines' prefixes are kept in the user's cache, never in
-DIR. Each report says where it was made: the machine (--name, by default the
+report.svg (DIR: --out, default build/matrix), keeps each run's result file
+at DIR/runs/<label>/<n>/ and the logs in DIR/logs; the Wines' prefixes are
+kept in the user's cache, never in DIR. Each report says where it was made: the machine (--name, by default the
 host name), its kernel, CPU and cores, the kit's version, the SHA-256 of the
 dravlet.exe that ran, and the date.
 
@@ -38,8 +38,9 @@ dravlet.exe that ran, and the date.
 report of them all to --out (default build/matrix-merged); it runs nothing
 else. With --absent-ok a DIR that holds no report (a builder that failed or
 was cancelled before it reported) is named in the merged report as absent,
-instead of ending the merge. The merge needs Python 3 and python3-matplotlib
-alone (bash scripts/setup.sh installs both).
+instead of ending the merge. The merge needs Python 3 with Debian's
+python3-matplotlib, python3-scipy and python3-jinja2 alone (bash
+scripts/setup.sh installs them).
 
 scripts/matrix.sh installs what is missing and builds both programs first;
 this tool takes the built programs (--dravlet, --tessolin). --trees-only makes

@@ -5,9 +5,10 @@ run: no Wine, no trees.
 Each Wine keeps its own column (machine/label); the figures and the PipeWire
 grid stay per machine. The runs' kept result files are copied into the
 merged folder, which holds all its reader needs. A merged report is a report
-like any other, so merged reports can be merged again. With absent_ok, a folder that holds no report
-(a builder that failed or was cancelled before it reported) is named in the
-merged report as absent, a failed test case, instead of ending the merge.
+like any other, so merged reports can be merged again. With absent_ok, a
+folder that holds no report (a builder that failed or was cancelled before
+it reported) is named in the merged report as absent, a failed test case,
+instead of ending the merge.
 """
 
 import os

@@ -106,6 +106,11 @@ def failed_runs(entry, row):
     return [r["run"] for r in entry["run_results"] if failed(r, row)]
 
 
+def row_counts(entry, row):
+    """(failed runs, runs) of a row of the grid under a Wine."""
+    return len(failed_runs(entry, row)), len(entry["run_results"])
+
+
 def per_run(records, key):
     """A figure's values over the runs that gave it."""
     return [r["figures"][key] for r in records if key in r["figures"]]
@@ -150,6 +155,12 @@ def column(entry):
 def ran(report):
     """The Wines that ran."""
     return [w for w in report["wine"] if not w.get("skipped")]
+
+
+def notes(report):
+    """(machine, note) for every machine: what was unavailable, then its notes."""
+    return ([(m["name"], "unavailable: %s" % u) for m in report["machines"] for u in m["unavailable"]] +
+            [(m["name"], n) for m in report["machines"] for n in m["notes"]])
 
 
 def wine_right(entry):

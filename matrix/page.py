@@ -39,11 +39,6 @@ def _rate_class(k, n):
     return "fail%d" % sum(1 for step in RATE_STEPS if k / n > step)
 
 
-def _counts(entry, row):
-    """(failed runs, runs) of a row under a Wine."""
-    return len(model.failed_runs(entry, row)), len(entry["run_results"])
-
-
 def _columns(report):
     columns = []
     for w in report["wine"]:
@@ -58,13 +53,13 @@ def _cell(row, column, first, pvalues):
     w = column["entry"]
     if column["skipped"]:
         return {"cls": "skipped", "text": "–", "k": 0, "n": 0, "label": "could not run: %s" % column["skipped"]}
-    k, n = _counts(w, row)
+    k, n = model.row_counts(w, row)
     hung = sum(1 for r in w["run_results"] if r["hung"] and model.failed(r, row))
     no_line = sum(1 for r in w["run_results"] if row in r["missing"] and not r["hung"])
     cell = {"cls": _rate_class(k, n), "text": "%d/%d" % (k, n) if n else "no runs", "k": k, "n": n,
             "hung": hung, "no_line": no_line, "interval": stats.interval_text(k, n), "differs": False}
     if first is not None and column is not first and n and not first["skipped"]:
-        k0, n0 = _counts(first["entry"], row)
+        k0, n0 = model.row_counts(first["entry"], row)
         p = pvalues[_pair((k0, n0), (k, n))]
         cell["differs"] = p < stats.DIFFERS
     cell["label"] = "%s, %s: %d of %d runs failed (%s)%s%s%s" % (
@@ -83,7 +78,7 @@ def _pvalues(report):
     """Fisher's p for every two counts that two columns show on one row."""
     table = {}
     for row in model.ROWS:
-        seen = sorted({_counts(w, row) for w in model.ran(report)})
+        seen = sorted({model.row_counts(w, row) for w in model.ran(report)})
         for i, a in enumerate(seen):
             for b in seen[i:]:
                 table[_pair(a, b)] = stats.fisher(a[0], a[1], b[0], b[1])
@@ -160,8 +155,7 @@ def html(report):
     return env.get_template(TEMPLATE).render(
         title=model.TITLE, report=report, columns=columns, rows=rows, first=first, figures=_figures(columns),
         box_width=BOX_WIDTH, pipewire=_pipewire(report), differs=stats.DIFFERS,
-        notes=[(m["name"], "unavailable: %s" % u) for m in report["machines"] for u in m["unavailable"]] +
-        [(m["name"], n) for m in report["machines"] for n in m["notes"]],
+        notes=model.notes(report),
         # The data is read by the script; "</" must not end its element early.
         data=json.dumps(data, separators=(",", ":")).replace("</", "<\\/"))
 

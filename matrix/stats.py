@@ -5,6 +5,7 @@ chance, for the report's readers (page.py, markdown.py). scipy's tests.
                         rate seen as k failures in n runs: one-sided when k is
                         0 (an upper bound) or n (a lower bound), else two-sided
     interval_text(k, n) "0/10: below 26 %", "3/20: 3 %–38 %", "10/10: above 74 %"
+    interval_short(k, n) the same for a table cell: "<26%", "3–38%", ">74%"
     fisher(k1, n1, k2, n2)  the two-sided p-value of Fisher's exact test that
                         two columns fail a check at the same rate
     DIFFERS             the threshold below which the reports call two rates
@@ -28,19 +29,28 @@ def interval(k, n):
 def _percent(rate):
     """A rate as a whole percentage, or to one place under 1 %."""
     value = rate * 100
-    return ("%.1f" % value if 0 < value < 1 else "%.0f" % value) + " %"
+    return "%.1f" % value if 0 < value < 1 else "%.0f" % value
 
 
 def interval_text(k, n):
     found = interval(k, n)
     if found is None:
         return "no runs"
-    low, high = found
+    low, high = (_percent(v) for v in found)
     if k == 0:
-        return "%d/%d: below %s" % (k, n, _percent(high))
+        return "%d/%d: below %s %%" % (k, n, high)
     if k == n:
-        return "%d/%d: above %s" % (k, n, _percent(low))
-    return "%d/%d: %s–%s" % (k, n, _percent(low), _percent(high))
+        return "%d/%d: above %s %%" % (k, n, low)
+    return "%d/%d: %s %%–%s %%" % (k, n, low, high)
+
+
+def interval_short(k, n):
+    """The same, short, for a table cell: "<26%", "3–38%", ">74%"."""
+    found = interval(k, n)
+    if found is None:
+        return "no runs"
+    low, high = (_percent(v) for v in found)
+    return "<%s%%" % high if k == 0 else ">%s%%" % low if k == n else "%s–%s%%" % (low, high)
 
 
 def fisher(k1, n1, k2, n2):
