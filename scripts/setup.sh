@@ -14,6 +14,10 @@ packages=(
   python3-debian python3-pefile python3-jinja2 python3-scipy
   chromium chromium-driver python3-selenium rsync
 )
+# The pipeline test installs gitlab-ci-local with npm. A Node.js of another
+# origin (NodeSource's) brings its own npm, with which Debian's conflicts:
+# Debian's only where there is none.
+command -v npm >/dev/null || packages+=(npm)
 
 # One question to dpkg for all of them. It exits 1 when it does not know some
 # of them at all: those are missing too.
