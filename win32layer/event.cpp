@@ -19,7 +19,9 @@
  * waiters release only one of them, in the same way: the set counts in
  * one_wake_gen and hands out one one_wake_ticket, which only the waiters
  * blocked before that set (noted[ONE_WAKE] behind the count) compete for; a
- * wait that begins after the set finds a plainly signaled event.
+ * wait that begins after the set finds a plainly signaled event. The fault
+ * "event-auto-stays-signaled" does the same to an auto-reset event: one
+ * waiter per set goes, and the event is left signaled for the next wait.
  */
 #include "layer.h"
 
@@ -44,6 +46,9 @@ struct event {
 enum { PULSE, ONE_WAKE };
 
 event g_events[64];
+
+/* A worker that has paused after its first set (a fault). */
+thread_local bool t_paused_after_set;
 
 event *as_event(object *o)
 {
@@ -140,6 +145,11 @@ void set(event *ev)
 		/* lost */
 	} else if (fault(FAULT_EVENT_SET_LOST_AFTER) && ev->sets > fault_value(FAULT_EVENT_SET_LOST_AFTER)) {
 		/* lost */
+	} else if (!ev->manual && fault(FAULT_EVENT_AUTO_STAYS_SIGNALED) && ev->obj.serial == 1 && ev->waiters > 0) {
+		/* One of the waiters blocked now goes, and the event stays set. */
+		ev->signaled = true;
+		ev->one_wake_gen++;
+		ev->one_wake_tickets = 1;
 	} else if (!ev->manual && fault(FAULT_EVENT_AUTO_WAKES_ALL) && ev->waiters > 0) {
 		release_waiters(ev, ev->waiters);
 	} else if (ev->manual && fault(FAULT_EVENT_MANUAL_RESETS_ON_WAKE) && ev->waiters > 0) {
@@ -185,19 +195,26 @@ HANDLE OpenEventA(DWORD, BOOL, LPCSTR name)
 BOOL SetEvent(HANDLE handle)
 {
 	object *o;
-	bool pause;
+	long pause;
 
 	pthread_mutex_lock(&g_lock);
 	o = object_of(handle, &k_event_ops);
 	if (o != NULL)
 		set(as_event(o));
 	log_call("SetEvent %s -> %d", describe(o), o != NULL);
-	/* A child process that loses the processor just after it said so. */
-	pause = o != NULL && o->name[0] != '\0' && t_process != NULL && t_process->number > 0 &&
-		fault(FAULT_CHILD_PAUSES_AFTER_READY);
+	/* A child process, or a worker, that loses the processor just after it
+	 * said so. */
+	pause = 0;
+	if (o != NULL && o->name[0] != '\0' && t_process != NULL && t_process->number > 0 &&
+	    fault(FAULT_CHILD_PAUSES_AFTER_READY))
+		pause = fault_value(FAULT_CHILD_PAUSES_AFTER_READY);
+	else if (o != NULL && is_worker(t_self) && !t_paused_after_set && fault(FAULT_WORKER_PAUSES_AFTER_SET)) {
+		t_paused_after_set = true;
+		pause = fault_value(FAULT_WORKER_PAUSES_AFTER_SET);
+	}
 	pthread_mutex_unlock(&g_lock);
-	if (pause)
-		pause_ms(fault_value(FAULT_CHILD_PAUSES_AFTER_READY));
+	if (pause > 0)
+		pause_ms(pause);
 	return o != NULL;
 }
 

@@ -1,56 +1,62 @@
 /*
  * fault_list.h: the ways the Win32 test layer breaks the contract when
- * DRAVLET_FAULT=NAME[=VALUE][,...] asks for them, one LAYER_FAULT(id, name)
- * each, listed here once (layer.h makes the enum of them, faults.cpp their
- * names). Each is switched in the room of the behaviour it breaks.
+ * DRAVLET_FAULT=NAME[=VALUE][,...] asks for them, one
+ * LAYER_FAULT(id, name, FLAG or NUMBER) each, listed here once (layer.h
+ * makes the enum of them, faults.cpp their names and what each takes: a
+ * NUMBER fault needs its =VALUE, a FLAG takes none). Each is switched in the
+ * room of the behaviour it breaks.
  */
 
 /* semaphores (semaphore.cpp) */
-LAYER_FAULT(SEM_PHANTOM_SIGNAL, "sem-phantom-signal")   /* the first 0 ms wait on an empty semaphore succeeds */
-LAYER_FAULT(SEM_PREVIOUS_WRONG, "sem-previous-wrong")   /* a release reports a previous count one too high */
-LAYER_FAULT(SEM_RELEASE_LOST, "sem-release-lost")       /* the first release by more than one is lost */
-LAYER_FAULT(SEM_WAIT_NO_CONSUME, "sem-wait-no-consume") /* a 0 ms wait on a semaphore takes no count */
-LAYER_FAULT(SEM_MAX_IGNORED, "sem-max-ignored")         /* a release past the maximum succeeds */
-LAYER_FAULT(SEM_MAX_ERROR, "sem-max-error")             /* =N: a release past the maximum fails with error N */
-LAYER_FAULT(SEM_RELEASE_FAILS_AFTER, "sem-release-fails-after") /* =N: every release after the N-th fails */
+LAYER_FAULT(SEM_PHANTOM_SIGNAL, "sem-phantom-signal", FLAG)   /* the first 0 ms wait on an empty semaphore succeeds */
+LAYER_FAULT(SEM_PREVIOUS_WRONG, "sem-previous-wrong", FLAG)   /* a release reports a previous count one too high */
+LAYER_FAULT(SEM_RELEASE_LOST, "sem-release-lost", FLAG)       /* the first release by more than one is lost */
+LAYER_FAULT(SEM_WAIT_NO_CONSUME, "sem-wait-no-consume", FLAG) /* a 0 ms wait on a semaphore takes no count */
+LAYER_FAULT(SEM_MAX_IGNORED, "sem-max-ignored", FLAG)         /* a release past the maximum succeeds */
+LAYER_FAULT(SEM_MAX_ERROR, "sem-max-error", NUMBER)             /* =N: a release past the maximum fails with error N */
+LAYER_FAULT(SEM_RELEASE_FAILS_AFTER, "sem-release-fails-after", NUMBER) /* =N: every release after the N-th fails */
 /* mutexes (mutex.cpp) */
-LAYER_FAULT(MUTEX_RECURSION_ABANDONED, "mutex-recursion-abandoned") /* the owner's second recursive wait says WAIT_ABANDONED */
-LAYER_FAULT(MUTEX_NOT_RECURSIVE, "mutex-not-recursive")             /* the owner cannot take its mutex again */
-LAYER_FAULT(MUTEX_RECURSION_UNCOUNTED, "mutex-recursion-uncounted") /* recursive takes are not counted */
-LAYER_FAULT(MUTEX_RELEASE_UNOWNED, "mutex-release-unowned") /* a release by a thread that does not own it succeeds */
-LAYER_FAULT(MUTEX_NO_ABANDON, "mutex-no-abandon")           /* a mutex whose owner ends is not reported abandoned */
-LAYER_FAULT(MUTEX_UNOWNED_IS_HELD, "mutex-unowned-is-held") /* a mutex created unowned is held by nobody that can release it */
-LAYER_FAULT(NAMED_MUTEX_NOT_SHARED, "named-mutex-not-shared") /* opening a named mutex gives a new mutex of its own */
-LAYER_FAULT(HANDOFF_LOST, "handoff-lost")                     /* a release of a named mutex does nothing */
+LAYER_FAULT(MUTEX_RECURSION_ABANDONED, "mutex-recursion-abandoned", FLAG) /* the owner's second recursive wait says WAIT_ABANDONED */
+LAYER_FAULT(MUTEX_NOT_RECURSIVE, "mutex-not-recursive", FLAG)             /* the owner cannot take its mutex again */
+LAYER_FAULT(MUTEX_RECURSION_UNCOUNTED, "mutex-recursion-uncounted", FLAG) /* recursive takes are not counted */
+LAYER_FAULT(MUTEX_RELEASE_UNOWNED, "mutex-release-unowned", FLAG) /* a release by a thread that does not own it succeeds */
+LAYER_FAULT(MUTEX_NO_ABANDON, "mutex-no-abandon", FLAG)           /* a mutex whose owner ends is not reported abandoned */
+LAYER_FAULT(MUTEX_UNOWNED_IS_HELD, "mutex-unowned-is-held", FLAG) /* a mutex created unowned is held by nobody that can release it */
+LAYER_FAULT(NAMED_MUTEX_NOT_SHARED, "named-mutex-not-shared", FLAG) /* opening a named mutex gives a new mutex of its own */
+LAYER_FAULT(HANDOFF_LOST, "handoff-lost", FLAG)                     /* a release of a named mutex does nothing */
 /* events (event.cpp) */
-LAYER_FAULT(EVENT_AUTO_WAKES_ALL, "event-auto-wakes-all")   /* a set of an auto-reset event releases every waiter */
-LAYER_FAULT(EVENT_SECOND_SET_LOST, "event-second-set-lost") /* the second set of the first auto-reset event is lost */
-LAYER_FAULT(EVENT_SET_LOST_AFTER, "event-set-lost-after")   /* =N: every set of an event after its N-th is lost */
-LAYER_FAULT(EVENT_MANUAL_WAKES_ONE, "event-manual-wakes-one") /* a set of a manual-reset event releases one waiter */
-LAYER_FAULT(EVENT_MANUAL_RESETS_ON_WAKE, "event-manual-resets-on-wake") /* a set of a manual-reset event with waiters acts as a pulse */
-LAYER_FAULT(EVENT_RESET_IGNORED_ONCE, "event-reset-ignored-once")       /* the first reset is ignored */
-LAYER_FAULT(EVENT_PULSE_LEAVES_SIGNALED, "event-pulse-leaves-signaled") /* a pulse leaves the event signaled */
-LAYER_FAULT(EVENT_PULSE_LOST, "event-pulse-lost")                       /* a pulse does nothing */
-LAYER_FAULT(WFMO_ALL_LEAVES_AUTO_SIGNALED, "wfmo-all-leaves-auto-signaled") /* a wait-all leaves its auto-reset events signaled */
-LAYER_FAULT(OPEN_NAMED_FAILS, "open-named-fails")             /* opening a named event fails */
-LAYER_FAULT(NAMED_EVENT_WAIT_EARLY, "named-event-wait-early") /* a wait on a named event gives up at once */
-LAYER_FAULT(CHILD_PAUSES_AFTER_READY, "child-pauses-after-ready") /* =MS: a child pauses MS ms right after it sets a named event; keeps the contract */
+LAYER_FAULT(EVENT_AUTO_WAKES_ALL, "event-auto-wakes-all", FLAG)   /* a set of an auto-reset event releases every waiter */
+LAYER_FAULT(EVENT_SECOND_SET_LOST, "event-second-set-lost", FLAG) /* the second set of the first auto-reset event is lost */
+LAYER_FAULT(EVENT_AUTO_STAYS_SIGNALED, "event-auto-stays-signaled", FLAG) /* a set of the first auto-reset event releases one waiter and leaves it signaled */
+LAYER_FAULT(EVENT_SET_LOST_AFTER, "event-set-lost-after", NUMBER)   /* =N: every set of an event after its N-th is lost */
+LAYER_FAULT(EVENT_MANUAL_WAKES_ONE, "event-manual-wakes-one", FLAG) /* a set of a manual-reset event releases one waiter */
+LAYER_FAULT(EVENT_MANUAL_RESETS_ON_WAKE, "event-manual-resets-on-wake", FLAG) /* a set of a manual-reset event with waiters acts as a pulse */
+LAYER_FAULT(EVENT_RESET_IGNORED_ONCE, "event-reset-ignored-once", FLAG)       /* the first reset is ignored */
+LAYER_FAULT(EVENT_PULSE_LEAVES_SIGNALED, "event-pulse-leaves-signaled", FLAG) /* a pulse leaves the event signaled */
+LAYER_FAULT(EVENT_PULSE_LOST, "event-pulse-lost", FLAG)                       /* a pulse does nothing */
+LAYER_FAULT(WFMO_ALL_LEAVES_AUTO_SIGNALED, "wfmo-all-leaves-auto-signaled", FLAG) /* a wait-all leaves its auto-reset events signaled */
+LAYER_FAULT(OPEN_NAMED_FAILS, "open-named-fails", FLAG)             /* opening a named event fails */
+LAYER_FAULT(NAMED_EVENT_WAIT_EARLY, "named-event-wait-early", FLAG) /* a wait on a named event gives up at once */
+LAYER_FAULT(CHILD_PAUSES_AFTER_READY, "child-pauses-after-ready", NUMBER) /* =MS: a child pauses MS ms right after it sets a named event; keeps the contract */
+LAYER_FAULT(WORKER_PAUSES_AFTER_SET, "worker-pauses-after-set", NUMBER) /* =MS: a thread other than a process's first pauses MS ms right after its first set of an event; keeps the contract */
 /* waits on several objects, alertable waits, time-outs (waits.cpp) */
-LAYER_FAULT(WFMO_ANY_FIRST_INDEX, "wfmo-any-first-index")     /* a wait-any reports index 0 whichever object it took */
-LAYER_FAULT(WFMO_ANY_HIGHEST_INDEX, "wfmo-any-highest-index") /* a wait-any takes the signaled object with the highest index */
-LAYER_FAULT(WFMO_ALL_PARTIAL, "wfmo-all-partial")             /* a 0 ms wait-all succeeds with only some signaled */
-LAYER_FAULT(WFMO_ALL_CONSUMES_ON_TIMEOUT, "wfmo-all-consumes-on-timeout") /* a wait-all that times out takes what was signaled */
-LAYER_FAULT(WFMO_ALL_WRONG_INDEX, "wfmo-all-wrong-index")     /* a satisfied wait-all reports the last index */
-LAYER_FAULT(APC_LOST, "apc-lost")                             /* a queued APC is never delivered */
-LAYER_FAULT(WORKER_WAITS_OVERRUN, "worker-waits-overrun") /* a timed wait of a thread other than a process's first lasts three times its limit */
+LAYER_FAULT(WFMO_ANY_FIRST_INDEX, "wfmo-any-first-index", FLAG)     /* a wait-any reports index 0 whichever object it took */
+LAYER_FAULT(WFMO_ANY_HIGHEST_INDEX, "wfmo-any-highest-index", FLAG) /* a wait-any takes the signaled object with the highest index */
+LAYER_FAULT(WFMO_ALL_PARTIAL, "wfmo-all-partial", FLAG)             /* a 0 ms wait-all succeeds with only some signaled */
+LAYER_FAULT(WFMO_ALL_CONSUMES_ON_TIMEOUT, "wfmo-all-consumes-on-timeout", FLAG) /* a wait-all that times out takes what was signaled */
+LAYER_FAULT(WFMO_ALL_WRONG_INDEX, "wfmo-all-wrong-index", FLAG)     /* a satisfied wait-all reports the last index */
+LAYER_FAULT(APC_LOST, "apc-lost", FLAG)                             /* a queued APC is never delivered */
+LAYER_FAULT(APC_WAITS_FOR_NEXT_WAIT, "apc-waits-for-next-wait", FLAG) /* a queued APC does not end an alertable wait in progress; it runs at the thread's next one */
+LAYER_FAULT(WORKER_WAITS_OVERRUN, "worker-waits-overrun", FLAG) /* a timed wait of a thread other than a process's first lasts three times its limit */
+LAYER_FAULT(WORKER_WAKES_LATE, "worker-wakes-late", NUMBER) /* =MS: a thread other than a process's first resumes MS ms after a wait that took an object; keeps the contract */
 /* threads and processes (threads.cpp) */
-LAYER_FAULT(WORKER_STARTS_LATE, "worker-starts-late") /* =MS: a new thread starts MS ms late (a starved machine); keeps the contract */
-LAYER_FAULT(CHILD_EXIT_DELAYED, "child-exit-delayed") /* a child process takes 3 s to end after ExitProcess */
-LAYER_FAULT(SPAWN_FAILS, "spawn-fails")               /* =N: process creation fails with error N */
+LAYER_FAULT(WORKER_STARTS_LATE, "worker-starts-late", NUMBER) /* =MS: a new thread starts MS ms late (a starved machine); keeps the contract */
+LAYER_FAULT(CHILD_EXIT_DELAYED, "child-exit-delayed", FLAG) /* a child process takes 3 s to end after ExitProcess */
+LAYER_FAULT(SPAWN_FAILS, "spawn-fails", NUMBER)               /* =N: process creation fails with error N */
 /* the result file, the counter, the module path (system.cpp) */
-LAYER_FAULT(MODULE_PATH_TOO_LONG, "module-path-too-long") /* the module path fills the buffer without a terminating zero */
-LAYER_FAULT(CREATE_FILE_FAILS, "create-file-fails")       /* the result file cannot be created */
-LAYER_FAULT(WRITE_FAILS_AFTER, "write-fails-after") /* =N: the disk fills after N lines: the next goes in part, the rest not at all */
-LAYER_FAULT(FLUSH_FAILS, "flush-fails")             /* a flush of the result file reports a full disk */
-LAYER_FAULT(CLOSE_FAILS, "close-fails")             /* closing the result file reports a full disk */
-LAYER_FAULT(QPF_ZERO, "qpf-zero")                   /* the counter frequency reads as 0 */
+LAYER_FAULT(MODULE_PATH_TOO_LONG, "module-path-too-long", FLAG) /* the module path fills the buffer without a terminating zero */
+LAYER_FAULT(CREATE_FILE_FAILS, "create-file-fails", FLAG)       /* the result file cannot be created */
+LAYER_FAULT(WRITE_FAILS_AFTER, "write-fails-after", NUMBER) /* =N: the disk fills after N lines: the next goes in part, the rest not at all */
+LAYER_FAULT(FLUSH_FAILS, "flush-fails", FLAG)             /* a flush of the result file reports a full disk */
+LAYER_FAULT(CLOSE_FAILS, "close-fails", FLAG)             /* closing the result file reports a full disk */
+LAYER_FAULT(QPF_ZERO, "qpf-zero", FLAG)                   /* the counter frequency reads as 0 */

@@ -1,10 +1,12 @@
 /*
  * faults.cpp: the faults asked for in DRAVLET_FAULT=NAME[=VALUE][,...], read
- * once at start. The list of them is fault_list.h; a name not on it stops
- * the run (exit status 2) instead of testing nothing.
+ * once at start. The list of them is fault_list.h. A name not on it, a
+ * NUMBER fault without a whole number, or a value given to a FLAG stops the
+ * run (exit status 2, naming it) instead of testing something else.
  */
 #include "layer.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,8 +16,15 @@ namespace layer {
 
 namespace {
 
-const char *const k_names[FAULT_COUNT] = {
-#define LAYER_FAULT(id, name) name,
+enum takes { FLAG, NUMBER };
+
+struct fault_entry {
+	const char *name;
+	takes value;
+};
+
+const fault_entry k_faults[FAULT_COUNT] = {
+#define LAYER_FAULT(id, name, takes) {name, takes},
 #include "fault_list.h"
 #undef LAYER_FAULT
 };
@@ -27,9 +36,33 @@ long g_value[FAULT_COUNT];
 fault_id named(const char *name, size_t length)
 {
 	for (int id = 0; id < FAULT_COUNT; id++)
-		if (strlen(k_names[id]) == length && strncmp(k_names[id], name, length) == 0)
+		if (strlen(k_faults[id].name) == length && strncmp(k_faults[id].name, name, length) == 0)
 			return (fault_id)id;
 	return FAULT_COUNT;
+}
+
+[[noreturn]] void refuse(const char *what, const char *text, size_t length)
+{
+	fprintf(stderr, "win32 layer: %s: %.*s\n", what, (int)length, text);
+	_exit(2);
+}
+
+/* The whole number of text[0..length), or the run stops naming the fault. */
+long number(const char *text, size_t length, const char *fault_text, size_t fault_length)
+{
+	char digits[24];
+	char *end;
+	long value;
+
+	if (length == 0 || length >= sizeof(digits))
+		refuse("a fault's value must be a whole number", fault_text, fault_length);
+	memcpy(digits, text, length);
+	digits[length] = '\0';
+	errno = 0;
+	value = strtol(digits, &end, 10);
+	if (*end != '\0' || errno != 0 || value < 0)
+		refuse("a fault's value must be a whole number", fault_text, fault_length);
+	return value;
 }
 
 } /* namespace */
@@ -37,17 +70,21 @@ fault_id named(const char *name, size_t length)
 void read_faults(const char *asked)
 {
 	for (const char *p = asked; p != NULL && *p != '\0';) {
+		size_t item = strcspn(p, ",");
 		size_t length = strcspn(p, ",=");
 		fault_id id = named(p, length);
 
-		if (id == FAULT_COUNT) {
-			fprintf(stderr, "win32 layer: unknown fault %.*s\n", (int)length, p);
-			_exit(2);
-		}
+		if (id == FAULT_COUNT)
+			refuse("unknown fault", p, length);
+		if (k_faults[id].value == NUMBER && length == item)
+			refuse("the fault needs =VALUE", p, item);
+		if (k_faults[id].value == FLAG && length != item)
+			refuse("the fault takes no value", p, item);
 		g_on[id] = true;
-		g_value[id] = p[length] == '=' ? strtol(p + length + 1, NULL, 0) : 0;
-		p = strchr(p, ',');
-		if (p != NULL)
+		if (length < item)
+			g_value[id] = number(p + length + 1, item - length - 1, p, item);
+		p += item;
+		if (*p == ',')
 			p++;
 	}
 }
@@ -57,7 +94,7 @@ bool fault(fault_id id)
 	return g_on[id];
 }
 
-/* The value given with an active fault (NAME=VALUE), 0 without one. */
+/* The value given with an active NUMBER fault (NAME=VALUE). */
 long fault_value(fault_id id)
 {
 	return g_value[id];

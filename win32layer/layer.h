@@ -157,6 +157,7 @@ bool run_queued_apcs();
 thread *new_thread(process *proc);
 process *new_process(const char *command_line);
 void end_thread(thread *t, DWORD code);
+bool is_worker(const thread *t);
 const char *who(const thread *t);
 
 /* system.cpp */
@@ -169,7 +170,7 @@ int lines_written();
 /* faults.cpp: the faults asked for, read once at start. Each is switched
  * where the behaviour it breaks lives; faults.cpp says what each does. */
 enum fault_id {
-#define LAYER_FAULT(id, name) FAULT_##id,
+#define LAYER_FAULT(id, name, takes) FAULT_##id,
 #include "fault_list.h"
 #undef LAYER_FAULT
 	FAULT_COUNT

@@ -12,12 +12,17 @@
  *   LAYER_LOG_CALLS=1                 log every call of the checker too
  *   LAYER_OLD_NAMES_HELD=1            another program holds objects of the
  *                                     bare names Local\dravlet_m, _s and _ready
+ *
+ * A value that cannot be read stops the run with exit status 2 and one line
+ * naming it: a typo must not leave a case testing something else.
  */
 #include "layer.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 extern "C" void mainCRTStartup();
 
@@ -35,15 +40,30 @@ bool is_one(const char *value)
 	return value != NULL && strcmp(value, "1") == 0;
 }
 
-/* "A,B,C": the durations in ms to play for the three measurements, "-" for real. */
+[[noreturn]] void refuse(const char *setting, const char *value)
+{
+	fprintf(stderr, "win32 layer: bad %s: %s\n", setting, value);
+	_exit(2);
+}
+
+/* "A,B,C": the durations in ms to play for the three measurements, "-" for
+ * real; anything else stops the run rather than measuring for real. */
 void read_counter_setting(const char *played)
 {
-	for (int i = 0; played != NULL && i < 3; i++) {
-		if (*played != '-')
-			g_read.counter_ms[i] = strtod(played, NULL);
-		played = strchr(played, ',');
-		if (played != NULL)
-			played++;
+	const char *p = played;
+
+	for (int i = 0; p != NULL && i < 3; i++) {
+		char *end = (char *)p;
+		if (*p == '-') {
+			end++;
+		} else {
+			g_read.counter_ms[i] = strtod(p, &end);
+			if (end == p || g_read.counter_ms[i] < 0)
+				refuse("LAYER_COUNTER_MS", played);
+		}
+		if (*end != (i < 2 ? ',' : '\0'))
+			refuse("LAYER_COUNTER_MS", played);
+		p = i < 2 ? end + 1 : NULL;
 	}
 }
 
@@ -53,8 +73,13 @@ void read_settings()
 
 	read_faults(getenv("DRAVLET_FAULT"));
 	g_read.command_line = getenv("LAYER_COMMAND_LINE");
-	if (divisor != NULL && atoi(divisor) > 0)
-		g_read.wait_divisor = atoi(divisor);
+	if (divisor != NULL) {
+		char *end;
+		long value = strtol(divisor, &end, 10);
+		if (end == divisor || *end != '\0' || value < 1 || value > 1000)
+			refuse("LAYER_WAIT_DIVISOR", divisor);
+		g_read.wait_divisor = (int)value;
+	}
 	read_counter_setting(getenv("LAYER_COUNTER_MS"));
 	g_read.old_names_held = is_one(getenv("LAYER_OLD_NAMES_HELD"));
 	open_log(getenv("LAYER_LOG"), is_one(getenv("LAYER_LOG_CALLS")));

@@ -157,6 +157,12 @@ void end_thread(thread *t, DWORD code)
 	pthread_cond_broadcast(&g_changed);
 }
 
+/* A thread of a process other than its first: a worker. */
+bool is_worker(const thread *t)
+{
+	return t != NULL && t->proc != NULL && t->proc->main_thread != t;
+}
+
 /* A thread as the log names it: "main" for a process's first thread. */
 const char *who(const thread *t)
 {

@@ -47,15 +47,31 @@ DWORD satisfy(const wait_entry &e)
 DWORD limit_of(DWORD milliseconds)
 {
 	DWORD limit = milliseconds;
-	bool worker = t_self != NULL && t_self->proc != NULL && t_self->proc->main_thread != t_self;
 
 	if (limit == INFINITE)
 		return limit;
 	if (limit >= 1000)
 		limit /= g_settings.wait_divisor;
-	if (worker && fault(FAULT_WORKER_WAITS_OVERRUN))
+	if (is_worker(t_self) && fault(FAULT_WORKER_WAITS_OVERRUN))
 		limit *= 3;
 	return limit;
+}
+
+/* A starved machine: a worker released from its first wait that took an
+ * object gets the processor back that much later. */
+thread_local bool t_woke_late;
+
+bool took_an_object(DWORD result)
+{
+	return result - WAIT_OBJECT_0 < MAX_WAIT_OBJECTS || result - WAIT_ABANDONED < MAX_WAIT_OBJECTS;
+}
+
+void resume_late(DWORD result)
+{
+	if (!took_an_object(result) || !is_worker(t_self) || t_woke_late || !fault(FAULT_WORKER_WAKES_LATE))
+		return;
+	t_woke_late = true;
+	pause_ms(fault_value(FAULT_WORKER_WAKES_LATE));
 }
 
 /* The result of a satisfied wait-any, or WAIT_TIMEOUT when none is. */
@@ -161,15 +177,17 @@ void end(wait_call &w, DWORD result)
 	}
 }
 
-/* Until something is taken, an APC comes, or the time runs out. */
+/* Until something is taken, an APC comes, or the time runs out. APCs
+ * queued before the wait run at its entry; one queued during it ends it,
+ * unless the fault leaves it for the thread's next wait. */
 DWORD wait_out(wait_call &w)
 {
-	for (;;) {
+	for (bool entry = true;; entry = false) {
 		DWORD result;
 		if (w.count == 1 && w.entries[0].o->ops->gives_up != NULL && w.entries[0].o->ops->gives_up(w.entries[0].o,
 											       w.entries[0]))
 			return WAIT_TIMEOUT;
-		if (w.alertable && run_queued_apcs())
+		if (w.alertable && (entry || !fault(FAULT_APC_WAITS_FOR_NEXT_WAIT)) && run_queued_apcs())
 			return WAIT_IO_COMPLETION;
 		result = w.wait_all ? try_all(w) : try_any(w);
 		if (result != WAIT_TIMEOUT)
@@ -212,6 +230,7 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 		 alertable ? " alertable" : "", result);
 	pthread_cond_broadcast(&g_changed);
 	pthread_mutex_unlock(&g_lock);
+	resume_late(result);
 	return result;
 }
 
