@@ -87,11 +87,13 @@ static void check_apc()
 	g_apc_ready = CreateEventA(NULL, FALSE, FALSE, NULL);
 	g_apc_wait_ret = 0xDEADBEEF; /* poison: the worker must overwrite it */
 	worker = CreateThread(NULL, 0, alertable_waiter, g_ev, 0, NULL);
-	/* An APC queued before the thread runs is delivered at its start, not in
-	 * its wait: first the worker says it is about to wait, however late it
-	 * started, then it is given the time to get into its wait. */
+	/* An APC queued before the thread runs is delivered at its start, and
+	 * one queued before its wait at the wait's entry: neither shows that a
+	 * wait in progress is interrupted. So first the worker says it is about
+	 * to wait, however late it started, then it is given the time to get
+	 * into its wait. */
 	heard = WaitForSingleObject(g_apc_ready, 5000) == WAIT_OBJECT_0;
-	Sleep(100);
+	Sleep(100); /* from saying so into the wait */
 	QueueUserAPC(apc_fn, worker, 0);
 	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
 

@@ -37,7 +37,7 @@ NOT_RECORDED = results.NOT_RECORDED
 def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, command_line=None,
          log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, divisor=5, spawn_lasterr=None,
          kept=None, left_open=(), named_closed=False, calls=None, log_calls=False, either=(), env=None,
-         cut_after=None):
+         cut_after=None, refused=None):
     """file: the run leaves a result file; cut_after=N: it holds N whole lines and part of the next.
     env: further settings of the layer.
     kept: the handles kept on purpose at the end (None: not examined; []: none, and no join ran out).
@@ -45,14 +45,15 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
     named_closed: the parent closes the three named objects itself.
     calls: the measurements' calls, "full" or {"pingpong": n} / {"churn": n} for a loop that stops
     after n good rounds. log_calls: every call logged (always with calls).
-    either: checks whose verdict the fault leaves to the scheduler; not examined."""
+    either: checks whose verdict the fault leaves to the scheduler; not examined.
+    refused: the one line the layer says when it refuses its settings (exit status 2, no file)."""
     return dict(fault=fault, failing=failing, lasterr=lasterr or {}, spawned=spawned, counter=counter,
                 command_line=command_line, log_has=log_has, log_lacks=log_lacks,
                 log_count=log_count or {}, info=info or {},
                 file=file, status=status, divisor=divisor, spawn_lasterr=spawn_lasterr,
                 kept=kept, left_open=left_open, named_closed=named_closed, calls=calls,
                 log_calls=log_calls or calls is not None, either=either, program="checker", env=env or {},
-                cut_after=cut_after)
+                cut_after=cut_after, refused=refused)
 
 
 def probe(scenario, stderr):
@@ -95,6 +96,8 @@ CASES = {
     "event-auto-worker-outlives-join": case("event-second-set-lost,worker-waits-overrun",
                                             ["event-auto-second-wake"], kept=["event#1(auto)"]),
     "event-second-set-lost": case("event-second-set-lost", ["event-auto-second-wake"]),
+    # One waiter per set, but the event stays signaled after the wake it gave.
+    "event-auto-stays-signaled": case("event-auto-stays-signaled", ["event-auto-second-wake"], kept=[]),
     "event-manual-wakes-one": case("event-manual-wakes-one", ["event-manual-broadcast"]),
     # The worker left waiting is still there for the pulse, which releases it too: event-pulse
     # then fails, unless the pulse's own worker had not reached its wait (a loaded machine).
@@ -119,6 +122,13 @@ CASES = {
                                  left_open=["event#1(auto)", "event#4(manual)"]),
     "wfmo-all-leaves-auto-signaled": case("wfmo-all-leaves-auto-signaled", ["wfmo-all-consumes-atomically"]),
     "apc-lost": case("apc-lost", ["apc-interrupts-alertable-wait"]),
+    # An APC that only runs at the thread's next wait: it does not end the wait in progress. With
+    # the worker slow from its ready signal into its wait, an APC queued at once (with no pause
+    # before QueueUserAPC) would be delivered at the wait's entry, and the check would pass.
+    "apc-waits-for-next-wait": case("apc-waits-for-next-wait", ["apc-interrupts-alertable-wait"]),
+    "apc-waits-for-next-wait-worker-slow": case("apc-waits-for-next-wait,worker-pauses-after-set=10",
+                                                ["apc-interrupts-alertable-wait"]),
+    "worker-slow-into-its-wait": case("worker-pauses-after-set=10", kept=[]),
     # The worker outlives the bounded join: its event must stay open (its ready event, set
     # before it waited, is closed).
     "apc-lost-wait-overruns": case("apc-lost,worker-waits-overrun", ["apc-interrupts-alertable-wait"],
@@ -201,6 +211,17 @@ CASES = {
 # still fail them.
 for delay, divisor in ((400, 4), (1000, 2)):
     late, paused = "worker-starts-late=%d" % delay, "child-pauses-after-ready=%d" % delay
+    # A released worker that gets the processor back late: the auto-reset pair's first wake is
+    # counted however late it comes, and the faults it exists to catch still fail it.
+    woken_late = "worker-wakes-late=%d" % delay
+    CASES.update({
+        "workers-wake-late-%d" % delay: case(woken_late, divisor=divisor, kept=[]),
+        "event-auto-wakes-all-woken-late-%d" % delay: case("event-auto-wakes-all," + woken_late,
+                                                           ["event-auto-single-wake"], divisor=divisor, kept=[]),
+        "event-auto-stays-signaled-woken-late-%d" % delay: case("event-auto-stays-signaled," + woken_late,
+                                                                ["event-auto-second-wake"], divisor=divisor,
+                                                                kept=[]),
+    })
     CASES.update({
         "workers-start-late-%d" % delay: case(late, divisor=divisor, kept=[]),
         "child-pauses-%d" % delay: case(paused, divisor=divisor, log_has=["child exit 0"]),
@@ -213,6 +234,27 @@ for delay, divisor in ((400, 4), (1000, 2)):
         "child-never-gets-mutex-paused-%d" % delay: case("handoff-lost," + paused, XPROC[1:], divisor=divisor,
                                                          log_has=["child exit 1"]),
     })
+
+# A setting the layer cannot read stops the run, naming it: a typo must not leave a case testing
+# something else (worker-starts-late=abc read as 0 would test nothing).
+REFUSED = {
+    "unknown": (dict(fault="no-such-fault"), "unknown fault: no-such-fault"),
+    "value-not-a-number": (dict(fault="worker-starts-late=abc"),
+                           "a fault's value must be a whole number: worker-starts-late=abc"),
+    "value-half-a-number": (dict(fault="event-auto-wakes-all,spawn-fails=12x"),
+                            "a fault's value must be a whole number: spawn-fails=12x"),
+    "value-negative": (dict(fault="worker-starts-late=-5"),
+                       "a fault's value must be a whole number: worker-starts-late=-5"),
+    "value-missing": (dict(fault="worker-starts-late"), "the fault needs =VALUE: worker-starts-late"),
+    "value-empty": (dict(fault="worker-starts-late="), "a fault's value must be a whole number: worker-starts-late="),
+    "value-on-a-flag": (dict(fault="apc-lost=1"), "the fault takes no value: apc-lost=1"),
+    "wait-divisor": (dict(divisor="two"), "bad LAYER_WAIT_DIVISOR: two"),
+    "counter-ms": (dict(counter="4o,-,-"), "bad LAYER_COUNTER_MS: 4o,-,-"),
+    "counter-ms-short": (dict(counter="40,-"), "bad LAYER_COUNTER_MS: 40,-"),
+}
+for name, (settings, said) in REFUSED.items():
+    CASES["refused-" + name] = case(file=False, status=2, refused="win32 layer: %s\n" % said,
+                                    **dict(dict(divisor=1), **settings))
 
 # The child's reading of its parent's id, at its edges: a command line ending in " <id> --child",
 # the id a word of 1 to 10 digits that fits in 32 bits, names that parent's objects (none here, so
@@ -368,6 +410,9 @@ def check_probe(c, result, log):
 def check(name, c, result, data, log):
     if c["program"] == "probe":
         return check_probe(c, result, log)
+    if c["refused"] is not None:
+        return harness.expect(result, stdout="", stderr=c["refused"], status=2) + (
+            ["a result file was created"] if data is not None else [])
     problems = lasterr_as_left(log) + account(c, log)
     if c["calls"] is not None:
         problems += measured_calls(c, log)
