@@ -1,5 +1,5 @@
 """Command lines of the kit's tools: argparse, with a bad command line told in
-one line on standard error and exit status 2.
+one line on standard error (argparse's own words) and exit status 2.
 
     parser = cli.parser("matrix", "bash scripts/matrix.sh [--runs N] ...", __doc__)
 """
@@ -7,24 +7,14 @@ one line on standard error and exit status 2.
 import argparse
 import re
 
+LONGEST_USAGE = 120  # characters of a usage that still goes into the one line
+
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         usage = " ".join(self.format_usage().split())
-        self.exit(2, "%s: %s (%s)\n" % (self.prog, _plain(message), usage))
-
-
-def _plain(message):
-    """argparse's own words for the two commonest mistakes, said as the kit says them."""
-    unknown = re.fullmatch(r"unrecognized arguments: (\S+).*", message)
-    if unknown:
-        return "unknown argument %r" % unknown.group(1)
-    argument = re.fullmatch(r"argument ([^/:]+)(?:/[^:]+)?: (.*)", message, re.S)
-    if argument and argument.group(2) in ("expected one argument", "expected at least one argument"):
-        return "%s needs a value" % argument.group(1)
-    if argument and argument.group(1).lower() in argument.group(2).lower():
-        return argument.group(2)  # the message names its argument already
-    return message
+        hint = usage if len(usage) <= LONGEST_USAGE else "--help tells the usage"
+        self.exit(2, "%s: %s (%s)\n" % (self.prog, " ".join(message.split()), hint))
 
 
 def parser(prog, usage=None, description=None):
@@ -34,10 +24,8 @@ def parser(prog, usage=None, description=None):
                    formatter_class=argparse.RawDescriptionHelpFormatter)
 
 
-def positive(name):
-    """An argparse type: a whole number of at least 1, named name in the error."""
-    def convert(text):
-        if not re.fullmatch(r"[0-9]+", text) or int(text) < 1:
-            raise argparse.ArgumentTypeError("%s needs a positive whole number, not %r" % (name, text))
-        return int(text)
-    return convert
+def positive(text):
+    """An argparse type: a whole number of at least 1."""
+    if not re.fullmatch(r"[0-9]+", text) or int(text) < 1:
+        raise argparse.ArgumentTypeError("needs a positive whole number, not %r" % text)
+    return int(text)

@@ -7,6 +7,7 @@ import glob
 import os
 import subprocess
 import tempfile
+import time
 
 
 def user_cache():
@@ -22,10 +23,28 @@ def remove(path):
     subprocess.run(["rm", "-rf", "--one-file-system", path], check=False)
 
 
-def made(final, make, keep=os.path.isdir):
+def locked(lock, wait=None):
+    """Takes the exclusive lock on the open file lock; with wait, gives up
+    after that many seconds with TimeoutError."""
+    if wait is None:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                raise TimeoutError("another run held %s for %d s" % (lock.name, wait))
+            time.sleep(0.25)
+
+
+def made(final, make, keep=os.path.isdir, wait=None):
     """The folder final, made whole or not at all.
 
-    Under a lock beside final (another run may be making the very same folder):
+    Under a lock beside final (another run may be making the very same folder;
+    with wait, TimeoutError when it holds the lock that long):
     whatever an interrupted earlier make left is removed; if keep(final) holds,
     final is returned as it is. Otherwise make(tmp) fills a new temporary
     folder beside final, which then takes final's place; a reader never sees a
@@ -33,7 +52,7 @@ def made(final, make, keep=os.path.isdir):
     goes on to the caller, leaving final as it was."""
     os.makedirs(os.path.dirname(final), exist_ok=True)
     with open(final + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        locked(lock, wait)
         for leftover in glob.glob(final + ".tmp-*") + glob.glob(final + ".old-*"):
             remove(leftover)  # nobody else holds the lock
         if keep(final):

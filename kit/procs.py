@@ -20,13 +20,26 @@ class Result:
         self.stdout, self.stderr, self.status, self.seconds = stdout, stderr, status, seconds
 
 
-def run(argv, env=None, timeout=30.0, cwd=None):
-    """Runs argv with no input and returns its Result (output decoded as UTF-8)."""
+def run(argv, env=None, timeout=30.0, cwd=None, group=False):
+    """Runs argv with no input and returns its Result (output decoded as UTF-8).
+    On a time-out, subprocess.TimeoutExpired, with argv ended; with group set,
+    argv runs in a process group of its own, which is ended whole (a wrapper
+    script and what it started)."""
     start = time.monotonic()
-    proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout, cwd=cwd)
-    return Result(proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace"),
-                  proc.returncode, time.monotonic() - start)
+    if not group:
+        proc = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout, cwd=cwd)
+        return Result(proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace"),
+                      proc.returncode, time.monotonic() - start)
+    with subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=cwd, start_new_session=True) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            end(proc, grace=0.5, group=True)
+            raise
+    return Result(out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), proc.returncode,
+                  time.monotonic() - start)
 
 
 class Lines:
@@ -43,10 +56,12 @@ class Lines:
         self.fd, self.buffer, self.ended = pipe.fileno(), b"", False
 
     def next(self, deadline):
-        """The next line without its line feed; deadline is time.monotonic()'s."""
+        """The next line without its line feed; deadline is time.monotonic()'s.
+        What is in the pipe already is read first, however late it is: a line
+        that came before the deadline is never taken for a time-out."""
         while b"\n" not in self.buffer and not self.ended:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+            left = max(0.0, deadline - time.monotonic())
+            if not select.select([self.fd], [], [], left)[0]:
                 return Lines.TIMEOUT
             chunk = os.read(self.fd, 65536)
             self.buffer += chunk
@@ -156,9 +171,10 @@ def kill_all(pids):
 
 def with_env(name, value, prefix=False, pids=None):
     """Ids of the processes (among pids, else all) whose environment holds
-    name=value, or an entry starting with name=value when prefix is set."""
+    name=value, or an entry starting with name=value when prefix is set.
+    value may hold any bytes of a path (os.fsencode)."""
     found = []
-    entry = ("%s=%s" % (name, value)).encode()
+    entry = os.fsencode("%s=%s" % (name, value))
     for pid in pids if pids is not None else os.listdir("/proc"):
         try:
             with open("/proc/%s/environ" % pid, "rb") as f:
@@ -168,6 +184,15 @@ def with_env(name, value, prefix=False, pids=None):
         if any(v.startswith(entry) if prefix else v == entry for v in values):
             found.append(int(pid))
     return found
+
+
+def command_name(pid):
+    """The command name the kernel keeps for a process ("" when it is gone)."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def bound_to_parent():

@@ -38,7 +38,8 @@ XPROC = [name for name, _, group, _ in _ROWS if group == "xproc"]
 # The figures, in the order their info lines come, and the check each follows.
 INFO_AFTER = {name: figure for name, _, _, figure in _ROWS if figure}
 FIGURES = list(INFO_AFTER.values())
-SPAWN_FAILURE = re.compile(r"FAIL xproc-spawn \(lasterr (\d+)\)")
+SPAWN_NAME = "xproc-spawn"
+SPAWN_FAILURE = re.compile(r"FAIL %s \(lasterr (\d+)\)" % SPAWN_NAME)
 # The exit status of a run whose result file could not be created or lost a line.
 NOT_RECORDED = 100
 LONGEST_LINE = 66  # characters, with the line feed
@@ -97,6 +98,27 @@ def check_file(data, outcomes=None, spawned=True, status=None):
         if status is not None and status != failed % 256:
             problems.append("exit status %d, summary fail=%d" % (status, failed))
     return problems
+
+
+def text(failing=(), figures=None, spawned=True):
+    """The whole result file of a run, as the checker writes it: the checks in
+    failing fail (lasterr 0), the others pass; figures gives each info line's
+    value (0 where it gives none); spawned False puts the spawn failure's line
+    in place of the cross-process checks."""
+    lines = []
+    for name, line in CATALOGUE:
+        if name in XPROC and not spawned:
+            if name == XPROC[0]:
+                lines.append("FAIL %s (lasterr 0)" % SPAWN_NAME)
+        elif name in failing:
+            lines.append("FAIL %s (line %d, lasterr 0)" % (name, line))
+        else:
+            lines.append("ok %s" % name)
+        if name in INFO_AFTER:
+            lines.append("info %s=%d" % (INFO_AFTER[name], (figures or {}).get(INFO_AFTER[name], 0)))
+    failed = len([n for n in CHECKS if n in failing and (spawned or n not in XPROC)]) + (0 if spawned else 1)
+    lines.append("SUMMARY pass=%d fail=%d" % (sum(1 for line in lines if line.startswith("ok ")), failed))
+    return "".join(line + "\n" for line in lines)
 
 
 class Run:

@@ -10,11 +10,16 @@ of its own, with the sandbox's first process), so an interrupted caller
 leaves nothing behind.
 """
 
+import functools
 import os
 import subprocess
 import time
 
 from kit import procs
+
+# Said to the user where a sandbox cannot be made: what it costs and what to change.
+NO_NAMESPACES = ("this builder cannot make namespaces (as in an unprivileged container): run it privileged, "
+                 "or on a shell runner, for the release trees")
 
 BASE_ENV = {
     "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -45,6 +50,28 @@ def argv(root, command, bind=(), ro_bind=(), env=None, chdir=None, writable=Fals
     return args + ["--"] + list(command)
 
 
+@functools.lru_cache(maxsize=None)
+def usable():
+    """Whether bubblewrap can make its namespaces here (not in an unprivileged
+    container, nor without bwrap). Asked once."""
+    try:
+        done = subprocess.run(["bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-pid",
+                               "--die-with-parent", "--", "true"], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return done.returncode == 0
+
+
+def plain_argv(command, env=None, chdir=None):
+    """command on the host itself with the clean environment a sandbox would
+    give it, for where no sandbox can be made: no namespace, so its processes
+    are found by their marks and their process group instead."""
+    args = ["env", "-i"] + (["-C", chdir] if chdir else []) + ["--"]
+    args += ["%s=%s" % item for item in dict(BASE_ENV, **(env or {})).items()]
+    return args + list(command)
+
+
 class Sandboxes:
     """The sandboxes a program has running. Each runs in a process group of its
     own, so that a Ctrl-C meant for the program does not hit a sandbox halfway
@@ -54,8 +81,8 @@ class Sandboxes:
     def __init__(self):
         self.live = []
 
-    def start(self, argv, **popen_args):
-        proc = subprocess.Popen(argv, start_new_session=True, stdin=subprocess.DEVNULL, **popen_args)
+    def start(self, argv, stdin=subprocess.DEVNULL, **popen_args):
+        proc = subprocess.Popen(argv, start_new_session=True, stdin=stdin, **popen_args)
         self.live.append(proc)
         return proc
 

@@ -23,9 +23,7 @@ import time
 import urllib.error
 import urllib.request
 
-from debian.debian_support import Version
-
-from kit import cli, folders
+from kit import cli, folders, procs
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # The snapshot served here keeps sid's Release file past its Valid-Until date.
@@ -34,8 +32,18 @@ SID_MAX_AGE = 3 * 24 * 3600  # sid moves: a cached sid tree older than this is m
 SKIP = 77  # the command's status when the archive cannot be reached
 
 
+# Seconds that making a tree may take, and that a run waits for another
+# making the same tree: a tree takes one to three minutes to make.
+MAKE_TIMEOUT = 1200
+
+
 class Unavailable(Exception):
     """The archive cannot be reached: whatever needs the tree is skipped, not passed."""
+
+
+class Failed(RuntimeError):
+    """A tree could not be made (mmdebstrap failed or did not end, another run
+    held it too long): whatever needs it is skipped, and the failure told."""
 
 
 def codename():
@@ -67,6 +75,7 @@ def reachable(suite, timeout=15):
 
 def upstream_version(debian_version):
     """'1:1.4.2-1~bpo12+1' -> '1.4.2': the release a Debian package version carries."""
+    from debian.debian_support import Version  # python3-debian: loaded where versions are read
     return Version(debian_version).upstream_version
 
 
@@ -122,7 +131,10 @@ def tree(suite, packages=(), progress=None):
         _make(folder, suite, packages, aptopts)
 
     try:
-        return Tree(folders.made(final, make, keep=lambda path: os.path.isdir(path) and not _too_old(path, suite)))
+        return Tree(folders.made(final, make, keep=lambda path: os.path.isdir(path) and not _too_old(path, suite),
+                                 wait=MAKE_TIMEOUT))
+    except TimeoutError as e:
+        raise Failed("the %s tree: %s" % (suite, e))
     except Unavailable:
         if os.path.isdir(final):
             return Tree(final, stale=True)  # old, but better than none
@@ -147,11 +159,20 @@ def _make(folder, suite, packages, aptopts):
     argv += [suite, os.path.join(folder, "root"), uri]
     log_path = os.path.join(folder, "mmdebstrap.log")
     with open(log_path, "w") as log:
-        made = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        made = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        try:
+            made.wait(MAKE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            procs.end(made, group=True)
+            raise Failed("mmdebstrap %s did not end within %d s (its log: %s)" % (suite, MAKE_TIMEOUT, log_path))
+        except BaseException:
+            procs.end(made, group=True)  # interrupted: apt and the rest go with it
+            raise
     if made.returncode != 0:
         with open(log_path) as f:
             tail = f.read()[-2000:]
-        raise RuntimeError("mmdebstrap %s failed with status %d:\n%s" % (suite, made.returncode, tail))
+        raise Failed("mmdebstrap %s failed with status %d:\n%s" % (suite, made.returncode, tail))
     with open(os.path.join(folder, "made.json"), "w") as f:
         json.dump({"suite": suite, "packages": packages, "aptopts": aptopts, "uri": uri,
                    "made": time.time()}, f)
@@ -180,7 +201,11 @@ def unpacked(suite, packages, progress=None):
         if progress:
             progress("fetching %s from %s" % (", ".join(packages), suite))
         _fetch(folder, suite, packages)
-    return Unpacked(folders.made(os.path.join(folders.user_cache(), "unpacked", "%s-%s" % (suite, key)), make))
+    try:
+        return Unpacked(folders.made(os.path.join(folders.user_cache(), "unpacked", "%s-%s" % (suite, key)), make,
+                                     wait=MAKE_TIMEOUT))
+    except TimeoutError as e:
+        raise Failed("the packages of %s: %s" % (suite, e))
 
 
 def _apt_options(folder):
@@ -229,6 +254,9 @@ def main(argv):
     except Unavailable as e:
         print("trees: %s" % e, file=sys.stderr)
         return SKIP
+    except Failed as e:
+        print("trees: %s" % str(e).splitlines()[0], file=sys.stderr)
+        return 1
     print(made.root)
     return 0
 

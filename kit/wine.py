@@ -71,7 +71,9 @@ def cached_prefix(key):
     """A folder for one Wine's prefix and home (its "prefix" and "home"), kept
     in the user's cache under key for the next run, which then finds the
     prefix made. One user at a time: while another holds it, a temporary
-    folder serves instead, removed afterwards."""
+    folder serves instead, removed afterwards, whatever the removal meets.
+    The lease is let go last: whatever ends the caller's use (its end, an
+    interruption) is done with by then."""
     cache = os.path.join(folders.user_cache(), "prefixes")
     os.makedirs(cache, exist_ok=True)
     folder = os.path.join(cache, key)
@@ -79,8 +81,11 @@ def cached_prefix(key):
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            with tempfile.TemporaryDirectory(prefix="kit-wine-", dir=folders.short_tmp()) as scratch:
+            scratch = tempfile.mkdtemp(prefix="kit-wine-", dir=folders.short_tmp())
+            try:
                 yield _made(scratch)
+            finally:
+                folders.remove(scratch)
             return
         yield _made(folder)
 

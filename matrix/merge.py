@@ -2,63 +2,136 @@
 their folders (on several builders, say), read and put together. Nothing is
 run: no Wine, no trees.
 
-Each Wine keeps its own column (machine/label); the figures and the PipeWire
-grid stay per machine. The runs' kept result files are copied into the
-merged folder, which holds all its reader needs. A merged report is a report
-like any other, so merged reports can be merged again. With absent_ok, a
-folder that holds no report (a builder that failed or was cancelled before
-it reported) is named in the merged report as absent, a failed test case,
-instead of ending the merge.
+Each Wine keeps its own column (machine/label); the figures, comparisons and
+the PipeWire grid stay per machine. The runs' kept result files are copied
+into the merged folder, which holds all its reader needs. A merged report is
+a report like any other, so merged reports can be merged again.
+
+A builder's folder comes from elsewhere (another runner, a merge request
+from a fork) and is trusted in nothing: report.json must be a regular file
+of a sane size holding a report of this model (model.Report.from_json checks
+every field, name and run number); a kept file is copied only when it is a
+regular file inside the builder's folder, reached through no symbolic link,
+and no larger than a result file can be (KEPT_LARGEST); a folder that two
+builders claim (files named CLAIM*, one per builder) is refused. Any breach
+refuses the folder with one line naming it and what was wrong (BadInput);
+with absent_ok the folder counts as an absent builder with that reason, and
+nothing of it is copied. Builders that were expected but left no folder at
+all are named absent too.
 """
 
+import errno
+import json
 import os
 import shutil
+import stat
 
-import model
+from . import model
+
+REPORT_LARGEST = 64 * 1024 * 1024  # bytes of a report.json: far above a merge of hundreds of machines
+# A whole result file is 31 lines of at most 66 bytes: about 2 KiB. Four times that and more is no result file.
+KEPT_LARGEST = 8 * 1024
+CLAIM = "builder-"  # a file a builder leaves in its folder, one per builder (its CI job)
+NO_ARTIFACTS = ("its job left no folder: it hit its time limit, or its runner failed before the job's script "
+                "ran (GitLab uploads no artifacts then)")
 
 
 class BadInput(Exception):
     """A folder that cannot be merged; the message names it."""
 
 
-class _Absent(Exception):
-    """A folder without a report."""
+class _Refused(Exception):
+    """What is wrong with a folder, without its name."""
 
 
-def _is_report(data):
-    """Whether data has the shape of a report of the matrix (model.py)."""
-    if not isinstance(data, dict) or data.get("kind") != model.KIND:
-        return False
-    lists = all(isinstance(data.get(key), list) for key in ("catalogue", "machines", "wine", "pipewire", "absent"))
-    return lists and all(isinstance(m, dict) and isinstance(m.get("name"), str) for m in data["machines"]) and \
-        all(isinstance(e, dict) and isinstance(e.get("machine"), str) for e in data["wine"] + data["pipewire"])
+def _read_bounded(fd, largest):
+    data = b""
+    while len(data) <= largest:
+        chunk = os.read(fd, largest + 1 - len(data))
+        if not chunk:
+            return data
+        data += chunk
+    raise _Refused("is larger than %d bytes" % largest)
 
 
-def load(folder):
-    """The report in folder, or BadInput saying what is wrong with it."""
-    path = os.path.join(folder, "report.json")
-    if not os.path.isfile(path):
-        raise _Absent("%s: no report.json there" % folder)
+def _open_inside(folder, relative):
+    """An fd of the regular file at relative under folder, reached through no
+    symbolic link at any step; _Refused otherwise."""
+    parts = relative.split("/")
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        data = model.load(path)
-    except (OSError, ValueError) as e:
-        raise BadInput("%s: report.json cannot be read (%s)" % (folder, e))
-    if isinstance(data, dict) and data.get("kind") == model.KIND and data.get("format") != model.FORMAT:
-        raise BadInput("%s: report.json is of format %s, not %s" % (folder, data.get("format"), model.FORMAT))
-    if not _is_report(data):
-        raise BadInput("%s: report.json is not a report of the matrix" % folder)
-    if data["catalogue"] != [list(c) for c in model.CATALOGUE]:
-        raise BadInput("%s: report.json was made with another catalogue of checks" % folder)
-    return data
+        for i, part in enumerate(parts):
+            last = i == len(parts) - 1
+            flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | (0 if last else os.O_DIRECTORY)
+            try:
+                inner = os.open(part, flags, dir_fd=fd)
+            except OSError as e:
+                if e.errno in (errno.ELOOP, errno.ENOTDIR):
+                    raise _Refused("%s goes through a symbolic link or what is no folder" % relative)
+                raise _Refused("%s cannot be opened (%s)" % (relative, e.strerror))
+            os.close(fd)
+            fd = inner
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise _Refused("%s is not a regular file" % relative)
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
 
 
-def _parts(data):
+def _read_report(folder):
+    """The report in folder, or None when there is no report.json."""
+    try:
+        fd = _open_inside(folder, "report.json")
+    except _Refused:
+        if not os.path.lexists(os.path.join(folder, "report.json")):
+            return None
+        raise
+    try:
+        data = _read_bounded(fd, REPORT_LARGEST)
+    finally:
+        os.close(fd)
+    try:
+        return model.Report.from_json(json.loads(data.decode("utf-8")))
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
+        if isinstance(e, model.BadReport):
+            raise _Refused("report.json is %s" % e if str(e).startswith(("not ", "of format", "made with"))
+                           else "report.json: %s" % e)
+        raise _Refused("report.json cannot be read (%s)" % e)
+
+
+def _kept_files(folder, report):
+    """Each kept result file's bytes, by (machine, label, run), all read before
+    anything is written."""
+    kept = {}
+    for w in report.wine:
+        for r in w.run_results:
+            if r.file is None:
+                continue
+            fd = _open_inside(folder, r.file)
+            try:
+                kept[(w.machine, w.label, r.run)] = _read_bounded(fd, KEPT_LARGEST)
+            except _Refused as e:
+                raise _Refused("%s %s" % (r.file, e))
+            finally:
+                os.close(fd)
+    return kept
+
+
+def _claims(folder):
+    try:
+        return sorted(name for name in os.listdir(folder) if name.startswith(CLAIM))
+    except OSError as e:
+        raise _Refused("cannot be read (%s)" % e.strerror)
+
+
+def _parts(report):
     """What a report holds that must stand once in a merge: each machine, each
     Wine of each machine, each machine's PipeWire grid, each absent builder."""
-    parts = [("machine", m["name"]) for m in data["machines"]]
-    parts += [("wine", e["machine"], e["label"]) for e in data["wine"]]
-    parts += sorted({("pipewire", c["machine"]) for c in data["pipewire"]})
-    return parts + [("absent", a["name"]) for a in data["absent"]]
+    parts = [("machine", m.name) for m in report.machines]
+    parts += [("wine", e.machine, e.label) for e in report.wine]
+    parts += sorted({("pipewire", c.machine) for c in report.pipewire})
+    return parts + [("absent", a.name) for a in report.absent]
 
 
 def _named(part):
@@ -71,51 +144,85 @@ def _named(part):
     return "the absent builder %s" % part[1]
 
 
-def _kept(folder, file, out, w, n):
-    """A run's kept result file, copied into the merged folder (runs/<machine>/<label>/<n>/),
-    so that the folder holds what its reader needs wherever it is copied; its name there."""
-    if not file or not os.path.isfile(os.path.join(folder, file)):
-        return None
-    kept = os.path.join("runs", w["machine"], w["label"], str(n), "dravlet.txt")
-    os.makedirs(os.path.dirname(os.path.join(out, kept)), exist_ok=True)
-    shutil.copyfile(os.path.join(folder, file), os.path.join(out, kept))
-    return kept
+def builder_name(folder):
+    return os.path.basename(os.path.normpath(folder))
 
 
-def _read_all(folders, absent_ok):
-    """Each folder's report, all read and checked before anything is written."""
+def _absent(folder, reason):
+    report = model.new_report([])
+    report.absent = [model.Absent(model.shown(builder_name(folder)), model.shown(os.path.normpath(folder)), reason)]
+    return report, {}
+
+
+def _one(folder, absent_ok):
+    """(report, kept files) of one folder, or BadInput."""
+    try:
+        claims = _claims(folder) if os.path.isdir(folder) else []
+        if len(claims) > 1:
+            raise _Refused("is claimed by %d builders (%s): each needs a name of its own" % (
+                len(claims), ", ".join(model.shown(c[len(CLAIM):]) for c in claims[:4])))
+        report = _read_report(folder) if os.path.isdir(folder) else None
+        if report is None:
+            if not absent_ok:
+                raise _Refused("no report.json there")
+            return _absent(folder, "no report.json: the builder failed or was cancelled before it reported")
+        return report, _kept_files(folder, report)
+    except _Refused as e:
+        if absent_ok:
+            return _absent(folder, "refused: %s" % e)
+        raise BadInput("%s: %s" % (model.shown(folder), e))
+
+
+def _read_all(folders, absent_ok, expected):
+    """Each folder's report and kept files, all read and checked before anything
+    is written; the expected builders without a folder as absent ones."""
     reports, seen = [], {}  # seen: part -> the folder it came from
     for folder in folders:
-        try:
-            data = load(folder)
-        except _Absent as e:
-            if not absent_ok:
-                raise BadInput(str(e))
-            data = dict(model.new_report([]), absent=[{
-                "name": os.path.basename(os.path.normpath(folder)), "source": os.path.normpath(folder),
-                "reason": "no report.json: the builder failed or was cancelled before it reported"}])
-        for part in _parts(data):
+        report, kept = _one(folder, absent_ok)
+        for part in _parts(report):
             if part in seen:
-                raise BadInput("%s: %s is in %s too" % (folder, _named(part), seen[part]))
+                raise BadInput("%s: %s is in %s too" % (model.shown(folder), _named(part), model.shown(seen[part])))
             seen[part] = folder
-        reports.append((folder, data))
+        reports.append((folder, report, kept))
+    given = {builder_name(f) for f in folders}
+    for name in expected:
+        if name not in given:
+            report = model.new_report([])
+            report.absent = [model.Absent(name, "(no folder)", NO_ARTIFACTS)]
+            reports.append((None, report, {}))
     return reports
 
 
-def merge(folders, out, absent_ok=False):
+def merge(folders, out, absent_ok=False, expected=()):
     """The report of all the folders' reports, written to out (which takes the
     runs' kept result files too); BadInput, with nothing written, when a folder
     cannot be merged."""
-    reports = _read_all(folders, absent_ok)
+    reports = _read_all(folders, absent_ok, expected)
     merged = model.new_report([])
     shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)  # an earlier merge's
-    for folder, data in reports:
-        for m in data["machines"]:
+    for folder, report, kept in reports:
+        for m in report.machines:
             # Where the machine's part came from, for the reader of the merged report.
-            merged["machines"].append(dict(m, source=os.path.normpath(os.path.join(folder, m.get("source", ".")))))
-        for w in data["wine"]:
-            runs = [dict(r, file=_kept(folder, r.get("file"), out, w, r["run"])) for r in w["run_results"]]
-            merged["wine"].append(dict(w, run_results=runs))
-        merged["pipewire"] += data["pipewire"]
-        merged["absent"] += data["absent"]
-    return model.finish(merged)
+            m.source = model.shown(os.path.normpath(os.path.join(folder, m.source)))
+            merged.machines.append(m)
+        for w in report.wine:
+            for r in w.run_results:
+                r.file = _copy(out, w, r.run, kept.get((w.machine, w.label, r.run)))
+            merged.wine.append(w)
+        merged.pipewire += report.pipewire
+        merged.comparisons += report.comparisons
+        merged.absent += report.absent
+    return merged.finish()
+
+
+def _copy(out, w, n, data):
+    """A run's kept result file, written into the merged folder
+    (runs/<machine>/<label>/<n>/), so that the folder holds what its reader
+    needs wherever it is copied; its name there."""
+    if data is None:
+        return None
+    kept = os.path.join("runs", w.machine, w.label, str(n), "dravlet.txt")
+    os.makedirs(os.path.dirname(os.path.join(out, kept)), exist_ok=True)
+    with open(os.path.join(out, kept), "wb") as f:
+        f.write(data)
+    return kept

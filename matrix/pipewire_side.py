@@ -5,10 +5,16 @@ Each release's daemon runs in a sandbox of its own (its release's tree as
 root, the system's files for the system) with a private runtime folder; the
 tessolin built here runs in a sandbox of the client release with that folder
 bound in. The daemons' sandboxes get no pid namespace: the daemon checks its
-clients by process id. They die with the process that started them.
+clients by process id. They die with the process that started them. Where
+no sandbox can be made, the system's own daemon and tessolin run on the
+host, with the same private runtime folder.
 
-A daemon that does not come up within the time limit, and a tessolin that
-does not end within it, make failed cells; the grid goes on.
+grid() returns the whole grid in its one order (each client release's
+pairings with every daemon release, then its client mode), with a skipped
+cell for each pairing of a release that is unavailable. A daemon that does
+not come up within the time limit, and a tessolin that does not end within
+it, make failed cells; when the matrix's deadline runs out, the cells not
+yet run are skipped as not run; the grid goes on.
 """
 
 import os
@@ -16,7 +22,8 @@ import subprocess
 
 from kit import folders, procs, sandbox, trees
 
-import model
+from . import context as run_context
+from . import model
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
 RUNTIME = "/tmp/runtime"  # the runtime folder as a tree's sandbox sees it
@@ -25,12 +32,15 @@ TESSOLIN = "/tmp/matrix/tessolin"  # tessolin as a tree's sandbox sees it
 
 class Release:
     """A PipeWire release: its name and the root of the files it lives in ("/"
-    for the system), with the upstream versions its packages carry."""
+    for the system), with the upstream versions its packages carry; or, with
+    root None, why it is unavailable."""
 
-    def __init__(self, name, root):
-        self.name, self.root = name, root
-        self.client = trees.upstream_version(trees.library_version(root, LIBPIPEWIRE))
-        self.daemon = trees.upstream_version(trees.package_version(root, "pipewire"))
+    def __init__(self, name, root, why=None):
+        self.name, self.root, self.why = name, root, why
+        self.client = self.daemon = None
+        if root is not None:
+            self.client = trees.upstream_version(trees.library_version(root, LIBPIPEWIRE))
+            self.daemon = trees.upstream_version(trees.package_version(root, "pipewire"))
 
 
 def _runtime_binding(release, runtime):
@@ -40,88 +50,132 @@ def _runtime_binding(release, runtime):
     return [(runtime, inside)], inside
 
 
-def _env(marker, runtime_inside, home):
-    return {"HOME": home, "KIT_MATRIX": marker, "XDG_RUNTIME_DIR": runtime_inside}
+def _env(ctx, runtime_inside, home):
+    return {"HOME": home, "KIT_MATRIX": ctx.marker, "XDG_RUNTIME_DIR": runtime_inside}
 
 
-def start_daemon(release, runtime, marker, log, sandboxes, limit):
+def _argv(release, command, ctx, bind=(), ro_bind=(), env=None, pid_namespace=True):
+    if release.root == "/" and not ctx.namespaces:
+        return sandbox.plain_argv(command, env)
+    return sandbox.argv(release.root, command, bind=bind, ro_bind=ro_bind, env=env, pid_namespace=pid_namespace)
+
+
+def start_daemon(release, runtime, log, ctx):
     """Starts the release's daemon with runtime as its runtime folder; returns
-    it once it listens, or None when it does not within limit seconds."""
+    it once it listens, or None when it does not within the step's limit."""
     bind, inside = _runtime_binding(release, runtime)
     # The runtime folder is the daemon's home too: it writes nowhere else.
-    argv = sandbox.argv(release.root, ["pipewire"], bind=bind, env=_env(marker, inside, inside),
-                        pid_namespace=False)
-    proc = sandboxes.start(argv, stdout=log, stderr=log)
+    argv = _argv(release, ["pipewire"], ctx, bind=bind, env=_env(ctx, inside, inside), pid_namespace=False)
+    proc = ctx.sandboxes.start(argv, stdout=log, stderr=log)
     socket = os.path.join(runtime, "pipewire-0")
-    if procs.until(lambda: os.path.exists(socket) or proc.poll() is not None, limit) and os.path.exists(socket):
+    if procs.until(lambda: os.path.exists(socket) or proc.poll() is not None, ctx.step_limit()) and \
+            os.path.exists(socket):
         return proc
-    sandboxes.end(proc)
+    ctx.sandboxes.end(proc)
     return None
 
 
-def run_tessolin(release, tessolin, args, runtime, marker, sandboxes, limit):
+def run_tessolin(release, args, runtime, ctx):
     """tessolin with args inside the release's sandbox, against the daemon whose
     runtime folder is runtime (None: no daemon at all); its procs.Result, or
-    None when it did not end within limit seconds."""
-    bind, ro_bind, program, inside = [], [], tessolin, "/nonexistent"
+    None when it did not end within the step's limit."""
+    bind, ro_bind, program, inside = [], [], ctx.tessolin, "/nonexistent"
     if release.root != "/":
-        ro_bind.append((tessolin, TESSOLIN))
+        ro_bind.append((ctx.tessolin, TESSOLIN))
         program = TESSOLIN
     if runtime is not None:
         bind, inside = _runtime_binding(release, runtime)
-    argv = sandbox.argv(release.root, [program] + args, bind=bind, ro_bind=ro_bind,
-                        env=_env(marker, inside, "/nonexistent"))
+    argv = _argv(release, [program] + args, ctx, bind=bind, ro_bind=ro_bind, env=_env(ctx, inside, "/nonexistent"))
     try:
-        return sandboxes.run(argv, timeout=limit)
+        return ctx.sandboxes.run(argv, timeout=ctx.step_limit())
     except subprocess.TimeoutExpired:
         return None
 
 
-def _cell(machine, client, daemon, result, limit):
-    return model.cell(machine, (client.name, client.client), (daemon.name, daemon.daemon) if daemon else None,
-                      result, None if result else "tessolin hung: ended after %d s" % limit)
-
-
-def run_grid(machine, releases, tessolin, out, marker, say, sandboxes, limit):
-    """Every (client, daemon) pair and client mode once per release; returns the cells."""
-    cells = []
-    logs = os.path.join(out, "logs")
-    os.makedirs(logs, exist_ok=True)
-    with folders.scratch_dir("kit-matrix-") as scratch:
-        daemons = {}
-        try:
-            for release in releases:
-                runtime = os.path.join(scratch, release.name)
-                os.makedirs(runtime, mode=0o700)
-                with open(os.path.join(logs, "pipewire-%s.log" % release.name), "wb") as log:
-                    daemons[release.name] = (start_daemon(release, runtime, marker, log, sandboxes, limit), runtime)
-            say("pipewire: daemons up: %s" % ", ".join("%s %s" % (r.name, r.daemon) for r in releases
-                                                        if daemons[r.name][0] is not None))
-            for client in releases:
-                for daemon in releases:
-                    proc, runtime = daemons[daemon.name]
-                    if proc is None:
-                        problem = "the %s daemon did not come up within %d s" % (daemon.name, limit)
-                        cells.append(model.cell(machine, (client.name, client.client),
-                                                (daemon.name, daemon.daemon), problem=problem))
-                    else:
-                        result = run_tessolin(client, tessolin, [], runtime, marker, sandboxes, limit)
-                        cells.append(_cell(machine, client, daemon, result, limit))
-                    say("pipewire: %s client %s, %s daemon %s: %s" %
-                        (client.name, client.client, daemon.name, daemon.daemon, _verdict(cells[-1])))
-                result = run_tessolin(client, tessolin, ["--client"], None, marker, sandboxes, limit)
-                cells.append(_cell(machine, client, None, result, limit))
-                say("pipewire: %s client %s, client mode: %s" % (client.name, client.client, _verdict(cells[-1])))
-        finally:
-            for proc, _ in daemons.values():
-                if proc is not None:
-                    sandboxes.end(proc)  # SIGTERM: the daemons end cleanly
-    return cells
-
-
 def _verdict(c):
-    if c["exact"]:
+    if c.skipped:
+        return "not run (%s)" % c.skipped
+    if c.exact:
         return "exact"
-    if c["problem"]:
-        return "WRONG (%s)" % c["problem"]
-    return "WRONG (status %d, stdout %r, stderr %r)" % (c["status"], c["stdout"], c["stderr"])
+    if c.problem:
+        return "WRONG (%s)" % c.problem
+    return "WRONG (status %s, stdout %r, stderr %r)" % (c.status, c.stdout, c.stderr)
+
+
+class _Grid:
+    def __init__(self, machine, releases, ctx):
+        self.machine, self.releases, self.ctx = machine, releases, ctx
+        self.daemons = {}  # release name -> (its daemon, its runtime folder)
+
+    def _skipped(self, client, daemon, why):
+        return model.skipped_cell(self.machine, (client.name, client.client),
+                                  (daemon.name, daemon.daemon) if daemon else None, why)
+
+    def _why_not(self, client, daemon):
+        """Why a cell cannot run, or None."""
+        for release in (client, daemon):
+            if release is not None and release.why:
+                return release.why
+        if self.ctx.out_of_time():
+            return "not run: %s" % self.ctx.deadline_words()
+        return None
+
+    def cell(self, client, daemon):
+        why = self._why_not(client, daemon)
+        if why:
+            return self._skipped(client, daemon, why)
+        try:
+            if daemon is None:
+                result = run_tessolin(client, ["--client"], None, self.ctx)
+            else:
+                proc, runtime = self.daemons[daemon.name]
+                if proc is None:
+                    return model.cell(self.machine, (client.name, client.client), (daemon.name, daemon.daemon),
+                                      problem="the %s daemon did not come up within %d s" % (daemon.name,
+                                                                                            self.ctx.limit))
+                result = run_tessolin(client, [], runtime, self.ctx)
+        except run_context.OutOfTime:
+            return self._skipped(client, daemon, "not run: %s" % self.ctx.deadline_words())
+        return model.cell(self.machine, (client.name, client.client),
+                          (daemon.name, daemon.daemon) if daemon else None, result,
+                          None if result else "tessolin hung: ended after %d s" % self.ctx.limit)
+
+    def start_daemons(self, scratch, logs):
+        for release in self.releases:
+            if release.why:
+                continue
+            runtime = os.path.join(scratch, release.name)
+            os.makedirs(runtime, mode=0o700)
+            with open(os.path.join(logs, "pipewire-%s.log" % release.name), "wb") as log:
+                try:
+                    self.daemons[release.name] = (start_daemon(release, runtime, log, self.ctx), runtime)
+                except run_context.OutOfTime:
+                    self.daemons[release.name] = (None, runtime)
+        self.ctx.say("pipewire: daemons up: %s" % ", ".join(
+            "%s %s" % (r.name, r.daemon) for r in self.releases if self.daemons.get(r.name, (None,))[0]))
+
+    def end_daemons(self):
+        for proc, _ in self.daemons.values():
+            if proc is not None:
+                self.ctx.sandboxes.end(proc)  # SIGTERM: the daemons end cleanly
+
+
+def grid(machine, releases, ctx):
+    """Every (client, daemon) pair and client mode once per release, in order;
+    returns the cells."""
+    cells = []
+    logs = os.path.join(ctx.out, "logs")
+    os.makedirs(logs, exist_ok=True)
+    g = _Grid(machine, releases, ctx)
+    with folders.scratch_dir("kit-matrix-") as scratch:
+        try:
+            g.start_daemons(scratch, logs)
+            for client in releases:
+                for daemon in releases + [None]:
+                    cells.append(g.cell(client, daemon))
+                    said = "%s daemon %s" % (daemon.name, daemon.daemon) if daemon else "client mode"
+                    ctx.say("pipewire: %s client %s, %s: %s" % (client.name, client.client, said,
+                                                                _verdict(cells[-1])))
+        finally:
+            g.end_daemons()
+    return cells

@@ -1,79 +1,100 @@
 #!/bin/sh
-# Runs the checker COUNT times under one Wine ($WINE), JOBS at once, each run
-# in a fresh folder RUNS/<n> where it leaves dravlet.txt, with the prefix in
-# $WINEPREFIX and a server kept warm between runs.
-#   wine-runs.sh EXE RUNS COUNT JOBS
-# Runs go in waves of JOBS started together, all in the one prefix, so that
-# they contend for its server. Each run's processes carry KIT_RUN=$KIT_RUN/<n>
-# in their environment, so that the caller can find and end those of a run
-# that went over its time limit.
+# Runs the checker under one Wine ($WINE), in waves that the caller asks for
+# on standard input, each run in a fresh folder RUNS/<n> where it leaves
+# dravlet.txt, with the prefix in $WINEPREFIX and a server kept warm between
+# runs and waves.
+#   wine-runs.sh EXE RUNS
+# Standard input, a line each:
+#   wave FIRST COUNT   start runs FIRST to FIRST+COUNT-1 at once, all in the
+#                      one prefix, so that they contend for its server
+#   finish             let the server end, and end (so does the end of input)
+#
+# Each run's processes carry KIT_RUN=$KIT_RUN/<n> in their environment, so
+# that the caller can find and end those of a run that went over its time
+# limit; the server carries $KIT_RUN alone, so that ending a run never ends
+# the server under the runs beside it.
 #
 # It says what it does, one line each, for the caller, which holds the time
-# limits: "prepare", then "prepared"; "start <n>" and "run <n> <exit status>"
-# for each run; "stop" and "stopped" when it stops a server after a run was
-# ended; "finish" and "finished" at the end. A step that fails ends it with
-# "failed <step> <status>".
+# limits: "prepare", then "prepared"; for each run "start <n>", and
+# "run <n> <exit status>" as soon as that run ends, whatever the others do;
+# "waved" when every run of the wave has ended; "stop" and "stopped" when it
+# restarts the server after a run was ended; "finish" and "finished" at the
+# end. A step that fails ends it with "failed <step> <status>".
 #
-# The caller runs this in a sandbox of its own, which ends every process of
-# this Wine (its server included) when the sandbox ends. The Wine's lifecycle
-# is the kit's (kit/wine.sh, beside this folder).
+# The caller runs this in a sandbox of its own where it can, which ends every
+# process of this Wine (its server included) when the sandbox ends. The
+# Wine's lifecycle is the kit's (kit/wine.sh, beside this folder).
 set -u
-usage="usage: wine-runs.sh EXE RUNS COUNT JOBS"
-if [ $# -ne 4 ]; then
-  echo "wine-runs.sh: needs EXE RUNS COUNT JOBS ($usage)" >&2
+usage="usage: wine-runs.sh EXE RUNS"
+if [ $# -ne 2 ]; then
+  echo "wine-runs.sh: needs EXE RUNS ($usage)" >&2
   exit 2
 fi
 exe=$1
 runs=$2
-count=$3
-jobs=$4
-case "$count$jobs" in
-*[!0-9]*) echo "wine-runs.sh: COUNT and JOBS are whole numbers ($usage)" >&2; exit 2 ;;
-esac
 wine_sh="$(dirname "$0")/../kit/wine.sh"
 
-# One step of the Wine's lifecycle (a wine.sh command), announced as it
+# One step of the Wine's lifecycle (wine.sh commands), announced as it
 # begins and when it is done.
 step() {
   echo "$1"
-  sh "$wine_sh" "$3" "$WINEPREFIX" </dev/null
+  name=$1
+  done_word=$2
+  shift 2
+  for command in "$@"; do
+    sh "$wine_sh" "$command" "$WINEPREFIX" </dev/null
+    status=$?
+    if [ "$status" -ne 0 ]; then
+      echo "failed $name $status"
+      exit 1
+    fi
+  done
+  echo "$done_word"
+}
+
+# One run: its end is told as soon as it comes; its status is the run's.
+run() {
+  rm -rf "$runs/$1"
+  mkdir -p "$runs/$1"
+  echo "start $1"
+  (cd "$runs/$1" && KIT_RUN="$KIT_RUN/$1" exec sh "$wine_sh" run "$WINEPREFIX" "$exe" </dev/null)
   status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "failed $1 $status"
-    exit 1
-  fi
-  echo "$2"
+  echo "run $1 $status"
+  return "$status"
 }
 
 # A server stays up for a few seconds after its last program, and the runs
-# follow each other closely.
+# follow each other closely; warm brings it up with this Wine's mark.
 step prepare prepared warm
-n=1
-while [ "$n" -le "$count" ]; do
-  wave=
-  started=0
-  while [ "$started" -lt "$jobs" ] && [ "$n" -le "$count" ]; do
-    rm -rf "$runs/$n"
-    mkdir -p "$runs/$n"
-    echo "start $n"
-    (cd "$runs/$n" && KIT_RUN="$KIT_RUN/$n" exec sh "$wine_sh" run "$WINEPREFIX" "$exe" </dev/null) &
-    wave="$wave $n:$!"
-    n=$((n + 1))
-    started=$((started + 1))
-  done
-  ended=
-  for run in $wave; do
-    wait "${run#*:}"
-    status=$?
-    echo "run ${run%%:*} $status"
-    # Ended by a signal: the caller ended a run that went over its limit.
-    [ "$status" -lt 128 ] || ended=yes
-  done
-  # Whatever hung that run may hold the server: once nothing else of this
-  # Wine runs, the next wave gets a fresh one.
-  if [ -n "$ended" ]; then
-    step stop stopped stop
-  fi
+while read -r command first count; do
+  case "$command" in
+  wave)
+    case "$first$count" in
+    '' | *[!0-9]*) echo "wine-runs.sh: wave FIRST COUNT are whole numbers" >&2; exit 2 ;;
+    esac
+    pids=
+    n=$first
+    while [ "$n" -lt $((first + count)) ]; do
+      run "$n" &
+      pids="$pids $!"
+      n=$((n + 1))
+    done
+    ended=
+    for pid in $pids; do
+      wait "$pid"
+      # Ended by a signal: the caller ended a run that went over its limit.
+      [ $? -lt 128 ] || ended=yes
+    done
+    # Whatever hung that run may hold the server: once nothing else of this
+    # Wine runs, the next wave gets a fresh one, with this Wine's mark.
+    if [ -n "$ended" ]; then
+      step stop stopped stop warm
+    fi
+    echo waved
+    ;;
+  finish) break ;;
+  *) echo "wine-runs.sh: unknown command $command" >&2; exit 2 ;;
+  esac
 done
 # Let the server save the prefix and end by itself before the sandbox goes;
 # with the host's /tmp its folder would stay behind.

@@ -1,17 +1,26 @@
-"""The checker's side of the matrix: dravlet run N times under each Wine.
+"""The checker's side of the matrix: dravlet run again and again under each
+Wine, in waves.
 
 Each Wine runs in a sandbox of its own (bubblewrap, a pid namespace of its
 own): the system's Wine and a user's Wine with the host as a read-only root,
-a release's Wine with that release's tree as root. The sandbox runs
-wine-runs.sh, which keeps one server warm for all the runs through the kit's
-wine.sh and says what it does, line by line. When the sandbox ends, or
-whoever started it, every process of that Wine ends with it.
+a release's Wine with that release's tree as root. Where no namespace can be
+made (an unprivileged container), a Wine of the host runs without one, in a
+process group of its own, its processes found by their marks. The sandbox
+runs wine-runs.sh, which keeps one server warm for all the runs through the
+kit's wine.sh, takes waves of runs on its standard input and says what it
+does, line by line (a Session). When the sandbox ends, or whoever started
+it, every process of that Wine ends with it.
 
-Every step has a time limit: the Wine's --version, the prefix's preparation,
-each run, and the server's end after the last run. A run over its limit is
-ended with every process that carries its mark (KIT_RUN), recorded as hung,
-and the runs go on; wine-runs.sh then gives the next runs a fresh server. A
-step over its limit ends the whole sandbox.
+Every step has a time limit (context.Context.step_limit): the Wine's
+--version, the prefix's preparation, each run, and the server's end after
+the last run. A run over its limit is ended with every process that carries
+its mark (KIT_RUN) but the Wine's server, which the runs beside it still
+use, and recorded as hung; wine-runs.sh then gives the next wave a fresh
+server. A run whose processes are all gone when its limit passes has ended,
+and its end is waited for a little longer: it is never taken for a hung one.
+A step over its limit ends the whole sandbox. When the matrix's deadline
+runs out, the runs under way are cut short and those not begun are not run:
+neither counts for or against the Wine.
 
 The Wine's prefix and home are not in the report folder: they live in a
 folder of their own (kit.wine.cached_prefix), bound into the sandbox.
@@ -23,29 +32,31 @@ import time
 
 from kit import procs, sandbox, wine as kit_wine
 
-import model
+from . import model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KIT = os.path.dirname(kit_wine.WINE_SH)
 RUNS_SH = os.path.join(HERE, "wine-runs.sh")
 IN_SANDBOX = "/tmp/matrix"  # where a tree's sandbox sees what it needs of the host
+GRACE = 10  # seconds to wait for the end of a run whose processes are gone
 
 # What the sandbox is doing after each of wine-runs.sh's lines, while no run is under way.
 STAGES = {
     "prepare": "preparing its prefix and server",
-    "prepared": "starting its first run",
-    "stop": "ending its server after a run was ended",
+    "prepared": "waiting for its first run",
+    "stop": "restarting its server after a run was ended",
     "stopped": "starting its next run",
     "finish": "letting its server end after the last run",
 }
 
 
 class Wine:
-    """One Wine of the matrix: a label, its launcher, and the tree it lives in
-    (None: the host)."""
+    """One Wine of the matrix: a label, its launcher, the tree it lives in
+    (None: the host), and what its launcher said it is when the command line
+    was read (None: not asked, or no answer in time)."""
 
-    def __init__(self, label, launcher, tree=None):
-        self.label, self.launcher, self.tree = label, launcher, tree
+    def __init__(self, label, launcher, tree=None, version=None):
+        self.label, self.launcher, self.tree, self.version = label, launcher, tree, version
 
     def where(self):
         return "host" if self.tree is None else "tree"
@@ -61,17 +72,19 @@ class Places:
         self.prefix = os.path.join(wine_folder, "prefix") if wine_folder else None
 
 
-def _sandbox(wine, command, places, marker, extra_env=None):
-    """bwrap's argument vector for command under wine (the launcher in $WINE),
+def _argv(wine, command, places, ctx, extra_env=None):
+    """The argument vector for command under wine (the launcher in $WINE),
     with the report folder, the Wine's folder, the checker and the scripts
     reachable: at their own paths with the host as root, under /tmp/matrix in
-    a tree."""
-    env = {"HOME": "/nonexistent", "KIT_MATRIX": marker, "WINE": wine.launcher}
+    a tree; on the host itself where no sandbox can be made."""
+    env = {"HOME": "/nonexistent", "KIT_MATRIX": ctx.marker, "WINE": wine.launcher}
     if places.wine:
         env.update(HOME=os.path.join(places.wine, "home"), WINEPREFIX=places.prefix)
     env.update(extra_env or {})
     folders = [places.out] + ([places.wine] if places.wine else [])
     if wine.tree is None:
+        if not ctx.namespaces:
+            return sandbox.plain_argv(command, env)
         return sandbox.argv("/", command, bind=[(f, f) for f in folders], env=env)
     writable = [(places.out, IN_SANDBOX + "/out")] + ([(places.wine, IN_SANDBOX + "/wine")] if places.wine else [])
     readable = [(places.exe, IN_SANDBOX + "/bin/" + os.path.basename(places.exe)), (KIT, IN_SANDBOX + "/kit"),
@@ -86,10 +99,14 @@ def _sandbox(wine, command, places, marker, extra_env=None):
                         env={k: inside(v) for k, v in env.items()})
 
 
-def version(wine, places, marker, sandboxes, limit):
-    """(what the Wine says with --version or None, the problem or None)."""
+def version(wine, places, ctx):
+    """(what the Wine says with --version or None, the problem or None); the
+    answer the launcher gave when the command line was read, if it gave one."""
+    if wine.version:
+        return wine.version, None
     try:
-        done = sandboxes.run(_sandbox(wine, kit_wine.version_argv(), places, marker), timeout=limit)
+        limit = ctx.step_limit()
+        done = ctx.sandboxes.run(_argv(wine, kit_wine.version_argv(), places, ctx), timeout=limit)
     except subprocess.TimeoutExpired:
         return None, "%s --version hung: ended after %d s" % (model.shown(wine.launcher), limit)
     except OSError as e:
@@ -99,94 +116,211 @@ def version(wine, places, marker, sandboxes, limit):
         model.shown(wine.launcher), done.status)
 
 
-class _Runs:
-    """The runs of one Wine as wine-runs.sh tells of them, with their limits."""
+class Session:
+    """One Wine's sandbox running wine-runs.sh: its prefix prepared once, then
+    waves of runs as they are asked for, then its server's end. dead: the
+    sandbox has gone (a step hung or failed); problems: the Wine's own."""
 
-    def __init__(self, wine, count, places, marker, say, limit):
-        self.wine, self.count, self.places, self.say, self.limit = wine, count, places, say, limit
-        self.mark = "%s/%s" % (marker, wine.label)  # KIT_RUN of run n: mark/n
+    def __init__(self, wine, places, ctx, log):
+        self.wine, self.places, self.ctx = wine, places, ctx
+        self.mark = "%s/%s" % (ctx.marker, wine.label)  # KIT_RUN of run n: mark/n
         self.runs_dir = os.path.join(places.out, "runs", wine.label)
-        self.started = {}   # run -> when it started, while it is under way
-        self.records = {}   # run -> its record
-        self.problems = []  # the Wine's own
+        os.makedirs(self.runs_dir, exist_ok=True)
+        self.problems, self.dead = [], False
+        argv = _argv(wine, ["sh", RUNS_SH, places.exe, self.runs_dir], places, ctx, {"KIT_RUN": self.mark})
+        self.proc = ctx.sandboxes.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+        self.lines = procs.Lines(self.proc.stdout)
         self.stage, self.since = STAGES["prepare"], time.monotonic()
+        ctx.say("wine %s: preparing its prefix and server" % wine.label)
+        self._until(lambda words: words == ["prepared"])
 
-    def deadline(self):
-        """When the oldest run under way, or else the stage, runs out of time."""
-        if self.started:
-            return min(self.started.values()) + self.limit
-        return self.since + self.limit
+    def _stage_deadline(self):
+        limit = self.ctx.limit
+        return min(self.since + limit, self.ctx.deadline or float("inf"))
 
-    def heard(self, line):
-        """One line of wine-runs.sh."""
-        words = line.split()
-        if words[:1] == ["start"] and len(words) == 2:
-            self.started[int(words[1])] = time.monotonic()
-        elif words[:1] == ["run"] and len(words) == 3:
-            n, status = int(words[1]), int(words[2])
-            if self.started.pop(n, None) is not None:
-                self._record(n, status)
-            self.stage, self.since = "starting its next run", time.monotonic()
-        elif words[:1] == ["failed"] and len(words) == 3 and words[1] in STAGES:
+    def _heard(self, words):
+        """A line of wine-runs.sh outside the runs: a stage, or a failed step."""
+        if words[:1] == ["failed"] and len(words) == 3 and words[1] in STAGES:
             self.problems.append("%s failed (exit status %s)" % (STAGES[words[1]], words[2]))
         elif words[:1] and words[0] in STAGES:
             self.stage, self.since = STAGES[words[0]], time.monotonic()
 
-    def ran_out(self):
-        """The deadline passed. A run over its limit is ended with all its
-        processes; returns False when it was a stage, and the sandbox must go."""
-        if not self.started:
-            self.problems.append("hung while %s: ended after %d s" % (self.stage, self.limit))
-            return False
-        n = min(self.started, key=self.started.get)
-        del self.started[n]
-        procs.kill_all(procs.with_env("KIT_RUN", "%s/%d" % (self.mark, n)))
-        self._record(n, None, "hung: ended after %d s" % self.limit)
-        self.stage, self.since = "ending a run that hung", time.monotonic()
-        return True
+    def _stage_ran_out(self):
+        if self.ctx.out_of_time():
+            self.problems.append("%s while %s" % (self.ctx.deadline_words(), self.stage))
+        else:
+            self.problems.append("hung while %s: ended after %d s" % (self.stage, self.ctx.limit))
+        self.ctx.say("wine %s: %s" % (self.wine.label, self.problems[-1]))
+        self._end()
 
-    def _record(self, n, status, hung=None):
-        path = os.path.join(self.runs_dir, str(n), "dravlet.txt")
-        record = model.run_record(n, path, self.places.out, status, hung)
-        self.records[n] = record
-        said = hung or "exit %d, %d/%d ok" % (status, model.passed(record), len(model.CHECKS))
-        self.say("wine %s: run %d/%d %s" % (self.wine.label, n, self.count, said))
+    def _end(self):
+        self.dead = True
+        self.ctx.sandboxes.end(self.proc)
 
-    def all_records(self):
-        """Every run's record, those under way or never started when the sandbox ended included."""
-        for n in range(1, self.count + 1):
-            if n not in self.records:
-                self.records[n] = model.run_record(n, os.path.join(self.runs_dir, str(n), "dravlet.txt"),
-                                                   self.places.out, None, started=n in self.started)
-        return [self.records[n] for n in range(1, self.count + 1)]
-
-
-def run_all(wine, count, jobs, places, marker, say, sandboxes, limit):
-    """Runs the checker count times under wine, jobs at once, each step within
-    limit seconds; returns (the run records, the Wine's own problems).
-
-    say prints a progress line; sandboxes holds the caller's running sandboxes."""
-    runs = _Runs(wine, count, places, marker, say, limit)
-    os.makedirs(runs.runs_dir)
-    os.makedirs(os.path.join(places.out, "logs"), exist_ok=True)
-    command = ["sh", RUNS_SH, places.exe, runs.runs_dir, str(count), str(jobs)]
-    argv = _sandbox(wine, command, places, marker, {"KIT_RUN": runs.mark})
-    with open(os.path.join(places.out, "logs", "wine-%s.log" % wine.label), "wb") as log:
-        proc = sandboxes.start(argv, stdout=subprocess.PIPE, stderr=log)
-        say("wine %s: preparing its prefix and server" % wine.label)
-        lines = procs.Lines(proc.stdout)
-        while True:
-            line = lines.next(runs.deadline())
+    def _until(self, done):
+        """Reads stage lines until done(words) holds; a stage that runs out of
+        time, or the end of the output, ends the session."""
+        while not self.dead:
+            line = self.lines.next(self._stage_deadline())
             if line is procs.Lines.TIMEOUT:
-                if runs.ran_out():
-                    continue
-                say("wine %s: %s" % (wine.label, runs.problems[-1]))
-                break
+                self._stage_ran_out()
+            elif line is None:
+                self._end()
+            else:
+                words = line.split()
+                self._heard(words)
+                if done(words):
+                    return
+
+    def _send(self, text):
+        try:
+            self.proc.stdin.write(text.encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError):
+            self._end()
+
+    def wave(self, first, count):
+        """Runs first to first+count-1 at once; their records."""
+        wave = _Wave(self, first, count)
+        if self.dead:
+            return wave.records()
+        self._send("wave %d %d\n" % (first, count))
+        wave.follow()
+        return wave.records()
+
+    def finish(self):
+        """Lets the server end after the last run, and the sandbox with it."""
+        if not self.dead:
+            self._send("finish\n")
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            self._until(lambda words: words == ["finished"])
+        self.ctx.sandboxes.end(self.proc)  # normally gone already, its server saved and stopped
+        self.proc.stdout.close()
+        if self.wine.tree is None:
+            kit_wine.clean(self.places.prefix)  # a server that ended with its sandbox leaves its folder in /tmp
+
+
+class _Wave:
+    """The runs of one wave as wine-runs.sh tells of them, each with its own
+    limit and its own end."""
+
+    def __init__(self, session, first, count):
+        self.session, self.ctx = session, session.ctx
+        self.numbers = list(range(first, first + count))
+        self.started = {}   # run -> when it started, while it is under way
+        self.limits = {}    # run -> when it runs out of time
+        self.graced = set()
+        self.done = {}      # run -> its record
+
+    def follow(self):
+        s = self.session
+        while not s.dead:
+            line = s.lines.next(self._deadline())
+            if line is procs.Lines.TIMEOUT:
+                if not self.started:
+                    s._stage_ran_out()
+                else:
+                    self._ran_out()
+                continue
             if line is None:
+                s._end()
                 break
-            runs.heard(line)
-        proc.stdout.close()
-        sandboxes.end(proc)  # normally gone already, its server saved and stopped
-    if wine.tree is None:
-        kit_wine.clean(places.prefix)  # a server ended with its sandbox leaves its folder in the host's /tmp
-    return runs.all_records(), runs.problems
+            words = line.split()
+            if words[:1] == ["start"] and len(words) == 2 and words[1].isdigit():
+                n = int(words[1])
+                self.started[n] = time.monotonic()
+                self.limits[n] = min(self.started[n] + self.ctx.limit, self.ctx.deadline or float("inf"))
+            elif words[:1] == ["run"] and len(words) == 3 and words[1].isdigit():
+                n = int(words[1])
+                if n in self.started:
+                    began = self.started.pop(n)
+                    self._record(n, int(words[2]), seconds=time.monotonic() - began)
+                s.stage, s.since = STAGES["stopped"], time.monotonic()
+            elif words == ["waved"]:
+                return
+            else:
+                s._heard(words)
+
+    def _deadline(self):
+        if self.started:
+            return min(self.limits.values())
+        return self.session._stage_deadline()
+
+    def _processes(self, n):
+        """The processes of run n, but a Wine server that a run started: the runs
+        beside it use it, and the wave's end restarts it."""
+        return [pid for pid in procs.with_env("KIT_RUN", "%s/%d" % (self.session.mark, n))
+                if not procs.command_name(pid).startswith("wineserver")]
+
+    def _ran_out(self):
+        """The oldest limit passed: the run is cut short by the deadline, ended as
+        hung, or, with no process left, waited for a little longer."""
+        n = min(self.limits, key=self.limits.get)
+        left = self._processes(n)
+        if not left and n not in self.graced and not self.ctx.out_of_time():
+            self.graced.add(n)
+            self.limits[n] = time.monotonic() + GRACE
+            return
+        procs.kill_all(left)
+        began = self.started.pop(n)
+        del self.limits[n]
+        if self.ctx.out_of_time():
+            self._record(n, None, cut="cut short: %s" % self.ctx.deadline_words())
+        elif left:
+            self._record(n, None, hung="hung: ended after %d s" % self.ctx.limit)
+        else:
+            self._record(n, None, seconds=time.monotonic() - began)  # gone, but never said so
+        self.session.stage, self.session.since = "ending a run that hung", time.monotonic()
+
+    def _record(self, n, status, hung=None, cut=None, seconds=None):
+        s = self.session
+        path = os.path.join(s.runs_dir, str(n), "dravlet.txt")
+        record = model.run_record(n, path, s.places.out, status, hung, seconds=seconds, cut=cut)
+        self.done[n] = record
+        said = cut or hung or "exit %s, %d/%d ok" % (status, record.passed(), len(model.CHECKS))
+        self.ctx.say("wine %s: run %d %s" % (s.wine.label, n, said))
+
+    def records(self):
+        """Every run's record; those under way or never started when the
+        sandbox ended, or the deadline came, included."""
+        for n in self.numbers:
+            if n in self.done:
+                continue
+            path = os.path.join(self.session.runs_dir, str(n), "dravlet.txt")
+            cut = None
+            if self.ctx.out_of_time():
+                cut = ("cut short: " if n in self.started else "not run: ") + self.ctx.deadline_words()
+            self.done[n] = model.run_record(n, path, self.session.places.out, None, started=n in self.started,
+                                            cut=cut)
+        return [self.done[n] for n in self.numbers]
+
+
+def run_fixed(wine, count, places, ctx):
+    """Runs the checker count times under wine, ctx.jobs at once; returns
+    (the run records, the Wine's own problems, the seconds it all took)."""
+    began = time.monotonic()
+    os.makedirs(os.path.join(places.out, "logs"), exist_ok=True)
+    records = []
+    with open(os.path.join(places.out, "logs", "wine-%s.log" % wine.label), "ab") as log:
+        session = Session(wine, places, ctx, log)
+        first = 1
+        while first <= count:
+            wave = min(ctx.jobs, count - first + 1)
+            if ctx.out_of_time():
+                records += _not_run(session, first, count)
+                break
+            records += session.wave(first, wave)
+            first += wave
+        session.finish()
+    return records, session.problems, time.monotonic() - began
+
+
+def _not_run(session, first, last):
+    """Records of the runs first to last that the deadline left unmade."""
+    return [model.run_record(n, os.path.join(session.runs_dir, str(n), "dravlet.txt"), session.places.out, None,
+                             started=False, cut="not run: " + session.ctx.deadline_words())
+            for n in range(first, last + 1)]
+

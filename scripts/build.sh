@@ -5,20 +5,37 @@
 # configured first. Each step's output goes to build/<preset>.log; a step that
 # fails ends this with one line naming it, after the last lines of its log.
 #   bash scripts/build.sh PRESET...
+#   bash scripts/build.sh --programs
+# --programs builds the two programs alone (tessolin in the linux preset,
+# dravlet.exe in the mingw preset), configuring a missing build without its
+# tests: what the matrix and the main job run, and nothing they do not need.
 set -uo pipefail
-[ $# -ge 1 ] || { echo "build.sh: needs a PRESET (usage: bash scripts/build.sh PRESET...)" >&2; exit 2; }
+usage="usage: bash scripts/build.sh PRESET... | --programs"
+[ $# -ge 1 ] || { echo "build.sh: needs a PRESET or --programs ($usage)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 mkdir -p build
-for preset in "$@"; do
+
+if [ "$1" = --programs ]; then
+  [ $# -eq 1 ] || { echo "build.sh: --programs takes nothing more ($usage)" >&2; exit 2; }
+  builds=("linux tessolin" "mingw dravlet")
+else
+  builds=()
+  for preset in "$@"; do builds+=("$preset"); done
+fi
+
+for build in "${builds[@]}"; do
+  read -r preset target <<<"$build"
   log="build/$preset.log"
   : >"$log"
   for step in configure build; do
     if [ "$step" = configure ]; then
       [ ! -f "build/$preset/CMakeCache.txt" ] || continue
       command=(cmake --preset "$preset")
+      [ -z "$target" ] || command+=(-DKIT_TESTS=OFF)
     else
       command=(cmake --build --preset "$preset")
+      [ -z "$target" ] || command+=(--target "$target")
     fi
     if ! "${command[@]}" >>"$log" 2>&1 </dev/null; then
       tail -n 20 "$log" >&2

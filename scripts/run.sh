@@ -22,8 +22,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 trap 'exit 129' HUP
-bash scripts/setup.sh >&2 || { echo "run: installing what the kit needs failed" >&2; exit 1; }
-bash scripts/build.sh linux mingw || exit 1
+bash scripts/setup.sh --for matrix >&2 || { echo "run: installing what the kit needs failed" >&2; exit 1; }
+bash scripts/build.sh --programs || exit 1
 scratch=$(mktemp -d)
 silent=()
 

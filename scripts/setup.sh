@@ -1,23 +1,47 @@
 #!/usr/bin/env bash
-# Installs what building and testing the kit needs on Debian 12, as root,
-# without questions. Installs only what is missing; safe to run again.
+# Installs what the kit's commands need on Debian 12, as root, without
+# questions. Installs only what is missing; safe to run again.
+#   bash scripts/setup.sh [--for python|merge|matrix|all]
+# Each level holds the ones before it:
+#   python  Python 3, for the matrix's command line
+#   merge   what a merge of reports needs (scripts/matrix.sh --merge): Python's
+#           jinja2 and scipy
+#   matrix  what a run of the matrix or the main job needs: the builds of both
+#           programs, Wine, PipeWire, release trees and their sandboxes
+#   all     (the default) what the tests need too, and packaging
 set -euo pipefail
-[ $# -eq 0 ] || { echo "setup.sh: takes no arguments (usage: bash scripts/setup.sh)" >&2; exit 2; }
+usage="usage: bash scripts/setup.sh [--for python|merge|matrix|all]"
+level=all
+if [ $# -gt 0 ]; then
+  [ $# -eq 2 ] && [ "$1" = --for ] || { echo "setup.sh: takes --for LEVEL alone ($usage)" >&2; exit 2; }
+  level=$2
+fi
 
-packages=(
-  cmake make g++ pkg-config python3 procps
+python=(python3)
+merge=("${python[@]}" python3-jinja2 python3-scipy)
+matrix=("${merge[@]}"
+  cmake make g++ pkg-config procps ca-certificates
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
-  valgrind strace
-  dpkg-dev lintian groff-base
-  mmdebstrap bubblewrap python3-matplotlib python3-junitparser pyflakes3
-  python3-debian python3-pefile python3-jinja2 python3-scipy
+  mmdebstrap bubblewrap python3-debian)
+all=("${matrix[@]}"
+  valgrind strace dpkg-dev lintian groff-base git
+  pyflakes3 python3-junitparser python3-pefile python3-yaml
   chromium chromium-driver python3-selenium rsync
-)
-# The pipeline test installs gitlab-ci-local with npm. A Node.js of another
-# origin (NodeSource's) brings its own npm, with which Debian's conflicts:
-# Debian's only where there is none.
-command -v npm >/dev/null || packages+=(npm)
+  podman runc slirp4netns uidmap)
+case "$level" in
+python) packages=("${python[@]}") ;;
+merge) packages=("${merge[@]}") ;;
+matrix) packages=("${matrix[@]}") ;;
+all)
+  packages=("${all[@]}")
+  # The pipeline tests install gitlab-ci-local with npm. A Node.js of another
+  # origin (NodeSource's) brings its own npm, with which Debian's conflicts:
+  # Debian's only where there is none.
+  command -v npm >/dev/null || packages+=(npm)
+  ;;
+*) echo "setup.sh: no level $level ($usage)" >&2; exit 2 ;;
+esac
 
 # One question to dpkg for all of them. It exits 1 when it does not know some
 # of them at all: those are missing too.

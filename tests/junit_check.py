@@ -4,11 +4,13 @@ python3-junitparser) and holds it against report.json, case for case.
 What the XML must hold is worked out here from report.json's own data: one
 suite per machine and Wine ("machine/label version"), with one case for the
 Wine itself ("wine LABEL", failing with its first problem), one per check and
-run ("event-pulse (run 7)") failing with the run's FAIL line, and one per
-run's result file (failing with its first problem, "hung: ..." for a run
-that hung); one suite per machine's PipeWire grid ("machine: PipeWire grid")
-with a case per cell; one suite for builders without a report. A Wine or a
-cell that could not run is a skipped case with its reason.
+run ("event-pulse (run 7)") failing with the run's FAIL line or skipped when
+the run did not observe the check (it hung), one per run's result file
+(failing with its first problem, "hung: ..." for a run that hung), and one
+per decision when the matrix ran until sure; one suite per comparison; one
+per machine's PipeWire grid ("machine: PipeWire grid") with a case per cell;
+one for the matrix's own problems; one for builders without a report. A Wine
+or a cell that could not run is a skipped case with its reason.
 """
 
 import junitparser
@@ -16,9 +18,30 @@ import junitparser
 from kit import results
 
 
-def expected(report):
-    """{(suite, case): (outcome, message)} as report.json says they must be."""
+def _run_cases(suite, run):
+    n = run["run"]
+    if run.get("cut"):
+        return {(suite, "%s (run %d)" % (name, n)): ("skipped", run["cut"]) for name in results.CHECKS + ["result-file"]}
     cases = {}
+    for name in results.CHECKS:
+        if name in run["failures"]:
+            outcome = ("failed", run["failures"][name])
+        elif name in run["missing"]:
+            outcome = ("skipped", "not observed: " + ("the run hung" if run["hung"] else "no line for this check"))
+        else:
+            outcome = ("passed", None)
+        cases[(suite, "%s (run %d)" % (name, n))] = outcome
+    cases[(suite, "result-file (run %d)" % n)] = ("failed", run["problems"][0]) if run["problems"] else ("passed", None)
+    return cases
+
+
+def expected(report):
+    """{(suite, case): (outcome, message)} as report.json says they must be (message
+    None: not held against the XML's)."""
+    cases = {}
+    for m in report["machines"]:
+        if m.get("problems"):
+            cases[("%s: the matrix" % m["name"], "the matrix")] = ("failed", m["problems"][0])
     for w in report["wine"]:
         where = "%s/%s" % (w["machine"], w["label"])
         if w.get("skipped"):
@@ -27,16 +50,15 @@ def expected(report):
         suite = "%s %s" % (where, w["version"] or "(no version)")
         cases[(suite, "wine %s" % w["label"])] = ("failed", w["problems"][0]) if w["problems"] else ("passed", None)
         for run in w["run_results"]:
-            for name in results.CHECKS:
-                if name in run["failures"]:
-                    outcome = ("failed", run["failures"][name])
-                elif name in run["missing"]:
-                    outcome = ("failed", "no line for this check" + (" (the run hung)" if run["hung"] else ""))
-                else:
-                    outcome = ("passed", None)
-                cases[(suite, "%s (run %d)" % (name, run["run"]))] = outcome
-            cases[(suite, "result-file (run %d)" % run["run"])] = \
-                ("failed", run["problems"][0]) if run["problems"] else ("passed", None)
+            cases.update(_run_cases(suite, run))
+        for row, d in (w.get("decisions") or {}).items():
+            name = "decision: %s" % ("result-file" if row == "result file" else row)
+            cases[(suite, name)] = ({"below": "passed", "above": "failed", "undecided": "skipped"}[d["verdict"]], None)
+    for c in report.get("comparisons", []):
+        suite = "%s: %s against %s" % (c["machine"], c["a"], c["b"])
+        for row, v in c["checks"].items():
+            outcome = {"same": "passed", "differs": "failed", "undecided": "skipped"}[v["verdict"]]
+            cases[(suite, "result-file" if row == "result file" else row)] = (outcome, None)
     for c in report["pipewire"]:
         client = "client %s %s" % (c["client_release"], c["client"] or "?")
         name = "%s, client mode" % client if c["mode"] == "client" else \

@@ -32,11 +32,12 @@ import time
 import harness
 import junit_check
 
+from kit import folders, procs, results, sandbox, trees, wine
+from matrix import run as matrix_run  # the trees it asks for, to find the same cached ones
+from matrix import writers
+
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
-sys.path.insert(0, os.path.join(TOP, "matrix"))
-import matrix  # noqa: E402  (the trees it asks for, to find the same cached ones)
-from kit import folders, procs, results, sandbox, trees, wine  # noqa: E402
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
 GONE_WITHIN = 10.0  # seconds for every process of an interrupted matrix to end
@@ -57,7 +58,7 @@ def wine_version(entry):
     """What the Wine of a report entry says it is, asked here and not by the matrix."""
     argv = [entry["launcher"], "--version"]
     if entry["where"] != "host":
-        argv = sandbox.argv(trees.tree(entry["label"], matrix.TREES[entry["label"]]).root, argv)
+        argv = sandbox.argv(trees.tree(entry["label"], matrix_run.TREES[entry["label"]]).root, argv)
     return procs.run(argv).stdout.strip()
 
 
@@ -106,7 +107,7 @@ def check_wine(out, entry, runs):
 
 def release_versions(name):
     """(client library, daemon) upstream versions, read from the release's files."""
-    root = "/" if name == trees.codename() else trees.tree(name, matrix.TREES[name]).root
+    root = "/" if name == trees.codename() else trees.tree(name, matrix_run.TREES[name]).root
     return (trees.upstream_version(trees.library_version(root, LIBPIPEWIRE)),
             trees.upstream_version(trees.package_version(root, "pipewire")))
 
@@ -150,8 +151,8 @@ def check_files(out, report):
         problems.append("report.md does not say that sid's Release file was allowed past its Valid-Until date")
     with open(os.path.join(out, "report.svg")) as f:
         svg = f.read()
-    if not svg.startswith("<?xml") or "Matplotlib" not in svg:
-        problems.append("report.svg is not a matplotlib figure")
+    if not svg.startswith("<?xml") or "<svg xmlns=" not in svg:
+        problems.append("report.svg is not an SVG picture")
     for w in report["wine"]:
         if w["label"] not in svg:
             problems.append("report.svg does not show the Wine %s" % w["label"])
@@ -163,7 +164,7 @@ def only_what_a_reader_needs(out):
     link: no Wine prefix (whose dosdevices/z: links to /) and no home, so that a tool that
     follows links while copying it copies the folder and nothing more."""
     problems = []
-    extra = sorted(set(os.listdir(out)) - set(matrix.REPORTS) - {"runs", "logs"})
+    extra = sorted(set(os.listdir(out)) - set(writers.REPORTS) - {"runs", "logs"})
     if extra:
         problems.append("the report folder also holds %s" % extra)
     for root, dirs, files in os.walk(out):
@@ -223,9 +224,12 @@ def where_made(out, report, name, runs, jobs, began):
     return problems
 
 
-# name: (the machine's name, the matrix's arguments, runs, jobs)
+# name: (the machine's name, the matrix's arguments, runs, jobs). The quick matrix runs the
+# system's Wine and trixie's: bullseye's is a release Wine like trixie's, and its tree would only
+# add time.
+QUICK_WINES = [trees.codename(), "trixie"]
 QUICK = {
-    "quick": ("builder-a", ["--runs", "2", "--jobs", "2"], 2, 2),
+    "quick": ("builder-a", ["--runs", "2", "--jobs", "2", "--wines", ",".join(QUICK_WINES)], 2, 2),
     "quick-second": ("builder-b", ["--runs", "1", "--wines", trees.codename()], 1, 1),
 }
 
@@ -249,7 +253,7 @@ def quick(machine, args, runs, jobs, opts):
         report = json.load(f)
     problems = []
     labels = [w["label"] for w in report["wine"]]
-    want_labels = [trees.codename()] + matrix.WINE_RELEASES * ("--wines" not in args)
+    want_labels = args[args.index("--wines") + 1].split(",")
     if labels != want_labels:
         problems.append("Wines %s, expected %s" % (labels, want_labels))
     for entry in report["wine"]:
@@ -270,7 +274,7 @@ def quick(machine, args, runs, jobs, opts):
     if status != (0 if right else 1):
         problems.append("exit status %d, but the report says every cell %s right" % (status, "came out" if right
                                                                                      else "did not come out"))
-    for line in ("wine %s: run %d/%d" % (trees.codename(), runs, runs), "pipewire: daemons up"):
+    for line in ("wine %s: run %d exit 0" % (trees.codename(), runs), "pipewire: daemons up"):
         if line not in output:
             problems.append("no progress line %r" % line)
     if not problems and unavailable:
@@ -282,26 +286,38 @@ def quick(machine, args, runs, jobs, opts):
 # ---- bad command lines ----
 
 BAD = {
-    "bad-unknown-option": (["--bogus"], "unknown argument"),
-    "bad-positional": (["extra"], "unknown argument"),
-    "bad-runs-zero": (["--runs", "0"], "--runs needs a positive whole number"),
-    "bad-runs-negative": (["--runs", "-3"], "--runs needs a positive whole number"),
-    "bad-runs-word": (["--runs=ten"], "--runs needs a positive whole number"),
-    "bad-runs-missing": (["--runs"], "--runs needs a value"),
-    "bad-jobs-zero": (["--jobs", "0"], "--jobs needs a positive whole number"),
-    "bad-jobs-word": (["--jobs=two"], "--jobs needs a positive whole number"),
-    "bad-jobs-missing": (["--jobs"], "--jobs needs a value"),
-    "bad-name-characters": (["--name", "my box"], "--name may hold letters"),
+    "bad-unknown-option": (["--bogus"], "unrecognized arguments: --bogus"),
+    "bad-positional": (["extra"], "unrecognized arguments: extra"),
+    "bad-runs-zero": (["--runs", "0"], "argument --runs: needs a positive whole number"),
+    "bad-runs-negative": (["--runs", "-3"], "argument --runs: needs a positive whole number"),
+    "bad-runs-word": (["--runs=ten"], "argument --runs: needs a positive whole number"),
+    "bad-runs-missing": (["--runs"], "argument --runs: expected one argument"),
+    "bad-jobs-zero": (["--jobs", "0"], "argument --jobs: needs a positive whole number"),
+    "bad-jobs-word": (["--jobs=two"], "argument --jobs: needs a positive whole number"),
+    "bad-jobs-missing": (["--jobs"], "argument --jobs: expected one argument"),
+    "bad-name-characters": (["--name", "my box"], "argument --name: may hold letters"),
+    "bad-name-dot-dot": (["--name", ".."], "argument --name: may hold letters"),
     "bad-merge-with-runs": (["--merge", "/tmp", "--runs", "2"], "--merge runs nothing, so it takes no --runs"),
-    "bad-merge-nothing": (["--merge"], "--merge needs a value"),
-    "bad-wine-no-label": (["--wine", "/usr/bin/wine-stable"], "--wine needs LABEL=LAUNCHER"),
+    "bad-merge-nothing": (["--merge"], "argument --merge: expected at least one argument"),
+    "bad-merge-all-missing": (["--merge-all", "/nonexistent/builders"], "is no folder"),
+    "bad-wine-no-label": (["--wine", "/usr/bin/wine-stable"], "argument --wine: needs LABEL=LAUNCHER"),
     "bad-wine-label-taken": (["--wine", "trixie=/usr/bin/wine-stable"], "is taken"),
     "bad-wine-label-characters": (["--wine", "my wine=/usr/bin/wine-stable"], "may hold letters"),
+    "bad-wine-label-dot": (["--wine", ".=/usr/bin/wine-stable"], "may hold letters"),
+    "bad-wine-label-dot-dot": (["--wine", "..=/usr/bin/wine-stable"], "may hold letters"),
     "bad-wine-missing": (["--wine", "mine=/nonexistent/bin/wine"], "no Wine launcher"),
     "bad-wine-does-not-run": (["--wine", "mine=/bin/false"], "does not run"),
     "bad-wines-unknown": (["--wines", "nosuch"], "--wines names no Wine 'nosuch'"),
-    "bad-run-timeout-zero": (["--run-timeout", "0"], "--run-timeout needs a positive whole number"),
+    "bad-run-timeout-zero": (["--run-timeout", "0"], "argument --run-timeout: needs a positive whole number"),
+    "bad-deadline-zero": (["--deadline", "0"], "argument --deadline: needs a positive whole number"),
     "bad-absent-ok-alone": (["--absent-ok"], "--absent-ok goes with --merge"),
+    "bad-expect-alone": (["--expect", "a"], "--expect goes with --merge"),
+    "bad-target-alone": (["--target", "5"], "--target goes with --until-sure"),
+    "bad-target-over-100": (["--until-sure", "--target", "100"], "argument --target: needs a percentage"),
+    "bad-until-sure-with-runs": (["--until-sure", "--runs", "5"], "it takes --max-runs, not --runs"),
+    "bad-compare-one": (["--until-sure", "--compare", "trixie"], "--compare needs two labels"),
+    "bad-compare-unknown": (["--until-sure", "--compare", "trixie,nosuch"], "not among the Wines to run"),
+    "bad-margin-alone": (["--until-sure", "--margin", "5"], "--margin goes with --compare"),
 }
 
 
@@ -326,12 +342,12 @@ WINE_ONLY = ["--wines", SYSTEM, "--no-pipewire"]
 # group (Ctrl-C) or the matrix alone, the exit status it must then have)
 INTERRUPTS = {
     "ctrl-c-during-pipewire": ([], "pipewire: daemons up", signal.SIGINT, True, 130),
-    "ctrl-c-during-wine": (WINE_ONLY, "wine %s: run 1/%d" % (SYSTEM, INTERRUPTED_RUNS), signal.SIGINT, True, 130),
+    "ctrl-c-during-wine": (WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGINT, True, 130),
     # A closed terminal or SSH session: the same clean end as Ctrl-C.
-    "hangup-during-wine": (WINE_ONLY, "wine %s: run 1/%d" % (SYSTEM, INTERRUPTED_RUNS), signal.SIGHUP, False,
-                           129),
-    "killed-during-wine": (WINE_ONLY, "wine %s: run 1/%d" % (SYSTEM, INTERRUPTED_RUNS), signal.SIGKILL, False,
-                           -signal.SIGKILL),
+    "hangup-during-wine": (WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGHUP, False, 129),
+    "killed-during-wine": (WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGKILL, False, -signal.SIGKILL),
+    # A kill (SIGTERM): the same clean end.
+    "terminated-during-wine": (WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGTERM, False, 143),
 }
 
 

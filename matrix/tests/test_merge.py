@@ -71,8 +71,7 @@ def builder_c(source, folder):
     with open(os.path.join(folder, run["file"]), "w") as f:
         f.write(text)
     run["failures"]["event-pulse"] = PULSE_FAIL
-    run["status"] = wine["exit_statuses"][0] = run["status"] + 1
-    wine["checks"]["event-pulse"] -= 1
+    run["status"] += 1
     cell = report["pipewire"][0]
     cell.update(status=None, stdout=None, stderr=None, expected=None, exact=None, skipped=SKIP_REASON)
     report["totals"] = None
@@ -184,9 +183,11 @@ def merged(opts):
 # ---- bad input ----
 
 def minimal(name, label="bookworm", **wine):
-    """A small report of one machine with one Wine of one passing run; wine: fields of the
-    Wine's entry to change."""
-    return hand_made.report([hand_made.machine(name, 1)], [dict(hand_made.wine(name, label, 1), **wine)])
+    """A small report of one machine with one Wine of one passing run, as report.json holds
+    it; wine: fields of the Wine's entry to change."""
+    made = hand_made.report([hand_made.machine(name, 1)], [hand_made.wine(name, label, 1)]).to_json()
+    made["wine"][0].update(wine)
+    return made
 
 
 def write(folder, text):
@@ -209,12 +210,31 @@ BAD = {
     "merge-same-machine-and-label": ([GOOD, json.dumps(minimal("box-1"))], 1, "the machine box-1 is in"),
     "merge-same-machine-other-label": ([GOOD, json.dumps(minimal("box-1", "trixie"))], 1, "the machine box-1 is in"),
     "merge-same-folder-twice": ([GOOD, "again"], 1, "the machine box-1 is in"),
-    "merge-older-format": ([GOOD, json.dumps(dict(minimal("box-2"), format=1))], 1, "of format 1, not 2"),
+    "merge-older-format": ([GOOD, json.dumps(dict(minimal("box-2"), format=1))], 1, "of format 1, not 3"),
 }
 
 
 ABSENT = "no report.json: the builder failed or was cancelled before it reported"
-LABELLED_PIPEWIRE = dict(minimal("box-1", "pipewire"), pipewire=[hand_made.grid_cell("box-1")])
+
+
+def format_2(report):
+    """A report as format 2 wrote it: none of the fields format 3 brought."""
+    old = dict(report, format=2)
+    old.pop("comparisons")
+    for w in old["wine"]:
+        for key in ("decisions", "seconds", "runs_per_minute"):
+            w.pop(key)
+        for r in w["run_results"]:
+            r.pop("seconds")
+            r.pop("cut")
+    for m in old["machines"]:
+        for key in ("problems", "deadline", "until_sure"):
+            m.pop(key)
+    return old
+
+
+FORMAT_2 = format_2(minimal("box-1"))
+LABELLED_PIPEWIRE = dict(minimal("box-1", "pipewire"), pipewire=[hand_made.grid_cell("box-1").to_json()])
 VERSION_DID_NOT_RUN = minimal("box-2", version=None, problems=["/opt/wine/bin/wine --version did not run (exit "
                                                                 "status 1)"])
 # case: (what each input folder holds, as BAD's; --absent-ok or not; the merge's exit status;
@@ -230,6 +250,8 @@ GOOD_INPUT = {
     "merge-absent-builders": ([GOOD, None, "missing"], True, 1, {
         ("builders without a report", "in-1"): ABSENT, ("builders without a report", "in-2"): ABSENT},
         ["in-1: no report", "in-2: no report"]),
+    # A report of the format before (no decisions, no run times, no comparisons) still merges.
+    "merge-format-2": ([json.dumps(FORMAT_2)], False, 0, {}, ["box-1/bookworm<br>"]),
 }
 
 
@@ -291,15 +313,184 @@ def good_input(holds, absent_ok, status, failed, says, opts, name):
     return problems
 
 
+# ---- hostile builders ----
+#
+# A builder's folder made from a real report (two runs, their result files kept), with one
+# thing changed. Beside it, a folder "outside" holds a secret, which the merge's environment
+# holds too (as a CI job's token): nothing of either may reach the merged folder, nothing may be
+# written outside --out, and the merge says one line, never a traceback.
+
+SECRET = "kit-secret-%d" % os.getpid()
+WINE_0 = ("wine", 0)
+RUN_0 = ("wine", 0, "run_results", 0)
+
+
+def _at(report, path):
+    for key in path:
+        report = report[key]
+    return report
+
+
+def _set(path, key, value):
+    """report.json with one field changed."""
+    def change(folder, report):
+        _at(report, path)[key] = value
+        hand_made.save(folder, report)
+    return change
+
+
+def _names(value):
+    def change(folder, report):
+        report["machines"][0]["name"] = report["wine"][0]["machine"] = value
+        hand_made.save(folder, report)
+    return change
+
+
+def _kept_replaced(make):
+    """The first run's kept file replaced by what make(path, outside) makes."""
+    def change(folder, report):
+        path = os.path.join(folder, report["wine"][0]["run_results"][0]["file"])
+        os.unlink(path)
+        make(path, os.path.join(os.path.dirname(folder), "outside"))
+    return change
+
+
+def _label_folder_linked(folder, report):
+    """runs/<label> is a link to a folder outside that holds a run 1."""
+    runs = os.path.join(folder, "runs", report["wine"][0]["label"])
+    outside = os.path.join(os.path.dirname(folder), "outside", "runs")
+    shutil.copytree(runs, outside)
+    shutil.rmtree(runs)
+    os.symlink(outside, runs)
+
+
+def _report_linked(folder, report):
+    os.unlink(os.path.join(folder, "report.json"))
+    os.symlink(os.path.join(os.path.dirname(folder), "outside", "secret.txt"), os.path.join(folder, "report.json"))
+
+
+def _raw(data):
+    def change(folder, report):
+        with open(os.path.join(folder, "report.json"), "wb") as f:
+            f.write(data)
+    return change
+
+
+def _claims(folder, report):
+    for job in ("1234", "1235"):
+        with open(os.path.join(folder, "builder-" + job), "w") as f:
+            f.write("matrix-one\n")
+
+
+def _big(path, outside):
+    with open(path, "wb") as f:
+        f.write(b"ok sem-starts-empty\n" * 60000)
+
+
+# case: (the change, what the one line must say)
+HOSTILE = {
+    "hostile-absolute-file": (_set(RUN_0, "file", "/proc/self/environ"), "file leaves the report's folder"),
+    "hostile-climbing-file": (_set(RUN_0, "file", "../outside/secret.txt"), "file leaves the report's folder"),
+    "hostile-linked-result-file": (_kept_replaced(lambda path, outside: os.symlink(
+        os.path.join(outside, "secret.txt"), path)), "through a symbolic link"),
+    "hostile-linked-folder": (_label_folder_linked, "through a symbolic link"),
+    "hostile-fifo-result-file": (_kept_replaced(lambda path, outside: os.mkfifo(path)), "is not a regular file"),
+    "hostile-huge-result-file": (_kept_replaced(_big), "is larger than"),
+    "hostile-linked-report": (_report_linked, "through a symbolic link"),
+    "hostile-climbing-label": (_set(WINE_0, "label", "../../../escaped-label"), "label breaks the name rule"),
+    "hostile-dot-dot-label": (_set(WINE_0, "label", ".."), "label breaks the name rule"),
+    "hostile-climbing-machine": (_names("../escaped-machine"), "name breaks the name rule"),
+    "hostile-string-run-number": (_set(RUN_0, "run", "1"), "run is not a whole number"),
+    "hostile-run-number-zero": (_set(RUN_0, "run", 0), "run must be a positive whole number"),
+    "hostile-run-results-null": (_set(WINE_0, "run_results", None), "run_results is not a list"),
+    "hostile-failures-a-list": (_set(RUN_0, "failures", ["x"]), "failures is not an object"),
+    "hostile-unknown-check": (_set(RUN_0, "failures", {"no-such-check": "x"}), "names something that is no check"),
+    "hostile-status-a-string": (_set(RUN_0, "status", "0"), "status is not a whole number"),
+    "hostile-machines-an-object": (_set((), "machines", {}), "machines is not a list"),
+    "hostile-report-not-utf8": (_raw(b'{"kind": "\xff"}'), "cannot be read"),
+    "hostile-report-nested-deep": (_raw(b"[" * 200000), "cannot be read"),
+    "hostile-two-builders-one-name": (_claims, "claimed by 2 builders"),
+}
+
+
+def _files_under(folder):
+    found = []
+    for root, _dirs, files in os.walk(folder):
+        found += [os.path.join(root, f) for f in files]
+    return found
+
+
+def _leaks(out):
+    """Files under out that hold the secret, or that are not the merge's own."""
+    problems = []
+    for path in _files_under(out):
+        with open(path, "rb") as f:
+            if SECRET.encode() in f.read():
+                problems.append("%s holds the secret" % path)
+    return problems
+
+
+def hostile(change, says, opts, name):
+    base = os.path.join(opts["scratch"], name)
+    shutil.rmtree(base, ignore_errors=True)
+    folder, outside = os.path.join(base, "in", "builder"), os.path.join(base, "outside")
+    os.makedirs(outside)
+    with open(os.path.join(outside, "secret.txt"), "w") as f:
+        f.write(SECRET + "\n")
+    made = hand_made.report([hand_made.machine("box-h", 2)], [hand_made.wine("box-h", "bookworm", 2, folder=folder)])
+    report = made.to_json()
+    hand_made.save(folder, report)
+    change(folder, report)
+    env = dict(os.environ, KIT_SECRET=SECRET)
+    problems = []
+    before = sorted(os.listdir(base))
+    for absent_ok in (False, True):
+        out = os.path.join(base, "out-absent-ok" if absent_ok else "out")
+        result = procs.run(["bash", MATRIX, "--merge", folder, "--out", out] + ["--absent-ok"] * absent_ok, env=env,
+                           timeout=60)
+        print(result.stdout + result.stderr)
+        if "Traceback" in result.stdout + result.stderr:
+            problems.append("a traceback")
+        if not absent_ok:
+            problems += harness.expect(result, stdout="", status=2)
+            lines = result.stderr.splitlines()
+            if len(lines) != 1 or not lines[0].startswith("matrix: %s: " % folder) or says not in lines[0]:
+                problems.append("stderr %r: expected one line naming %s and saying %r" % (result.stderr, folder, says))
+            if os.path.exists(out):
+                problems.append("the output folder was made")
+            continue
+        problems += harness.expect(result, stderr="", status=1)
+        try:
+            merged = load(out)
+        except (OSError, ValueError) as e:
+            problems.append("with --absent-ok, no merged report: %s" % e)
+            continue
+        absent = [(a["name"], a["reason"]) for a in merged["absent"]]
+        if len(absent) != 1 or absent[0][0] != "builder" or says not in absent[0][1] or merged["wine"]:
+            problems.append("with --absent-ok the merged report names %s absent, and Wines %s" % (
+                absent, [w["label"] for w in merged["wine"]]))
+        if os.path.exists(os.path.join(out, "runs")):
+            problems.append("with --absent-ok, something of the refused folder was copied")
+        problems += _leaks(out)
+    after = sorted(set(os.listdir(base)) - {"out", "out-absent-ok"})
+    if after != before:
+        problems.append("written beside --out: %s" % sorted(set(after) - set(before)))
+    if os.path.lexists(os.path.join(opts["scratch"], "escaped-label")):
+        problems.append("a file was written at %s" % os.path.join(opts["scratch"], "escaped-label"))
+    return problems
+
+
 def run_case(name, case, opts):
     if name == "merge":
         problems = merged(opts)
     elif name in BAD:
         problems = bad_input(*case, opts, name)
+    elif name in HOSTILE:
+        problems = hostile(*case, opts, name)
     else:
         problems = good_input(*case, opts, name)
     return harness.finish(name, problems)
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(dict({"merge": None}, **BAD, **GOOD_INPUT), run_case))
+    sys.exit(harness.main_for(dict({"merge": None}, **BAD, **GOOD_INPUT, **HOSTILE), run_case))

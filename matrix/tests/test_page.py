@@ -25,6 +25,7 @@ import urllib.parse
 import hand_made
 import harness
 from kit import folders, procs, results
+from matrix import model, report_html, stats
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
@@ -73,18 +74,21 @@ def load(folder):
 
 
 def expected_counts(report):
-    """{(row, column): "failed/runs"} as report.json says, worked out here."""
+    """{(row, column): "failed/runs"} as report.json says, worked out here: of a check, the
+    runs with a line for it; of the result file, every run; a run the matrix cut short, none."""
     rows = results.CHECKS + ["result file"]
     counts = {}
     for col, w in enumerate(report["wine"]):
         if w.get("skipped"):
             continue
+        made = [r for r in w["run_results"] if not r.get("cut")]
         for i, row in enumerate(rows):
             if row == "result file":
-                failed = sum(1 for r in w["run_results"] if r["problems"])
+                seen, failed = made, [r for r in made if r["problems"]]
             else:
-                failed = sum(1 for r in w["run_results"] if row in r["failures"] or row in r["missing"])
-            counts[(i, col)] = "%d/%d" % (failed, len(w["run_results"]))
+                seen = [r for r in made if row not in r["missing"]]
+                failed = [r for r in seen if row in r["failures"]]
+            counts[(i, col)] = "%d/%d" % (len(failed), len(seen))
     return counts
 
 
@@ -174,10 +178,11 @@ def hand_made_merge(opts):
     with Browser() as browser:
         problems = seen_as_a_user(browser, page, load(out))
         problems += compared(browser.driver)
+        # The hung run observed no check: 0 of the 9 runs that did, and the hung one told apart.
         hung = browser.driver.execute_script("""
             return document.querySelector('#grid button[data-row="0"][data-col="2"]').textContent;""")
-        if "hung 1" not in hung:
-            problems.append("box-b/flaky's hung run does not show in its cells: %r" % hung)
+        if "0/9" not in hung or "hung 1" not in hung:
+            problems.append("box-b/flaky's hung run does not show in its cells as 0/9 and hung 1: %r" % hung)
         shot(browser.driver, os.path.join(base, "report-page.png"))
         problems += by_keyboard(browser.driver)
     return problems
@@ -218,27 +223,49 @@ def compared(driver):
     return problems
 
 
+def _tab_stops(driver):
+    return driver.execute_script("""
+        return Array.from(document.querySelectorAll('#grid button')).filter(b => b.tabIndex >= 0).length;""")
+
+
 def by_keyboard(driver):
-    """Tab reaches the grid's cells; Enter opens one, with the focus on its runs; Escape
-    closes them and gives the focus back."""
+    """The grid is one tab stop: Tab reaches a cell, the arrow keys move in the grid, Tab leaves
+    it; Enter opens a cell, with the focus on its runs and the cell marked expanded; Escape closes
+    them and gives the focus back."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
     driver.execute_script("document.getElementById('runs').hidden = true; document.activeElement.blur(); "
                           "window.scrollTo(0, 0);")
+    problems = [] if _tab_stops(driver) == 1 else ["%d of the grid's cells are tab stops, not 1" % _tab_stops(driver)]
     for _ in range(40):
         ActionChains(driver).send_keys(Keys.TAB).perform()
         if driver.switch_to.active_element.get_attribute("data-row") is not None:
             break
     cell = driver.switch_to.active_element
     if cell.get_attribute("data-row") is None:
-        return ["the keyboard does not reach the grid's cells"]
+        return problems + ["the keyboard does not reach the grid's cells"]
+    for key, want in ((Keys.ARROW_DOWN, ("1", "0")), (Keys.ARROW_RIGHT, ("1", "1")), (Keys.ARROW_UP, ("0", "1"))):
+        driver.switch_to.active_element.send_keys(key)
+        now = driver.switch_to.active_element
+        if (now.get_attribute("data-row"), now.get_attribute("data-col")) != want:
+            problems.append("an arrow key moved to %s, not %s" % ((now.get_attribute("data-row"),
+                                                                   now.get_attribute("data-col")), want))
+    if _tab_stops(driver) != 1:
+        problems.append("after the arrow keys, %d cells are tab stops" % _tab_stops(driver))
+    ActionChains(driver).send_keys(Keys.TAB).perform()
+    if driver.switch_to.active_element.get_attribute("data-row") is not None:
+        problems.append("Tab does not leave the grid")
+    cell = driver.find_element("css selector", '#grid button[data-row="0"][data-col="1"]')
     cell.send_keys(Keys.ENTER)
-    problems = []
     if driver.switch_to.active_element.get_attribute("id") != "runs":
         problems.append("Enter on a cell does not open its runs with the focus on them")
+    if cell.get_attribute("aria-expanded") != "true" or cell.get_attribute("aria-controls") != "runs":
+        problems.append("the open cell is not marked expanded, controlling the runs")
     driver.switch_to.active_element.send_keys(Keys.ESCAPE)
     if driver.find_element("id", "runs").is_displayed() or driver.switch_to.active_element != cell:
         problems.append("Escape does not close the runs and give the focus back to the cell")
+    if cell.get_attribute("aria-expanded") != "false":
+        problems.append("the closed cell is still marked expanded")
     return problems
 
 
@@ -283,7 +310,135 @@ def large_merge(opts):
     return problems
 
 
-CASES = {"page-quick-matrix": quick_matrix, "page-hand-made-merge": hand_made_merge, "page-large-merge": large_merge}
+# ---- text from outside ----
+
+# What a custom Wine's --version, a command line, a problem or a FAIL line could hold.
+HOSTILE_TEXTS = ["<!--<script>", "</script><script>alert(1)</script>", '<img src=x onerror="alert(2)">']
+
+
+def hostile_text(field):
+    return "%s %s" % (field, " ".join(HOSTILE_TEXTS))
+
+
+def hostile_report(folder):
+    """Two machines' worth of a report with the hostile texts in every field of free text."""
+    m = hand_made.machine("box-x", 3)
+    for key in ("kernel", "cpu", "kit_version", "made", "command"):
+        setattr(m, key, hostile_text(key))
+    m.notes, m.unavailable, m.problems = [hostile_text("note")], [hostile_text("unavailable")], []
+    m.pipewire_releases = ["bookworm"]
+    nasty = hand_made.wine("box-x", "nasty", 3, {"event-pulse": [2]}, folder=folder, version=hostile_text("version"),
+                           problems=[hostile_text("problem")])
+    nasty.launcher = hostile_text("launcher")
+    nasty.run_results[1].failures["event-pulse"] = hostile_text("FAIL event-pulse")
+    nasty.run_results[2].problems = [hostile_text("run problem")]
+    plain = hand_made.wine("box-x", "plain", 3, folder=folder)
+    cell = hand_made.grid_cell("box-x")
+    cell.stdout, cell.expected, cell.exact = hostile_text("stdout"), hostile_text("expected"), False
+    report = hand_made.report([m], [nasty, plain], [cell])
+    report.absent = [model.Absent("gone", hostile_text("source"), hostile_text("reason"))]
+    return report.finish()
+
+
+def hostile_page(opts):
+    """Every field of free text holds markup that would end the data island, open a comment, or
+    run a script: the page's script still runs, nothing of the texts runs, and they show as text."""
+    base = os.path.join(opts["scratch"], "page-hostile")
+    shutil.rmtree(base, ignore_errors=True)
+    report = hostile_report(base)
+    page = os.path.join(base, "report.html")
+    folders.write_whole(page, report_html.html(report))
+    with Browser() as browser:
+        driver = browser.open(page)
+        problems = ["console: %s" % e for e in browser.errors()]
+        summary = driver.find_element("id", "compare-summary").text
+        if "rows differ beyond chance" not in summary:
+            problems.append("the page's script did not run: the comparison says %r" % summary)
+        try:
+            problems.append("an alert came up: %r" % driver.switch_to.alert.text)
+        except Exception:  # selenium's NoAlertPresentException: what must happen
+            pass
+        images = driver.execute_script("return document.querySelectorAll('img').length;")
+        if images:
+            problems.append("the page holds %d images made from the texts" % images)
+        text = driver.find_element("tag name", "body").text
+        for words in ("version", "command", "note", "problem", "stdout", "reason"):
+            if hostile_text(words) not in text:
+                problems.append("the %s is not shown as the text it is" % words)
+        driver.execute_script("document.querySelector('#grid button[data-row=\"%d\"][data-col=\"0\"]').click();"
+                              % results.CHECKS.index("event-pulse"))
+        shown = [e.text for e in driver.find_elements("css selector", "#runs .fail-line")]
+        if shown != [hostile_text("FAIL event-pulse")]:
+            problems.append("the open cell shows the FAIL lines %s" % shown)
+    return problems
+
+
+def one_column(opts):
+    """With one Wine column the page says there is nothing to compare, and compares nothing."""
+    base = os.path.join(opts["scratch"], "page-one-column")
+    shutil.rmtree(base, ignore_errors=True)
+    hand_made.save(base, hand_made.report([hand_made.machine("box-1", 4)],
+                                          [hand_made.wine("box-1", "only", 4, hung=[2], folder=base)]))
+    page = os.path.join(base, "report.html")
+    report = model.load(os.path.join(base, "report.json"))
+    folders.write_whole(page, report_html.html(report))
+    with Browser() as browser:
+        problems = seen_as_a_user(browser, page, load(base))
+        driver = browser.driver
+        said = driver.find_element("id", "compare-summary").text
+        if not said.startswith("Nothing to compare"):
+            problems.append("with one column the comparison says %r" % said)
+        if driver.find_elements("id", "compare-a"):
+            problems.append("with one column the page offers columns to compare")
+    return problems
+
+
+def decisions(opts):
+    """A matrix that ran until sure: each cell says its decision, and an open cell draws its
+    confidence sequence as a band narrowing to it; the comparison it ran is shown."""
+    base = os.path.join(opts["scratch"], "page-decisions")
+    shutil.rmtree(base, ignore_errors=True)
+    settings = model.UntilSure(0.1, 300, ["old", "new"], 0.1)
+    wines = []
+    for label, failing in (("old", range(1, 61, 3)), ("new", ())):
+        entry = hand_made.wine("box-d", label, 60, {"event-pulse": list(failing)}, folder=base)
+        for row in model.ROWS:
+            k = len(list(failing)) if row == "event-pulse" else 0
+            path = [[n, *stats.sequence(round(k * n / 60), n)] for n in (10, 20, 40, 60)]
+            low, high = path[-1][1:]
+            entry.decisions[row] = model.Decision(stats.decide(low, high, 0.1), 60, k, low, high, path)
+        wines.append(entry)
+    checks = {row: model.Compared("differs" if row == "event-pulse" else "same", [60, 60],
+                                  [20 if row == "event-pulse" else 0, 0]) for row in model.ROWS}
+    report = hand_made.report([hand_made.machine("box-d", 300, until_sure=settings)], wines,
+                              comparisons=[model.Comparison("box-d", "old", "new", 0.1, checks)])
+    hand_made.save(base, report)
+    page = os.path.join(base, "report.html")
+    folders.write_whole(page, report_html.html(report))
+    pulse = results.CHECKS.index("event-pulse")
+    with Browser() as browser:
+        problems = seen_as_a_user(browser, page, load(base))
+        driver = browser.driver
+        said = {col: driver.find_element("css selector", '#grid button[data-row="%d"][data-col="%d"] .decided'
+                                         % (pulse, col)).text for col in (0, 1)}
+        if said != {0: "above 10 % after 60 runs", 1: "below 10 % after 60 runs"}:
+            problems.append("the cells of event-pulse say %s" % said)
+        driver.execute_script("document.querySelector('#grid button[data-row=\"%d\"][data-col=\"0\"]').click();"
+                              % pulse)
+        points = driver.execute_script("const p = document.querySelector('#band svg polygon');"
+                                       "return p ? p.getAttribute('points').split(' ').length : 0;")
+        if points != 2 * 4 + 2:
+            problems.append("the band has %d points, not the 10 of four waves" % points)
+        rows = driver.execute_script("""
+            return Array.from(document.querySelectorAll('table.comparison tbody tr.differs th')).map(t => t.textContent);""")
+        if rows != ["event-pulse"]:
+            problems.append("the comparison marks %s as differing" % rows)
+        problems += ["console: %s" % e for e in browser.errors()]
+    return problems
+
+
+CASES = {"page-quick-matrix": quick_matrix, "page-hand-made-merge": hand_made_merge, "page-large-merge": large_merge,
+         "page-hostile-text": hostile_page, "page-one-column": one_column, "page-decisions": decisions}
 
 if __name__ == "__main__":
     sys.exit(harness.main_for(CASES))

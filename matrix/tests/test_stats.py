@@ -7,13 +7,10 @@ probabilities, both from math.comb.
 """
 
 import math
-import os
 import sys
 
 import harness
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-import stats  # noqa: E402
+from matrix import stats
 
 
 def binomial_at_most(k, n, p):

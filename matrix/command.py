@@ -1,0 +1,337 @@
+"""The version matrix's command line, and what it dispatches to: a run of the
+matrix (run.py), a merge (merge.py), or the release trees alone.
+
+    bash scripts/matrix.sh [--runs N | --until-sure [--target PCT] [--max-runs N] [--compare A,B [--margin PCT]]]
+                           [--jobs N] [--name NAME] [--out DIR] [--run-timeout S] [--deadline S]
+                           [--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire]
+    bash scripts/matrix.sh --merge DIR... [--out DIR] [--absent-ok] [--expect NAME,...]
+    bash scripts/matrix.sh --merge-all ROOT [--out DIR] [--absent-ok] [--expect NAME,...]
+    bash scripts/matrix.sh --trees-only [--wines LABEL,...] [--no-pipewire]
+
+dravlet runs N times (--runs, default 10) under the system's Wine, under the
+Wines of Debian bullseye and trixie and under each --wine given (LAUNCHER:
+that Wine's wine program, run on the host; --wines chooses among them by
+label); with --jobs N, N runs at once in the Wine's one prefix, which is how
+intermittent synchronization bugs show (the figures of runs side by side do
+not compare with those of runs alone). With --until-sure the runs go on in
+waves until every check's failure rate is shown below or above the target
+(--target, default 10 %) with an anytime-valid 95 % confidence sequence, or
+--max-runs (default 300) are made; --compare A,B runs Wines A and B wave by
+wave until each check's rates are shown to differ or to lie within --margin
+points (default 10) of each other. tessolin runs in each of the releases
+bookworm (the system), trixie and sid against the daemon of each, and in
+client mode once per release (--no-pipewire leaves the grid out). Trees of
+the other releases are made with mmdebstrap and cached; every program runs
+in a bubblewrap sandbox that ends with this one, where one can be made.
+
+Every step has a time limit, --run-timeout S (default 600 s: a healthy run
+of the checker takes about 6 s, and under 3 minutes with 5 % of one
+processor), and the whole matrix one of --deadline S (default none): when it
+runs out the runs not made are reported as not run, the reports are written
+and the matrix exits 1.
+
+Writes DIR/report.html (the page for people), report.md, report.json,
+report.xml (JUnit XML) and report.svg (DIR: --out, default build/matrix),
+keeps each run's result file at DIR/runs/<label>/<n>/ and the logs in
+DIR/logs; the Wines' prefixes are kept in the user's cache, never in DIR.
+
+--merge reads the reports that earlier runs left in each DIR (--merge-all:
+in each folder under ROOT) and writes one report of them all to --out
+(default build/matrix-merged); it runs nothing else and trusts nothing it
+reads. --absent-ok names a folder without a report, or one refused, as an
+absent builder instead of ending the merge; --expect names the builders that
+should have reported, and each one without a folder is named absent. The
+merge needs Python 3 with Debian's python3-jinja2 and python3-scipy alone.
+
+Exit status: 0 when every test case of the report passed (report.xml's
+failures are 0), 1 otherwise, 2 for a bad command line or bad input to
+--merge, 128 + the signal's number when interrupted (130 for Ctrl-C, 143 for
+a kill, 129 when the terminal closes).
+"""
+
+import argparse
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+import sys
+import typing
+
+from kit import cli, procs, wine
+
+from . import model
+from . import wine_side
+
+USAGE = ("bash scripts/matrix.sh [--runs N | --until-sure [--target PCT] [--max-runs N] [--compare A,B] "
+         "[--margin PCT]] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S] [--deadline S] "
+         "[--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] "
+         "| --merge DIR... | --merge-all ROOT [--out DIR] [--absent-ok] [--expect NAME,...] "
+         "| --trees-only [--wines LABEL,...] [--no-pipewire]")
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXE = os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe")
+TESSOLIN = os.path.join(TOP, "build", "linux", "tessolin", "tessolin")
+RUNS = 10
+RUN_TIMEOUT = 600
+# A check failing in one run of ten or more is a bug a user meets in normal
+# use; telling rates below that apart takes hundreds of runs (a check that
+# never fails shows "below 10 %" after about 50).
+TARGET = 10
+MAX_RUNS = 300
+MARGIN = 10
+# What a launcher given with --wine has to answer --version within, when the
+# command line is read; one that takes longer is left to the matrix's limit.
+QUICK_VERSION = 3
+
+
+@dataclasses.dataclass
+class UntilSure:
+    target: float
+    max_runs: int
+    compare: typing.Optional[list]
+    margin: float
+
+
+@dataclasses.dataclass
+class RunOptions:
+    """A run of the matrix, as the command line asked for it."""
+    runs: int
+    jobs: int
+    name: str
+    out: str
+    limit: int
+    deadline: typing.Optional[int]
+    wines: list  # the chosen Wines (wine_side.Wine), in order
+    pipewire: bool
+    exe: str
+    tessolin: str
+    argv: list
+    until_sure: typing.Optional[UntilSure]
+    build: bool  # the programs are the builds': bring them up to date first
+
+
+@dataclasses.dataclass
+class MergeOptions:
+    folders: list
+    out: str
+    absent_ok: bool
+    expect: list
+
+
+@dataclasses.dataclass
+class TreesOptions:
+    wines: list
+    pipewire: bool
+
+
+def folder(text):
+    if not text:
+        raise argparse.ArgumentTypeError("--out needs a folder")
+    return os.path.abspath(text)
+
+
+def a_name(text):
+    """An argparse type: a name by the kit's rule."""
+    if not model.is_name(text):
+        raise argparse.ArgumentTypeError("may hold letters, digits, '.', '_' and '-' only, and not be '.' or '..': "
+                                         "%r" % model.shown(text))
+    return text
+
+
+def label_and_launcher(text):
+    label, eq, launcher = text.partition("=")
+    if not eq or not label or not launcher:
+        raise argparse.ArgumentTypeError("needs LABEL=LAUNCHER, not %r" % model.shown(text))
+    return a_name(label), launcher
+
+
+def percentage(text):
+    """An argparse type: a percentage above 0 and below 100."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 < value < 100:
+        raise argparse.ArgumentTypeError("needs a percentage above 0 and below 100, not %r" % model.shown(text))
+    return value
+
+
+def names(text):
+    """An argparse type: names by the kit's rule, separated by commas."""
+    return [a_name(w) for w in text.split(",") if w]
+
+
+def parser():
+    p = cli.parser("matrix", USAGE, __doc__)
+    p.add_argument("--runs", type=cli.positive, metavar="N", help="checker runs per Wine (default 10)")
+    p.add_argument("--until-sure", action="store_true", help="run in waves until every check is decided")
+    p.add_argument("--target", type=percentage, metavar="PCT",
+                   help="with --until-sure: the failure rate to decide against (default %d)" % TARGET)
+    p.add_argument("--max-runs", type=cli.positive, metavar="N",
+                   help="with --until-sure: the most runs a Wine takes (default %d)" % MAX_RUNS)
+    p.add_argument("--compare", type=names, metavar="A,B",
+                   help="with --until-sure: run Wines A and B wave by wave until each check differs or not")
+    p.add_argument("--margin", type=percentage, metavar="PCT",
+                   help="with --compare: rates this many points apart or less are the same (default %d)" % MARGIN)
+    p.add_argument("--jobs", type=cli.positive, metavar="N",
+                   help="checker runs at once under each Wine, in its one prefix (default 1)")
+    p.add_argument("--name", type=a_name, help="this machine's name in the reports (default: the host name)")
+    p.add_argument("--out", type=folder, metavar="DIR",
+                   help="the folder of the reports (default build/matrix, build/matrix-merged with --merge)")
+    p.add_argument("--run-timeout", type=cli.positive, metavar="S",
+                   help="seconds each step may take (default %d)" % RUN_TIMEOUT)
+    p.add_argument("--deadline", type=cli.positive, metavar="S",
+                   help="seconds the whole matrix may take, set-up and build included (default: no limit)")
+    p.add_argument("--wine", type=label_and_launcher, action="append", default=[], metavar="LABEL=LAUNCHER",
+                   help="a Wine of your own: LAUNCHER is its wine program (repeatable)")
+    p.add_argument("--wines", type=names, metavar="LABEL,...", help="the Wines to run, by label (default: all)")
+    p.add_argument("--no-pipewire", action="store_true", help="leave the PipeWire grid out")
+    p.add_argument("--dravlet", metavar="EXE", help="the checker to run (default: the mingw build's, brought up to date)")
+    p.add_argument("--tessolin", metavar="PROGRAM",
+                   help="the version reporter to run (default: the linux build's, brought up to date)")
+    p.add_argument("--merge", nargs="+", type=folder, metavar="DIR",
+                   help="merge the reports in these folders into one; runs nothing else")
+    p.add_argument("--merge-all", type=folder, metavar="ROOT", help="merge the reports in every folder under ROOT")
+    p.add_argument("--absent-ok", action="store_true",
+                   help="with --merge: name a folder without a report, or refused, as an absent builder")
+    p.add_argument("--expect", type=names, metavar="NAME,...",
+                   help="with --merge: the builders that should have reported")
+    p.add_argument("--trees-only", action="store_true",
+                   help="make (or find) the release trees the matrix runs in, in the user's cache, and end")
+    return p
+
+
+def _given(args, options):
+    """The first of options (name, value) the command line gave."""
+    return next((name for name, value in options if value not in (None, False, [])), None)
+
+
+def _merge_options(p, args):
+    extra = _given(args, [("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name), ("--wine", args.wine),
+                          ("--run-timeout", args.run_timeout), ("--wines", args.wines), ("--deadline", args.deadline),
+                          ("--no-pipewire", args.no_pipewire), ("--until-sure", args.until_sure),
+                          ("--trees-only", args.trees_only), ("--dravlet", args.dravlet),
+                          ("--tessolin", args.tessolin)])
+    if extra:
+        p.error("--merge runs nothing, so it takes no %s" % extra)
+    if args.merge and args.merge_all:
+        p.error("--merge and --merge-all are one or the other")
+    out = args.out or os.path.join(TOP, "build", "matrix-merged")
+    if args.merge_all:
+        if not os.path.isdir(args.merge_all):
+            p.error("--merge-all %s is no folder" % model.shown(args.merge_all))
+        if out == args.merge_all or os.path.dirname(out) == args.merge_all:
+            p.error("--out %s is inside the folder to merge" % model.shown(out))
+        found = sorted(os.path.join(args.merge_all, n) for n in os.listdir(args.merge_all)
+                       if os.path.isdir(os.path.join(args.merge_all, n)))
+        if not found and not args.expect:
+            p.error("no builder left a folder under %s" % model.shown(args.merge_all))
+        folders = found
+    else:
+        folders = args.merge
+        if out in folders:
+            p.error("--out %s is one of the folders to merge" % model.shown(out))
+    return MergeOptions(folders, out, args.absent_ok, args.expect or [])
+
+
+def _wine_launcher(p, launcher):
+    """(the launcher's full path, what it says it is or None when it did not
+    answer in time), once it has shown that it is a Wine. Asked once, its
+    whole process group ended when it takes too long."""
+    found = shutil.which(launcher)
+    if found is None:
+        p.error("no Wine launcher %r" % model.shown(launcher))
+    try:
+        result = procs.run(wine.version_argv(), env=dict(os.environ, WINE=found), timeout=QUICK_VERSION, group=True)
+    except subprocess.TimeoutExpired:
+        return os.path.abspath(found), None  # it may hang: the matrix tells, within its limit
+    said = wine.version_of(result)
+    if said is None:
+        p.error("the Wine launcher %r does not run (%s --version failed)" % (model.shown(launcher),
+                                                                         model.shown(launcher)))
+    return os.path.abspath(found), said
+
+
+def _chosen(p, args):
+    """The Wines the command line chooses, in order: the system's, the
+    releases', the user's."""
+    from . import run
+    known = run.wines()
+    for label, _ in args.wine:
+        if label in [w.label for w in known]:
+            p.error("the label %r is taken" % label)
+        known.append(wine_side.Wine(label, None))
+    labels = [w.label for w in known]
+    if args.wines is not None:
+        unknown = [w for w in args.wines if w not in labels]
+        if unknown:
+            p.error("--wines names no Wine %r (there are %s)" % (model.shown(unknown[0]), ", ".join(labels)))
+        known = [w for w in known if w.label in args.wines]
+    own = dict(args.wine)
+    for w in known:
+        if w.label in own:
+            w.launcher, w.version = _wine_launcher(p, own[w.label])
+    return known
+
+
+def _until_sure(p, args):
+    if not args.until_sure:
+        extra = _given(args, [("--target", args.target), ("--max-runs", args.max_runs), ("--compare", args.compare),
+                              ("--margin", args.margin)])
+        if extra:
+            p.error("%s goes with --until-sure" % extra)
+        return None
+    if args.runs:
+        p.error("--until-sure decides how many runs: it takes --max-runs, not --runs")
+    if args.margin is not None and not args.compare:
+        p.error("--margin goes with --compare")
+    if args.compare is not None and (len(args.compare) != 2 or args.compare[0] == args.compare[1]):
+        p.error("--compare needs two labels, A,B")
+    return UntilSure((args.target or TARGET) / 100, args.max_runs or MAX_RUNS, args.compare,
+                     (args.margin or MARGIN) / 100)
+
+
+def parse(argv):
+    """The options of a run, a merge or the trees; a bad command line ends the
+    program with one line and status 2."""
+    p = parser()
+    args = p.parse_args(argv)
+    if (args.absent_ok or args.expect) and not (args.merge or args.merge_all):
+        p.error("%s goes with --merge" % ("--absent-ok" if args.absent_ok else "--expect"))
+    if args.merge or args.merge_all:
+        return _merge_options(p, args)
+    wines = _chosen(p, args)
+    if args.trees_only:
+        extra = _given(args, [("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name),
+                              ("--until-sure", args.until_sure), ("--run-timeout", args.run_timeout),
+                              ("--deadline", args.deadline), ("--out", args.out)])
+        if extra:
+            p.error("--trees-only takes no %s" % extra)
+        return TreesOptions(wines, not args.no_pipewire)
+    until_sure = _until_sure(p, args)
+    if until_sure and until_sure.compare:
+        missing = [label for label in until_sure.compare if label not in [w.label for w in wines]]
+        if missing:
+            p.error("--compare names %r, which is not among the Wines to run" % missing[0])
+    from . import machine as machine_info
+    name = args.name or re.sub(r"[^A-Za-z0-9._-]", "-", machine_info.default_name()).strip(".") or "localhost"
+    return RunOptions(args.runs or RUNS, args.jobs or 1, name, args.out or os.path.join(TOP, "build", "matrix"),
+                      args.run_timeout or RUN_TIMEOUT, args.deadline, wines, not args.no_pipewire,
+                      os.path.abspath(args.dravlet or EXE), os.path.abspath(args.tessolin or TESSOLIN), argv,
+                      until_sure, build=args.dravlet is None or args.tessolin is None)
+
+
+def main(argv):
+    options = parse(argv[1:])
+    if isinstance(options, MergeOptions):
+        from . import run
+        return run.merge_reports(options)
+    if isinstance(options, TreesOptions):
+        from . import run
+        return run.trees_only(options)
+    from . import run
+    return run.main(options)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

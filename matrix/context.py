@@ -1,0 +1,104 @@
+"""What every step of a run of the matrix shares, in one record: where it
+writes, the mark its processes carry, its time limits, the sandboxes it has
+running, the Wines' prefixes it leases, and its progress line. The runners
+take it in place of a row of arguments; the orchestration makes it once.
+
+Time limits: each step (a checker run, a Wine's --version, a prefix's
+preparation, a daemon's start, a tessolin cell) gets the run timeout, and
+never more than what is left of the matrix's overall deadline, so that the
+reports are written before a CI's own limit ends the job.
+"""
+
+import contextlib
+import os
+import time
+
+from kit import procs, sandbox, wine
+
+from . import machine as machine_info
+from . import model
+
+
+class OutOfTime(Exception):
+    """The matrix's deadline ran out before a step could begin."""
+
+
+class Context:
+    def __init__(self, out, exe, tessolin, limit, deadline=None, jobs=1, say=None, began=None):
+        self.out, self.exe, self.tessolin = out, exe, tessolin
+        self.limit, self.jobs = limit, jobs
+        self.began = time.monotonic() if began is None else began
+        self.deadline_seconds = deadline
+        self.deadline = None if deadline is None else self.began + deadline
+        # Every process of this run carries the marker, sandboxed or not, so that
+        # whatever outlived an interruption can be found.
+        self.marker = "%s:%d" % (out, os.getpid())
+        self.sandboxes = sandbox.Sandboxes()
+        self.namespaces = sandbox.usable()
+        self.prefixes = Prefixes(self)
+        self._say = say or (lambda line: print("matrix: " + model.shown(line), flush=True))
+
+    def say(self, line):
+        self._say(line)
+
+    def left(self):
+        """Seconds left before the deadline (None: no deadline)."""
+        return None if self.deadline is None else self.deadline - time.monotonic()
+
+    def step_limit(self):
+        """What the next step may take: the run timeout, within the deadline;
+        OutOfTime when nothing is left."""
+        left = self.left()
+        if left is None:
+            return self.limit
+        if left <= 0:
+            raise OutOfTime()
+        return max(1, min(self.limit, int(left)))
+
+    def out_of_time(self):
+        left = self.left()
+        return left is not None and left <= 0
+
+    def deadline_words(self):
+        return "the matrix's deadline of %d s ran out" % self.deadline_seconds
+
+    def left_behind(self):
+        """This run's processes but the matrix itself."""
+        return [pid for pid in procs.with_env("KIT_MATRIX", self.marker) if pid != os.getpid()]
+
+    def stop_everything(self):
+        """Ends every sandbox, then whatever of this run still lives outside one
+        (a Wine server that left its process group where no sandbox could be
+        made), then the server folders the host's /tmp holds. Safe to call
+        twice; never raises."""
+        self.sandboxes.end_all()
+        procs.kill_all(self.left_behind())
+        procs.until(lambda: not self.left_behind(), 5)
+        for used in self.prefixes.used:
+            try:
+                wine.clean(os.path.join(used, "prefix"))
+            except (OSError, wine.Failed):
+                pass
+
+
+class Prefixes:
+    """The folders of the Wines' prefixes and homes (kit.wine.cached_prefix) this
+    run uses. A prefix is kept per Wine version (and tree): Wines that say they
+    are the same share one, made once, one Wine at a time."""
+
+    def __init__(self, context):
+        self.context = context
+        self.used = []
+
+    @contextlib.contextmanager
+    def lease(self, one, version):
+        key = "wine-%s" % machine_info.short_digest("%s\0%s" % (version or one.launcher, one.tree or "/"))
+        with wine.cached_prefix(key) as folder:
+            self.used.append(folder)
+            try:
+                yield folder
+            except BaseException:
+                # Interrupted: the Wine's sandbox ends and its server folder goes
+                # before the folder (a temporary one) is removed and the lease let go.
+                self.context.stop_everything()
+                raise

@@ -1,0 +1,196 @@
+"""report.md: the report for people who read it in a terminal or a merge
+request: the machines, failures by check over all runs and where, checks x
+Wine with the interval of each failure rate, the differences beyond chance
+from the first column and, when the matrix ran until sure, each decision
+(the page, report.html, shows the same at length), the comparisons, the
+figures and the matrix's own pace, the PipeWire grid and the notes. Written
+as UTF-8 whatever the locale."""
+
+from kit import folders
+
+from . import model, stats
+
+
+def table(head, rows):
+    """A Markdown table; a cell's '|' and line breaks are escaped, so that text
+    from outside (a version, a FAIL line, a problem) cannot break it."""
+    def line(cells):
+        return "| " + " | ".join(str(c).replace("|", "\\|").replace("\n", " ") for c in cells) + " |"
+    return [line(head), "|" + "---|" * len(head)] + [line(r) for r in rows]
+
+
+def _number(value):
+    return "-" if value is None else "%g" % value
+
+
+def _failure_cell(w, row, first, target):
+    """Failed runs of the runs that observed the row, the interval of the rate,
+    ≠ when it differs from the first column's, and the decision."""
+    c = model.count(w, row)
+    text = "%s %s" % (c.text(), stats.interval_short(c.failed, c.runs))
+    if c.failed:
+        text = "**%s** %s ✗" % (c.text(), stats.interval_short(c.failed, c.runs))
+    if first is not None and w is not first:
+        c0 = model.count(first, row)
+        if c.runs and c0.runs and stats.differs(c0.failed, c0.runs, c.failed, c.runs):
+            text += " ≠"
+    if row in w.decisions:
+        text += "; %s" % model.decision_text(w.decisions[row], target)
+    return text
+
+
+def _machines_table(report):
+    rows = []
+    for m in report.machines:
+        at_once = "alone" if m.jobs == 1 else "%d at once" % m.jobs
+        runs = "until sure, at most %d" % m.until_sure.max_runs if m.until_sure else "%d" % m.runs
+        rows.append([m.name, m.kernel, m.cpu, m.cores, m.kit_version, "`%s`" % (m.dravlet_sha256 or "-")[:16],
+                     m.made, "%s, %s" % (runs, at_once), "%s s" % m.run_timeout])
+    return table(["machine", "kernel", "CPU", "cores", "kit", "dravlet.exe SHA-256", "made", "runs per Wine",
+                  "time limit"], rows)
+
+
+def _failures_by_check(wines):
+    """Per check: the failed runs over every machine and Wine, and where."""
+    rows = []
+    for name in model.CHECKS:
+        where, failed, observed = [], 0, 0
+        for w in wines:
+            runs = model.failed_runs(w, name)
+            failed += len(runs)
+            observed += model.count(w, name).runs
+            if runs:
+                where.append("%s run%s %s" % (w.column, "s" if len(runs) > 1 else "", ", ".join(map(str, runs))))
+        said = "%d of %d" % (failed, observed)
+        rows.append([name, "**%s** ✗" % said if failed else said, "; ".join(where) or "-"])
+    return ["## Failures by check, over all runs", ""] + table(["check", "failed runs", "where"], rows)
+
+
+def _target(report, w):
+    m = report.machine(w.machine)
+    return m.until_sure.target if m and m.until_sure else 0.0
+
+
+def _failure_table(report, wines):
+    lines = ["## Wine: failed runs of each check", "",
+             "Each cell: failed runs of the runs that observed the check (a run that hung observed none), the 95 %% "
+             "interval of the failure rate and, when the matrix ran until sure, its decision; ≠: differs from "
+             "the first column, %s, beyond chance (Fisher's exact test, p < %g)." % (wines[0].column, stats.DIFFERS),
+             ""]
+    head = ["check"] + ["%s<br>%s" % (w.column, w.version) for w in wines]
+    rows = [[row] + [_failure_cell(w, row, wines[0], _target(report, w)) for w in wines] for row in model.ROWS]
+    lines += table(head, rows)
+    problems = [(w.column, p) for w in wines for p in w.problems]
+    problems += [(w.column, "run %d: %s" % (r.run, p)) for w in wines for r in w.run_results for p in r.problems]
+    if problems:
+        lines += ["", "Problems of the Wines and their runs (hung runs, result files that are not as they must be):",
+                  ""]
+        lines += ["- %s %s" % (where, p.replace("\n", " ")) for where, p in problems]
+    return lines
+
+
+def _comparisons(report):
+    lines = []
+    for c in report.comparisons:
+        lines += ["## %s: %s against %s, until each check differs or is the same within %s points" % (
+            c.machine, c.a, c.b, stats.percent(c.margin)), ""]
+        rows = [[row, "%d/%d" % (v.failed[0], v.runs[0]), "%d/%d" % (v.failed[1], v.runs[1]),
+                 model.compared_text(v, c.margin)] for row, v in c.checks.items()]
+        lines += table(["check", c.a, c.b, "verdict"], rows) + [""]
+    return lines
+
+
+def _figures_table(m, wines):
+    lines = ["## %s: figures over the runs (min / median / max)" % m.name, ""]
+    if m.jobs > 1:
+        lines += ["%d runs at once: these figures do not compare with those of runs alone." % m.jobs, ""]
+    rows = []
+    for key in model.FIGURES:
+        rows.append([key] + [" / ".join(_number(getattr(w.figures()[key], k)) for k in ("min", "median", "max"))
+                             for w in wines])
+    # The matrix's own pace beside the checker's: what it adds between runs.
+    rows.append(["seconds a run (the checker's)"] + [_number(_median_seconds(w)) for w in wines])
+    rows.append(["runs per minute (the matrix's)"] + [_number(_rounded(w.runs_per_minute())) for w in wines])
+    return lines + table(["figure"] + [w.column for w in wines], rows)
+
+
+def _median_seconds(w):
+    seconds = [r.seconds for r in w.run_results if r.seconds is not None]
+    return _rounded(sorted(seconds)[len(seconds) // 2]) if seconds else None
+
+
+def _rounded(value):
+    return None if value is None else round(value, 1)
+
+
+def _grid_cell(entry):
+    if entry is None or entry.skipped:
+        return "unavailable"
+    if not entry.exact:
+        return "**WRONG** ✗ (see below)"
+    return "✓ `%s`" % entry.stdout.strip().replace("\n", " ")
+
+
+def _pipewire_grid(m, cells):
+    releases = m.pipewire_releases
+    full = {(c.client_release, c.daemon_release): c for c in cells if c.mode == "full"}
+    client = {c.client_release: c for c in cells if c.mode == "client"}
+    versions = {c.client_release: c.client for c in cells if c.client}
+    daemons = {c.daemon_release: c.daemon for c in cells if c.mode == "full" and c.daemon}
+    lines = ["## %s: PipeWire, tessolin in a client release against a daemon release" % m.name, ""]
+    head = ["client ↓ · daemon →"] + ["%s %s" % (d, daemons.get(d, "?")) for d in releases] + ["client mode"]
+    rows = [["%s %s" % (c, versions.get(c, "?"))] +
+            [_grid_cell(full.get((c, d)) if d else client.get(c)) for d in releases + [None]] for c in releases]
+    lines += table(head, rows)
+    wrong = [c for c in cells if not c.skipped and not c.exact]
+    if wrong:
+        lines += ["", "Cells that are not exact:", ""]
+        for c in wrong:
+            said = c.problem or "status %s, expected %r, stdout %r, stderr %r" % (c.status, c.expected, c.stdout,
+                                                                                  c.stderr)
+            lines.append("- %s client, %s: %s" % (c.client_release, c.daemon_release or "client mode", said))
+    return lines
+
+
+def _machine_lines(report):
+    several = len(report.machines) > 1
+    lines = []
+    for m in report.machines:
+        lines.append("- %s%s: `%s`; the checker ran %s under each Wine, in its one prefix%s." % (
+            m.name, " (from %s)" % m.source if several and m.source else "", m.command,
+            "alone" if m.jobs == 1 else "%d at once" % m.jobs,
+            "" if m.jobs == 1 else ": the figures of runs side by side do not compare with those of runs alone"))
+        if m.until_sure:
+            lines.append("  - until sure: each check's 95 %% confidence sequence against a target of %s %%, at "
+                         "most %d runs a Wine." % (stats.percent(m.until_sure.target), m.until_sure.max_runs))
+        lines += ["  - **%s** ✗" % p for p in m.problems]
+    for a in report.absent:
+        lines.append("- **%s: no report** ✗ (%s: %s)" % (a.name, a.source, a.reason))
+    return lines
+
+
+def text(report):
+    wines = report.ran()
+    lines = ["# %s" % model.TITLE, ""]
+    lines += _machines_table(report) + [""]
+    lines += _machine_lines(report) + [""]
+    lines += ["%d test cases: %d failed, %d skipped." % (report.totals.tests, report.totals.failures,
+                                                          report.totals.skipped), ""]
+    if wines:
+        lines += _failures_by_check(wines) + [""] + _failure_table(report, wines) + [""]
+    lines += _comparisons(report)
+    for m in report.machines:
+        own = [w for w in wines if w.machine == m.name]
+        if own:
+            lines += _figures_table(m, own) + [""]
+        cells = [c for c in report.pipewire if c.machine == m.name]
+        if cells:
+            lines += _pipewire_grid(m, cells) + [""]
+    notes = report.notes()
+    if notes:
+        lines += ["## Notes", ""] + ["- %s: %s" % note for note in notes] + [""]
+    return "\n".join(lines)
+
+
+def write(path, report):
+    folders.write_whole(path, text(report))

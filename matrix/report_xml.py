@@ -1,0 +1,69 @@
+"""report.xml: the report as JUnit XML, the form CI systems (GitLab, Jenkins,
+GitHub's test reporters) show in their test view. Standard library only.
+
+One test suite per machine and Wine, named machine/label and the Wine's
+version, whose cases are the Wine itself ("wine bookworm": its version, its
+prefix, its server), each check of each run ("event-pulse (run 7)") and each
+run's result file, and each decision when the matrix ran until sure; one per
+comparison of two Wines; one per machine for the PipeWire grid, a case per
+cell; one for the matrix's own problems (its deadline); one for builders
+without a report. A failing case carries the result file's FAIL line (or
+"hung: ended after S s") as its message and names the kept file; a check a
+run did not observe (it hung), a cell or a Wine that could not run is a
+skipped case with the reason. The cases are model.suites(), so the counts are
+report.json's, and a failure here is what makes the matrix exit 1.
+"""
+
+import re
+import xml.etree.ElementTree as ET
+
+from kit import folders
+
+from . import model
+
+# XML 1.0 has no place for these characters, even escaped.
+_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f\ufffe\uffff]")
+
+
+def _text(value):
+    return _NOT_XML.sub(lambda m: "\\x%02x" % ord(m.group(0)), str(value))
+
+
+def _timestamp(made):
+    """'2026-12-13 06:29 UTC' -> '2026-12-13T06:29:00', as JUnit wants it."""
+    found = re.fullmatch(r"(\d{4}-\d\d-\d\d) (\d\d:\d\d)(?: UTC)?", made or "")
+    return "%sT%s:00" % found.groups() if found else None
+
+
+def document(report):
+    """The ElementTree of report.xml."""
+    root = ET.Element("testsuites", name=model.TITLE)
+    for suite in model.suites(report):
+        element = ET.SubElement(root, "testsuite", name=_text(suite.name))
+        for key, value in model.counts(suite.cases).items():
+            element.set(key, str(value))
+        element.set("errors", "0")
+        element.set("hostname", _text(suite.hostname))
+        stamp = _timestamp(suite.made)
+        if stamp:
+            element.set("timestamp", stamp)
+        props = ET.SubElement(element, "properties")
+        for key, value in suite.properties:
+            ET.SubElement(props, "property", name=key, value=_text(value))
+        for case in suite.cases:
+            node = ET.SubElement(element, "testcase", classname=_text(case.classname), name=_text(case.name))
+            if case.outcome == "failed":
+                failure = ET.SubElement(node, "failure", message=_text(case.message), type="FAIL")
+                failure.text = _text(case.details or case.message)
+            elif case.outcome == "skipped":
+                ET.SubElement(node, "skipped", message=_text(case.message))
+    for key, value in report.totals.to_json().items():
+        root.set(key, str(value))
+    root.set("errors", "0")
+    return ET.ElementTree(root)
+
+
+def write(path, report):
+    tree = document(report)
+    ET.indent(tree)
+    folders.write_whole(path, ET.tostring(tree.getroot(), encoding="UTF-8", xml_declaration=True))

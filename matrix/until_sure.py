@@ -1,0 +1,159 @@
+"""The Wines run in waves until sure: after each wave, each row of the grid
+(every check, and each run's result file) has its failure rate's 95 %
+confidence sequence (stats.sequence) brought up to date, as the running
+intersection of the sequences so far; a row is decided once the sequence
+lies wholly below the target or wholly above it. A Wine stops when every row
+is decided, at the most runs it may take, when its sandbox has gone, or when
+the matrix's deadline runs out; its entry then holds each row's decision.
+
+Two Wines compared (--compare A,B) run alternately, a wave each, until for
+each row their rates are shown to differ or to lie within the margin of
+each other (stats.compare_bounds, from two sequences at 99.5 % each), or
+the runs run out; the comparison holds each row's verdict, and both Wines'
+entries their decisions against the target.
+
+The sequences stay valid however the runs are stopped: deciding after
+every wave, and stopping once decided, keeps each decision's error below
+5 % (1 % for a comparison).
+"""
+
+import contextlib
+import os
+import time
+
+from . import model, stats, wine_side
+
+
+class _Sequence:
+    """A row's confidence sequence at one level, as the running intersection of
+    its values after each wave, with the path it took."""
+
+    def __init__(self, confidence):
+        self.confidence = confidence
+        self.low, self.high, self.runs, self.failed = 0.0, 1.0, 0, 0
+        self.path = []
+
+    def update(self, failed, runs):
+        if runs == self.runs:
+            return
+        low, high = stats.sequence(failed, runs, self.confidence)
+        # The intersection is a sequence too; should it empty (the rate moved
+        # under the runs), the latest one stands.
+        if max(low, self.low) <= min(high, self.high):
+            low, high = max(low, self.low), min(high, self.high)
+        self.low, self.high, self.runs, self.failed = low, high, runs, failed
+        self.path.append([runs, round(low, 6), round(high, 6)])
+
+
+class _Track:
+    """One Wine run until sure: its session, its runs so far, its sequences."""
+
+    def __init__(self, machine, one, settings, ctx, stack, compared):
+        self.machine, self.one, self.settings, self.ctx = machine, one, settings, ctx
+        places = wine_side.Places(ctx.out, None, ctx.exe)
+        self.version, problem = wine_side.version(one, places, ctx)
+        ctx.say("wine %s: %s, until sure (at most %d runs, %d at once)" % (
+            one.label, self.version or problem, settings.max_runs, ctx.jobs))
+        folder = stack.enter_context(ctx.prefixes.lease(one, self.version))
+        os.makedirs(os.path.join(ctx.out, "logs"), exist_ok=True)
+        log = stack.enter_context(open(os.path.join(ctx.out, "logs", "wine-%s.log" % one.label), "ab"))
+        self.began = time.monotonic()
+        self.session = wine_side.Session(one, wine_side.Places(ctx.out, folder, ctx.exe), ctx, log)
+        self.problems = ([problem] if problem else [])
+        self.records = []
+        self.sure = {row: _Sequence(stats.CONFIDENCE) for row in model.ROWS}
+        self.compare = {row: _Sequence(stats.COMPARE_CONFIDENCE) for row in model.ROWS} if compared else {}
+
+    def can_go_on(self):
+        return not self.session.dead and len(self.records) < self.settings.max_runs and not self.ctx.out_of_time()
+
+    def wave(self):
+        first = len(self.records) + 1
+        count = min(self.ctx.jobs, self.settings.max_runs - len(self.records))
+        self.records += self.session.wave(first, count)
+        entry = self._entry_so_far()
+        for row in model.ROWS:
+            c = model.count(entry, row)
+            self.sure[row].update(c.failed, c.runs)
+            if self.compare:
+                self.compare[row].update(c.failed, c.runs)
+
+    def verdict(self, row):
+        s = self.sure[row]
+        return stats.decide(s.low, s.high, self.settings.target)
+
+    def decided(self):
+        return all(self.verdict(row) != "undecided" for row in model.ROWS)
+
+    def say_progress(self):
+        decided = sum(1 for row in model.ROWS if self.verdict(row) != "undecided")
+        self.ctx.say("wine %s: after %d runs, %d of %d rows decided" % (self.one.label, len(self.records), decided,
+                                                                        len(model.ROWS)))
+
+    def _entry_so_far(self):
+        return model.wine_entry(self.machine.name, self.one.label, model.shown(self.one.launcher), self.one.where(),
+                                self.version, len(self.records), self.records, [])
+
+    def entry(self):
+        """The Wine's entry, its session ended."""
+        self.session.finish()
+        decisions = {row: model.Decision(self.verdict(row), s.runs, s.failed, s.low, s.high, s.path)
+                     for row, s in self.sure.items()}
+        return model.wine_entry(self.machine.name, self.one.label, model.shown(self.one.launcher), self.one.where(),
+                                self.version, len(self.records), self.records,
+                                self.problems + self.session.problems, decisions, time.monotonic() - self.began)
+
+
+def _alone(machine, one, settings, ctx):
+    with contextlib.ExitStack() as stack:
+        track = _Track(machine, one, settings, ctx, stack, False)
+        while track.can_go_on() and not track.decided():
+            track.wave()
+            track.say_progress()
+        return track.entry()
+
+
+def _compared_rows(a, b, margin):
+    return {row: stats.compare_bounds((a.compare[row].low, a.compare[row].high),
+                                      (b.compare[row].low, b.compare[row].high), margin) for row in model.ROWS}
+
+
+def _compare(machine, pair, settings, ctx):
+    """The two Wines, a wave each in turn, until every row is told apart or
+    the same."""
+    with contextlib.ExitStack() as stack:
+        a = _Track(machine, pair[0], settings, ctx, stack, True)
+        b = _Track(machine, pair[1], settings, ctx, stack, True)
+        verdicts = _compared_rows(a, b, settings.margin)
+        while (a.can_go_on() or b.can_go_on()) and "undecided" in verdicts.values():
+            for track in (a, b):
+                if track.can_go_on():
+                    track.wave()
+            verdicts = _compared_rows(a, b, settings.margin)
+            ctx.say("compare %s against %s: after %d and %d runs, %d of %d rows told" % (
+                a.one.label, b.one.label, len(a.records), len(b.records),
+                sum(1 for v in verdicts.values() if v != "undecided"), len(model.ROWS)))
+        checks = {row: model.Compared(verdicts[row], [a.compare[row].runs, b.compare[row].runs],
+                                      [a.compare[row].failed, b.compare[row].failed]) for row in model.ROWS}
+        comparison = model.Comparison(machine.name, a.one.label, b.one.label, settings.margin, checks)
+        return [a.entry(), b.entry()], comparison
+
+
+def run(machine, ready, settings, ctx):
+    """The entries of the Wines that can run (ready, in order), each until
+    sure, and the comparison asked for; returns (entries, comparisons)."""
+    labels = settings.compare or []
+    pair = [w for w in ready if w.label in labels]
+    entries, comparisons = [], []
+    if labels and len(pair) == 2:
+        compared, comparison = _compare(machine, pair, settings, ctx)
+        entries += compared
+        comparisons.append(comparison)
+    elif labels:
+        machine.notes.append("%s and %s were not compared: %s could not run." % (
+            labels[0], labels[1], " and ".join(sorted(set(labels) - {w.label for w in pair}))))
+        pair = []
+    for one in ready:
+        if one not in pair:
+            entries.append(_alone(machine, one, settings, ctx))
+    return entries, comparisons

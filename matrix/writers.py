@@ -1,0 +1,21 @@
+"""The reports and their writers, in one table: every run and every merge
+writes each of them, whole, from the one report."""
+
+import os
+
+from . import model, report_html, report_md, report_svg, report_xml
+
+WRITERS = [
+    ("report.json", model.save),        # for tools
+    ("report.md", report_md.write),     # for a terminal or a merge request
+    ("report.xml", report_xml.write),   # JUnit XML, for a CI's test view
+    ("report.svg", report_svg.write),   # the figures and the grid as a picture
+    ("report.html", report_html.write),  # the page for people
+]
+REPORTS = [name for name, _ in WRITERS]
+
+
+def write_all(out, report):
+    """Each report, made whole; writing changes nothing in the report."""
+    for name, write in WRITERS:
+        write(os.path.join(out, name), report)
