@@ -234,7 +234,7 @@ def _merge_options(p, args):
     return MergeOptions(folders, out, args.absent_ok, args.expect or [])
 
 
-def _wine_launcher(p, launcher):
+def wine_launcher(p, launcher):
     """(the launcher's full path, what it says it is or None when it did not
     answer in time), once it has shown that it is a Wine. Asked once, its
     whole process group ended when it takes too long."""
@@ -270,7 +270,7 @@ def _chosen(p, args):
     own = dict(args.wine)
     for w in known:
         if w.label in own:
-            w.launcher, w.version = _wine_launcher(p, own[w.label])
+            w.launcher, w.version = wine_launcher(p, own[w.label])
     return known
 
 

@@ -11,6 +11,9 @@ reports are written before a CI's own limit ends the job.
 
 import contextlib
 import os
+import signal
+import subprocess
+import sys
 import time
 
 from kit import procs, sandbox, wine
@@ -18,9 +21,48 @@ from kit import procs, sandbox, wine
 from . import machine as machine_info
 from . import model
 
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 
 class OutOfTime(Exception):
     """The matrix's deadline ran out before a step could begin."""
+
+
+class Interrupted(Exception):
+    """Ctrl-C, a kill or a closed terminal: signum says which."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def on_signals():
+    """SIGINT, SIGTERM and SIGHUP raise Interrupted; a second one while the run
+    cleans up does not cut that short."""
+    def on_signal(signum, _frame):
+        for ignored in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(ignored, signal.SIG_IGN)
+        raise Interrupted(signum)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+
+
+def bring_up_to_date(say, *programs):
+    """What a run needs installed, and the programs built (scripts/setup.sh,
+    scripts/build.sh); False, said in one line, when a step fails or a program
+    is still missing."""
+    for step in (["bash", os.path.join(TOP, "scripts", "setup.sh"), "--for", "matrix"],
+                 ["bash", os.path.join(TOP, "scripts", "build.sh"), "--programs"]):
+        say("installing what the matrix needs" if step[1].endswith("setup.sh") else
+            "building the checker and tessolin")
+        if subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
+            sys.stderr.write("matrix: %s failed\n" % " ".join(step[1:]))
+            return False
+    for path in programs:
+        if not os.path.isfile(path):
+            sys.stderr.write("matrix: no %s after the build\n" % model.shown(path))
+            return False
+    return True
 
 
 class Context:

@@ -12,7 +12,6 @@ whatever the clean-up met.
 import importlib.util
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -51,48 +50,17 @@ def say(line):
     print("matrix: " + model.shown(line), flush=True)
 
 
-class Interrupted(Exception):
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-def _on_signals():
-    def on_signal(signum, _frame):
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C does not cut the clean-up short
-        raise Interrupted(signum)
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, on_signal)
-
-
-def _bring_up_to_date(options):
-    """What the run needs installed, and the two programs built; False (said)
-    when a step fails."""
-    for step in (["bash", os.path.join(TOP, "scripts", "setup.sh"), "--for", "matrix"],
-                 ["bash", os.path.join(TOP, "scripts", "build.sh"), "--programs"]):
-        say("installing what the matrix needs" if step[1].endswith("setup.sh") else
-            "building the checker and tessolin")
-        if subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
-            sys.stderr.write("matrix: %s failed\n" % " ".join(step[1:]))
-            return False
-    for path, built_by in ((options.exe, "mingw"), (options.tessolin, "linux")):
-        if not os.path.isfile(path):
-            sys.stderr.write("matrix: no %s: build the %s preset first\n" % (model.shown(path), built_by))
-            return False
-    return True
-
-
 def main(options):
     began = time.monotonic()
-    _on_signals()
+    run_context.on_signals()
     ctx = None
     try:
-        if options.build and not _bring_up_to_date(options):
+        if options.build and not run_context.bring_up_to_date(say, options.exe, options.tessolin):
             return 1
         ctx = run_context.Context(options.out, options.exe, options.tessolin, options.limit, options.deadline,
                                   options.jobs, say, began=began)
         return run_matrix(options, ctx)
-    except Interrupted as e:
+    except run_context.Interrupted as e:
         if ctx is not None:
             ctx.stop_everything()
         sys.stderr.write("matrix: interrupted\n")

@@ -31,6 +31,7 @@ import time
 
 import harness
 import junit_check
+import stand_in_wine
 
 from kit import folders, procs, results, sandbox, trees, wine
 from matrix import run as matrix_run  # the trees it asks for, to find the same cached ones
@@ -552,8 +553,150 @@ def not_utf8(opts):
     return problems
 
 
+# ---- until sure ----
+
+def _stand_ins(scratch, rates):
+    """--wine arguments of stand-in Wines, label: {check: rate}."""
+    args = []
+    for label, chosen in rates.items():
+        args += ["--wine", "%s=%s" % (label, stand_in_wine.stand_in(os.path.join(scratch, label), chosen))]
+    return args
+
+
+def _report(out, status, output):
+    if not os.path.exists(os.path.join(out, "report.json")):
+        return None, ["no report.json; exit %d:\n%s" % (status, output[-3000:])]
+    with open(os.path.join(out, "report.json")) as f:
+        return json.load(f), []
+
+
+def _verdicts(entry):
+    return {row: d["verdict"] for row, d in entry["decisions"].items()}
+
+
+PULSE = "event-pulse"
+ROWS = results.CHECKS + ["result file"]
+
+
+def until_sure_stand_in(opts):
+    """A check that fails in 30 % of runs is decided above the target of 10 %, every other row
+    below it, within the runs allowed; report.md, report.xml and the page say so."""
+    out = os.path.join(opts["scratch"], "until-sure-stand-in")
+    shutil.rmtree(out, ignore_errors=True)
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        proc = start(_stand_ins(scratch, {"flaky": {PULSE: 0.3}}) + [
+            "--until-sure", "--wines", "flaky", "--no-pipewire", "--jobs", "4", "--max-runs", "160"], out)
+        output = proc.stdout.read()
+        status = proc.wait()
+    print(output[-4000:])
+    report, problems = _report(out, status, output)
+    if report is None:
+        return problems
+    w = report["wine"][0]
+    want = {row: "above" if row == PULSE else "below" for row in ROWS}
+    if _verdicts(w) != want:
+        problems.append("decisions %s" % {row: v for row, v in _verdicts(w).items() if v != want[row]})
+    if not 0 < w["runs"] <= 160 or w["runs"] != len(w["run_results"]):
+        problems.append("%d runs recorded as made, %d records" % (w["runs"], len(w["run_results"])))
+    pulse = w["decisions"][PULSE]
+    failed = sum(1 for r in w["run_results"] if PULSE in r["failures"])
+    if (pulse["runs"], pulse["failed"]) != (len(w["run_results"]), failed) or not pulse["low"] > 0.1:
+        problems.append("event-pulse's decision %s, the runs show %d failed of %d" % (pulse, failed, w["runs"]))
+    if status != 1:
+        problems.append("exit status %d, expected 1: event-pulse failed runs" % status)
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    with open(os.path.join(out, "report.md")) as f:
+        md = f.read()
+    if "above 10 %% after %d runs" % pulse["runs"] not in md or "below 10 % after" not in md:
+        problems.append("report.md does not say the decisions")
+    if not w.get("runs_per_minute"):
+        problems.append("no runs per minute in the report")
+    return problems
+
+
+def until_sure_compare(opts):
+    """Two Wines run wave by wave until each row is told: the one check whose rates differ is
+    marked, and every other row is the same within the margin."""
+    out = os.path.join(opts["scratch"], "until-sure-compare")
+    shutil.rmtree(out, ignore_errors=True)
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        proc = start(_stand_ins(scratch, {"before": {PULSE: 0.3}, "after": {}}) + [
+            "--until-sure", "--compare", "before,after", "--wines", "before,after", "--no-pipewire", "--jobs", "4",
+            "--max-runs", "160"], out)
+        output = proc.stdout.read()
+        status = proc.wait()
+    print(output[-4000:])
+    report, problems = _report(out, status, output)
+    if report is None:
+        return problems
+    if len(report["comparisons"]) != 1:
+        return problems + ["comparisons: %s" % report["comparisons"]]
+    c = report["comparisons"][0]
+    verdicts = {row: v["verdict"] for row, v in c["checks"].items()}
+    want = {row: "differs" if row == PULSE else "same" for row in ROWS}
+    if (c["a"], c["b"]) != ("before", "after") or verdicts != want:
+        problems.append("the comparison of %s and %s: %s" % (c["a"], c["b"], {
+            row: v for row, v in verdicts.items() if v != want[row]}))
+    runs = {w["label"]: len(w["run_results"]) for w in report["wine"]}
+    if abs(runs["before"] - runs["after"]) > 4:
+        problems.append("the Wines did not go wave by wave: %s runs" % runs)
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    return problems
+
+
+DECIDE = os.path.join(TOP, "scripts", "decide.sh")
+# case: (event-pulse's rate under the stand-in, decide.sh's further arguments, the exit status)
+DECISIONS = {
+    "decide-bad": (0.3, [], 1),
+    "decide-good": (0.0, [], 0),
+    "decide-undecided-at-budget": (0.0, ["--max-runs", "2"], 125),
+}
+
+
+def decide(rate, args, want, opts, name):
+    out = os.path.join(opts["scratch"], name)
+    shutil.rmtree(out, ignore_errors=True)
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "w"), {PULSE: rate})
+        result = procs.run(["bash", DECIDE, "--wine", "w=" + launcher, "--check", PULSE, "--good-below", "1",
+                            "--bad-above", "10", "--jobs", "2", "--out", out] + args, timeout=900)
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, status=want)
+    last = result.stdout.strip().splitlines()[-1:] or [""]
+    word = {0: "good", 1: "bad", 125: "undecided"}[want]
+    if not re.fullmatch(r"decide: %s: event-pulse failed \d+ of \d+ runs that observed it, \d+ runs made .*" % word,
+                        last[0]):
+        problems.append("the last line is %r" % last[0])
+    return problems
+
+
+def until_sure_real_wine(opts):
+    """The system's Wine once, until sure against a target of 50 %: every row below it."""
+    out = os.path.join(opts["scratch"], "until-sure-real-wine")
+    shutil.rmtree(out, ignore_errors=True)
+    proc = start(["--until-sure", "--target", "50", "--jobs", "2"] + WINE_ONLY, out)
+    output = proc.stdout.read()
+    status = proc.wait()
+    print(output[-3000:])
+    report, problems = _report(out, status, output)
+    if report is None:
+        return problems
+    verdicts = _verdicts(report["wine"][0])
+    if set(verdicts.values()) != {"below"} or len(verdicts) != len(ROWS) or status != 0:
+        problems.append("exit %d, decisions %s" % (status, verdicts))
+    return problems
+
+
+UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
+              "until-sure-real-wine": until_sure_real_wine}
+
+
 def run_case(name, case, opts):
-    if name in QUICK:
+    if name in UNTIL_SURE:
+        problems = UNTIL_SURE[name](opts)
+    elif name in DECISIONS:
+        problems = decide(*DECISIONS[name], opts, name)
+    elif name in QUICK:
         problems = quick(*QUICK[name], opts)
     elif name in BAD:
         problems = bad_command_line(*BAD[name], opts)
@@ -570,6 +713,6 @@ if __name__ == "__main__":
     # Those that need the release trees last, so that the others can go first while the trees
     # are still being made (CMakeLists.txt beside this file orders them).
     needs_trees = dict(QUICK, **{name: case for name, case in INTERRUPTS.items() if WINE_ONLY[0] not in case[0]})
-    cases = dict(BAD, **{"wines-that-hang": None, "not-utf8": None},
+    cases = dict(BAD, **{"wines-that-hang": None, "not-utf8": None}, **UNTIL_SURE, **DECISIONS,
                  **{name: case for name, case in INTERRUPTS.items() if name not in needs_trees}, **needs_trees)
     sys.exit(harness.main_for(cases, run_case))

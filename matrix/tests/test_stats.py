@@ -1,12 +1,19 @@
 """How sure the reports say each figure is, checked against values worked out
 here independently of scipy: the exact (Clopper-Pearson) interval by bisection
 on the binomial distribution, Fisher's exact test by summing hypergeometric
-probabilities, both from math.comb.
+probabilities, both from math.comb. The sequential methods against seeded
+simulation: the confidence sequence holds the true rate at every step in at
+least 95 % of long sequences (and the simulation tells a method that does not:
+the fixed-n interval recomputed after each run); Wald's test keeps its errors
+and takes the runs it is known to take; a comparison of two Wines of one rate
+tells them apart in at most 1 % of the pairs.
 
     test_stats.py CASE
 """
 
+import functools
 import math
+import random
 import sys
 
 import harness
@@ -81,7 +88,121 @@ def fisher(_opts):
     return problems
 
 
-CASES = {"stats-intervals": intervals, "stats-fisher": fisher}
+# ---- the sequential methods, against simulation (seeded: the same draws every time) ----
+
+SEQUENCES, STEPS = 300, 200  # sequences of runs, runs in each
+
+
+def _runs(rate, seed):
+    """Each simulated sequence as its running failure counts, run by run."""
+    draw = random.Random(seed)
+    for _ in range(SEQUENCES):
+        failed, counts = 0, []
+        for _n in range(STEPS):
+            failed += draw.random() < rate
+            counts.append(failed)
+        yield counts
+
+
+def _covered_throughout(rate, bounds, seed):
+    """The share of the sequences in which bounds(k, n) held the true rate after every run."""
+    covered = 0
+    for counts in _runs(rate, seed):
+        covered += all(low <= rate <= high for low, high in (bounds(k, n) for n, k in enumerate(counts, 1)))
+    return covered / SEQUENCES
+
+
+@functools.lru_cache(maxsize=None)
+def _clopper_pearson(k, n):
+    """The fixed-n interval, recomputed after each run: not valid for stopping when it looks decided."""
+    from scipy.stats import beta
+    return (0.0 if k == 0 else beta.ppf(0.025, k, n - k + 1)), (1.0 if k == n else beta.ppf(0.975, k + 1, n - k))
+
+
+# A 95 % sequence must hold the rate at every step in at least 95 % of the sequences; the slack is
+# what 300 sequences need (three standard errors of a share of 95 %).
+SLACK = 3 * math.sqrt(0.05 * 0.95 / SEQUENCES)
+
+
+def sequence_coverage(_opts):
+    problems = []
+    for seed, rate in enumerate((0.0, 0.01, 0.1, 0.3)):
+        share = _covered_throughout(rate, stats.sequence, seed)
+        print("rate %g: the sequence held it throughout in %.1f %% of %d sequences of %d runs" % (
+            rate, share * 100, SEQUENCES, STEPS))
+        if share < 0.95 - SLACK:
+            problems.append("rate %g: held throughout in %.3f of the sequences, below 0.95" % (rate, share))
+    # It says something: after 200 runs at 10 %, the band is narrower than 15 points.
+    low, high = stats.sequence(20, 200)
+    if not low < 0.1 < high or high - low > 0.15:
+        problems.append("after 20 failures in 200 runs the sequence is %s" % ((low, high),))
+    # And the simulation tells a method that is not valid: the fixed-n interval, recomputed after
+    # every run, loses the rate in far more than 5 % of the sequences.
+    share = _covered_throughout(0.3, _clopper_pearson, 9)
+    print("rate 0.3: the fixed-n interval recomputed held it throughout in %.1f %%" % (share * 100))
+    if share > 0.9:
+        problems.append("the fixed-n interval, recomputed, held the rate throughout in %.3f of the sequences: "
+                        "the simulation cannot tell a method that is not valid" % share)
+    return problems
+
+
+def _sprt(rate, seed, tests=2000):
+    """(share called bad, share called good, mean runs) of Wald's test of 1 % against 10 %."""
+    draw = random.Random(seed)
+    bad = good = runs = 0
+    for _ in range(tests):
+        test = stats.Sprt(0.01, 0.1, 0.05, 0.05)
+        while test.verdict() == "undecided":
+            test.add(draw.random() < rate)
+        bad += test.verdict() == "bad"
+        good += test.verdict() == "good"
+        runs += test.runs
+    return bad / tests, good / tests, runs / tests
+
+
+# The mean number of runs Wald's test of 1 % against 10 % takes at each rate, as these 2000 seeded
+# simulations measured it (the most near 5 %, where the steps balance); within 10 %.
+MEAN_RUNS = {0.0: 31.0, 0.01: 39.2, 0.05: 47.7, 0.1: 24.7, 0.3: 6.7}
+
+
+def sprt_errors(_opts):
+    problems = []
+    slack = 3 * math.sqrt(0.05 * 0.95 / 2000)
+    for seed, (rate, mean) in enumerate(MEAN_RUNS.items()):
+        bad, good, runs = _sprt(rate, seed)
+        print("rate %g: bad %.3f, good %.3f, %.1f runs on average" % (rate, bad, good, runs))
+        if rate <= 0.01 and bad > 0.05 + slack:
+            problems.append("at %g, called bad in %.3f of the tests, over alpha" % (rate, bad))
+        if rate >= 0.1 and good > 0.05 + slack:
+            problems.append("at %g, called good in %.3f of the tests, over beta" % (rate, good))
+        if abs(runs - mean) > 0.1 * mean:
+            problems.append("at %g, %.1f runs on average, not about %g" % (rate, runs, mean))
+    # With no failure seen, the runs the test takes are known exactly: log(beta / (1 - alpha))
+    # over the step of a pass, log(0.9 / 0.99), rounded up.
+    test = stats.Sprt(0.01, 0.1)
+    while test.verdict() == "undecided":
+        test.add(False)
+    if test.runs != math.ceil(math.log(0.05 / 0.95) / math.log(0.9 / 0.99)):
+        problems.append("with no failure the test took %d runs" % test.runs)
+    return problems
+
+
+def compare_errors(_opts):
+    """Two Wines of one rate are never told to differ in more than 1 % of the sequences (the
+    union of two 99.5 % sequences), whenever the comparison stops."""
+    problems = []
+    for seed, rate in enumerate((0.05, 0.3)):
+        told = 0
+        for a, b in zip(_runs(rate, 20 + seed), _runs(rate, 40 + seed)):
+            told += any(stats.compare((ka, n), (kb, n), 0.1) == "differs" for n, (ka, kb) in enumerate(zip(a, b), 1))
+        print("rate %g: told apart in %d of %d pairs" % (rate, told, SEQUENCES))
+        if told / SEQUENCES > 0.01 + 3 * math.sqrt(0.01 * 0.99 / SEQUENCES):
+            problems.append("two Wines of rate %g were told apart in %d of %d pairs" % (rate, told, SEQUENCES))
+    return problems
+
+
+CASES = {"stats-intervals": intervals, "stats-fisher": fisher, "stats-sequence-coverage": sequence_coverage,
+         "stats-sprt-errors": sprt_errors, "stats-compare-errors": compare_errors}
 
 if __name__ == "__main__":
     sys.exit(harness.main_for(CASES))

@@ -1,0 +1,56 @@
+"""A stand-in Wine for the matrix's tests: given with --wine (through the
+launcher that stand_in() writes), it answers every start of the checker by
+writing a result file in the checker's format, each check failing with the
+rate the test chose, and exiting with the number of failures; everything
+else (--version, the prefix's preparation, the server) goes to the real Wine.
+
+    stand_in_wine.py CONFIG [WINE ARGUMENTS...]
+
+CONFIG is a JSON file: {"rates": {check: rate}, "seed": N, "wine": the real
+launcher}. A run's outcomes are drawn from a generator seeded with the seed
+and the run's number (the name of the folder it runs in), so that a run
+draws the same whatever the order of the runs beside it.
+"""
+
+import json
+import os
+import random
+import sys
+
+from kit import results
+
+
+def stand_in(folder, rates, seed=1, wine="/usr/bin/wine"):
+    """Writes the stand-in's launcher (folder/wine), with a wineserver beside it
+    (kit/wine.sh uses that one); returns the launcher's path."""
+    os.makedirs(folder, exist_ok=True)
+    config = os.path.join(folder, "config.json")
+    with open(config, "w") as f:
+        json.dump({"rates": rates, "seed": seed, "wine": wine}, f)
+    launcher = os.path.join(folder, "wine")
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(launcher, "w") as f:
+        f.write('#!/bin/sh\nPYTHONPATH=%s exec /usr/bin/python3 %s %s "$@"\n' % (top, os.path.abspath(__file__),
+                                                                              config))
+    os.chmod(launcher, 0o755)
+    os.symlink(os.path.join(os.path.dirname(os.path.realpath(wine)), "wineserver"), os.path.join(folder, "wineserver"))
+    return launcher
+
+
+def main(argv):
+    with open(argv[1]) as f:
+        config = json.load(f)
+    args = argv[2:]
+    if not args or not args[0].endswith("dravlet.exe") or args[-1] == "--child":
+        os.execv(config["wine"], [config["wine"]] + args)
+    run = os.path.basename(os.getcwd())
+    draw = random.Random("%s/%s" % (config["seed"], run))
+    failing = {name for name in results.CHECKS if draw.random() < config["rates"].get(name, 0.0)}
+    figures = {"timeout_10x5ms_ms": 51, "pingpong_roundtrips_per_s": 11000, "sem_pairs_per_s": 15000}
+    with open("dravlet.txt", "w") as f:
+        f.write(results.text(failing, figures))
+    return len(failing)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
