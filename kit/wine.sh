@@ -96,14 +96,15 @@ start)
     tries=$((tries + 1))
   done
   if [ ! -f "$prefix/system.reg" ]; then
-    "$WINE" wineboot -i >>"$log" 2>&1 </dev/null
+    "$WINE" wineboot -i >>"$log" 2>&1 </dev/null || fail "wineboot -i of $prefix failed with status $? (see $log)"
   fi
   # One trivial program, so that what follows finds everything warm.
-  "$WINE" cmd.exe /c exit 0 >>"$log" 2>&1 </dev/null
+  "$WINE" cmd.exe /c exit 0 >>"$log" 2>&1 </dev/null || fail "the warm-up of $prefix failed with status $? (see $log)"
   ;;
 warm)
   [ $# -eq 0 ] || bad "warm takes PREFIX only"
-  "$WINE" cmd.exe /c exit 0 </dev/null
+  # Its output goes to the caller's standard error, which the matrix keeps as the Wine's log.
+  "$WINE" cmd.exe /c exit 0 </dev/null >&2 || fail "the warm-up of $prefix failed with status $?"
   ;;
 run)
   [ $# -ge 1 ] || bad "run needs a PROGRAM"

@@ -146,11 +146,13 @@ class Session:
             self.stage, self.since = STAGES[words[0]], time.monotonic()
 
     def _stage_ran_out(self):
+        """A stage over its limit is the Wine's problem; one cut short by the
+        matrix's deadline is the matrix's (the machine's record says so)."""
         if self.ctx.out_of_time():
-            self.problems.append("%s while %s" % (self.ctx.deadline_words(), self.stage))
+            self.ctx.say("wine %s: %s while %s" % (self.wine.label, self.ctx.deadline_words(), self.stage))
         else:
             self.problems.append("hung while %s: ended after %d s" % (self.stage, self.ctx.limit))
-        self.ctx.say("wine %s: %s" % (self.wine.label, self.problems[-1]))
+            self.ctx.say("wine %s: %s" % (self.wine.label, self.problems[-1]))
         self._end()
 
     def _end(self):
@@ -269,7 +271,8 @@ class _Wave:
         del self.limits[n]
         if self.ctx.out_of_time():
             self._record(n, None, cut="cut short: %s" % self.ctx.deadline_words())
-        elif left:
+            return
+        if left:
             self._record(n, None, hung="hung: ended after %d s" % self.ctx.limit)
         else:
             self._record(n, None, seconds=time.monotonic() - began)  # gone, but never said so

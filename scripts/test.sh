@@ -19,7 +19,10 @@ cd "$top"
 bash scripts/setup.sh
 mkdir -p build
 
-bash scripts/matrix.sh --trees-only >build/trees.log 2>&1 &
+# The trees the tests use: the system's Wine and trixie's, and the PipeWire
+# releases (bullseye's Wine is a release Wine like trixie's).
+system=$(. /etc/os-release && echo "$VERSION_CODENAME")
+bash scripts/matrix.sh --trees-only --wines "$system,trixie" >build/trees.log 2>&1 &
 trees=$!
 
 echo "== preset linux: configure and build"
@@ -43,7 +46,13 @@ cmake --workflow --preset mingw || status=1
 wait "$host" || status=1
 echo "== presets linux and linux-asan: what their tests said"
 cat build/host-tests.log
-if ! wait "$trees"; then
-  echo "test: not every release tree could be made (build/trees.log); the tests that need one skipped themselves"
+trees_status=0
+wait "$trees" || trees_status=$?
+if [ "$trees_status" -eq 77 ]; then
+  echo "test: Debian's archive could not be reached (build/trees.log): the tests that need a release tree skipped themselves"
+elif [ "$trees_status" -ne 0 ]; then
+  echo "test: making the release trees failed with status $trees_status (build/trees.log):"
+  tail -n 5 build/trees.log
+  status=1
 fi
 exit $status

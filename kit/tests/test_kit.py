@@ -70,10 +70,80 @@ def build_fails(opts):
         result = procs.run(["bash", "scripts/run.sh"], cwd=copy, timeout=600)
     problems = harness.expect(result, status=1)
     last = result.stderr.strip().splitlines()[-1:] or [""]
-    if last[0] != "build: cmake --build --preset linux failed (its output: build/linux.log)":
+    if last[0] != "build: cmake --build --preset linux --target tessolin failed (its output: build/linux.log)":
         problems.append("the last line of stderr is %r" % last[0])
     if "this does not compile" not in result.stderr:
         problems.append("the end of the build's log was not shown: %r" % result.stderr[-500:])
+    return problems
+
+
+def _fake_wine(bin_dir, fails, socket_path=None):
+    """A wine that fails for the program named fails, and a wineserver that makes the socket at
+    socket_path and waits (or does nothing)."""
+    os.makedirs(bin_dir)
+    with open(os.path.join(bin_dir, "wine"), "w") as f:
+        f.write('#!/bin/sh\ncase "$1" in %s) echo "%s went wrong" >&2; exit 3 ;; esac\nexit 0\n' % (fails, fails))
+    with open(os.path.join(bin_dir, "wineserver"), "w") as f:
+        f.write("#!/bin/sh\n")
+        if socket_path:
+            f.write('[ "$1" = -f ] || exit 0\nmkdir -p "%s"\nexec python3 -c "import socket, time; '
+                    "s = socket.socket(socket.AF_UNIX); s.bind('%s'); time.sleep(1000)\"\n" % (
+                        os.path.dirname(socket_path), socket_path))
+    for name in ("wine", "wineserver"):
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+    return os.path.join(bin_dir, "wine")
+
+
+# case: (the wine.sh command, the program the fake Wine fails, what its one line must say)
+STEP_FAILS = {
+    "warm-up-fails": ("warm", "cmd.exe", "the warm-up of PREFIX failed with status 3"),
+    "wineboot-fails": ("start", "wineboot", "wineboot -i of PREFIX failed with status 3 (see PREFIX.log)"),
+    "start-warm-up-fails": ("start", "cmd.exe", "the warm-up of PREFIX failed with status 3 (see PREFIX.log)"),
+}
+
+
+def step_fails(command, fails, says, _opts):
+    """A step of the Wine's lifecycle that fails ends wine.sh with one line naming the step and,
+    where it keeps one, its log; never silently."""
+    with folders.scratch_dir() as scratch:
+        prefix = os.path.join(scratch, "prefix")
+        os.makedirs(prefix)
+        info = os.stat(prefix)
+        socket_path = "/tmp/.wine-%d/server-%x-%x/socket" % (os.getuid(), info.st_dev, info.st_ino)
+        launcher = _fake_wine(os.path.join(scratch, "bin"), fails, socket_path)
+        env = dict(os.environ, WINE=launcher)
+        try:
+            result = procs.run(["sh", wine.WINE_SH, command, prefix], env=env, timeout=60)
+        finally:
+            subprocess.run(["pkill", "-f", socket_path])
+            shutil.rmtree(os.path.dirname(socket_path), ignore_errors=True)
+    problems = harness.expect(result, status=1)
+    lines = [line for line in result.stderr.splitlines() if "went wrong" not in line]
+    if lines != ["wine.sh: " + says.replace("PREFIX", prefix)]:
+        problems.append("stderr %r, expected the one line %r" % (result.stderr, says))
+    return problems
+
+
+def lock_held_too_long(_opts):
+    """A folder another run is making, and holds the lock of for longer than the wait, is given
+    up on with TimeoutError, not waited for without end."""
+    with folders.scratch_dir() as scratch:
+        final = os.path.join(scratch, "tree")
+        holder = subprocess.Popen(["python3", "-c", "import fcntl, sys, time; f = open(sys.argv[1], 'w'); "
+                                   "fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); time.sleep(60)",
+                                   final + ".lock"], stdout=subprocess.PIPE)
+        holder.stdout.readline()
+        began = time.monotonic()
+        try:
+            folders.made(final, os.makedirs, wait=1)
+            problems = ["made the folder while another held its lock"]
+        except TimeoutError as e:
+            problems = [] if "held" in str(e) else ["TimeoutError says %r" % str(e)]
+        finally:
+            holder.kill()
+            holder.wait()
+        if time.monotonic() - began > 5:
+            problems.append("gave up after %.1f s, not about 1 s" % (time.monotonic() - began))
     return problems
 
 
@@ -81,8 +151,15 @@ CASES = {
     "group-member-ignores-term": group_member_ignores_term,
     "server-never-comes-up": server_never_comes_up,
     "build-fails": build_fails,
+    "lock-held-too-long": lock_held_too_long,
 }
 
 
+def run_case(name, case, opts):
+    if name in STEP_FAILS:
+        return harness.finish(name, step_fails(*case, opts))
+    return harness.finish(name, case(opts))
+
+
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES))
+    sys.exit(harness.main_for(dict(CASES, **STEP_FAILS), run_case))

@@ -17,6 +17,7 @@ skipped, never passed.
 """
 
 import calendar
+import fcntl
 import glob
 import hashlib
 import json
@@ -404,6 +405,75 @@ def interrupted(args, trigger, signum, group, want_status, opts, name):
     return problems
 
 
+def _server_folders():
+    """Every Wine server folder in /tmp (Wine's own and Debian's), whoever it is of."""
+    return set(glob.glob("/tmp/.wine-%d/server-*" % os.getuid()) + glob.glob("/tmp/wine-*/server-*"))
+
+
+def on_temporary_prefix(opts):
+    """Another matrix holds the lease of the system Wine's prefix, so this one runs on a
+    temporary prefix; Ctrl-C during a run ends its sandbox, then its server folder and the
+    temporary prefix go, then the lease: nothing is left, and the exit status is 130."""
+    from matrix import machine
+    version = procs.run(["wine-stable", "--version"]).stdout.strip()
+    key = "wine-%s" % machine.short_digest("%s\0%s" % (version, "/"))
+    lock_path = os.path.join(folders.user_cache(), "prefixes", key + ".lock")
+    os.makedirs(os.path.dirname(lock_path), exist_ok=True)
+    before_servers = _server_folders()
+    before_scratch = set(glob.glob(os.path.join(folders.short_tmp(), "kit-wine-*")))
+    with open(lock_path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # as another matrix would
+        problems = interrupted(WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGINT, True, 130, opts,
+                               "ctrl-c-on-temporary-prefix")
+    left = set(glob.glob(os.path.join(folders.short_tmp(), "kit-wine-*"))) - before_scratch
+    if left:
+        problems.append("the temporary prefix is still there: %s" % sorted(left))
+    servers = _server_folders() - before_servers
+    if servers:
+        problems.append("server folders left: %s" % sorted(servers))
+    return problems
+
+
+def deadline(opts):
+    """A matrix given a deadline far short of its runs writes its reports when the deadline comes:
+    the runs not made are not run, never passes, and it exits 1, within the deadline."""
+    out = os.path.join(opts["scratch"], "deadline")
+    shutil.rmtree(out, ignore_errors=True)
+    began = time.monotonic()
+    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "30", "--deadline", "45"] + WINE_ONLY, timeout=300)
+    took = time.monotonic() - began
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, status=1)
+    if took > 45 + 20:
+        problems.append("the matrix took %.0f s with a deadline of 45 s" % took)
+    if not os.path.exists(os.path.join(out, "report.json")):
+        return problems + ["no report.json"]
+    with open(os.path.join(out, "report.json")) as f:
+        report = json.load(f)
+    m, w = report["machines"][0], report["wine"][0]
+    if not any("deadline of 45 s ran out" in p for p in m["problems"]):
+        problems.append("the machine's problems do not name the deadline: %s" % m["problems"])
+    cut = [r for r in w["run_results"] if r.get("cut")]
+    made = [r for r in w["run_results"] if not r.get("cut")]
+    if len(w["run_results"]) != 30 or not cut or any(r["problems"] for r in cut):
+        problems.append("%d runs recorded, %d cut, cut ones with problems: %s" % (
+            len(w["run_results"]), len(cut), [r["problems"] for r in cut if r["problems"]]))
+    if any(not r["cut"].startswith(("not run: ", "cut short: ")) for r in cut):
+        problems.append("cut runs say %s" % sorted({r["cut"] for r in cut}))
+    if any(not r_whole(r) for r in made):
+        problems.append("a run made before the deadline is not whole: %s" % [r for r in made if not r_whole(r)])
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    got, counts = junit_check.read(os.path.join(out, "report.xml"))
+    if counts["failures"] != 1 or counts["skipped"] != 28 * len(cut):
+        problems.append("report.xml: %d failures and %d skipped, expected 1 (the deadline) and %d" % (
+            counts["failures"], counts["skipped"], 28 * len(cut)))
+    return problems
+
+
+def r_whole(r):
+    return r["status"] == 0 and not r["problems"] and not r["failures"] and not r["missing"]
+
+
 def cached_prefixes():
     """The prefixes the matrix keeps in the user's cache."""
     return glob.glob(os.path.join(folders.user_cache(), "prefixes", "*", "prefix"))
@@ -433,19 +503,27 @@ LIMIT = 20  # seconds: --run-timeout of these cases, well above a healthy run of
 # A fake launcher, given with --wine: a script around the system's Wine that hangs in one
 # step. FOLDER is the fake's own folder (in the host's /tmp, which its sandbox shares).
 FAKES = {
-    # --version never answers (once when the command line is read, then under the limit).
-    "hangs-in-version": """[ "$1" != --version ] || exec sleep 100000""",
-    # The first start of the checker never ends; the second is the real thing.
-    "hangs-in-first-run": """case "$*" in *dravlet.exe*)
-  [ -e FOLDER/started ] || { touch FOLDER/started; exec sleep 100000; } ;;
-esac""",
+    # --version never answers, in a child of the launcher's (once when the command line is read,
+    # then under the limit): the whole process group must end.
+    "hangs-in-version": """[ "$1" != --version ] || { sleep 100077 & wait; }""",
+    # The first run never ends; the second, started beside it, is the real thing.
+    "hangs-in-first-run": """case "$*" in *dravlet.exe*) case "$PWD" in */1) exec sleep 100000 ;; esac ;; esac""",
+    # The first run ends the warm server, starts one of its own (which takes the run's mark) and
+    # never ends; the second, beside it, uses that server.
+    "starts-server-then-hangs": """case "$*" in *dravlet.exe*) case "$PWD" in
+  */1) /usr/lib/wine/wineserver64 -k 2>/dev/null; /usr/bin/wine cmd.exe /c exit 0 >/dev/null 2>&1
+       exec sleep 100000 ;;
+  */2) sleep 3 ;;
+esac ;; esac""",
     # Its server is started persistent: it never ends after the last run.
     "server-never-ends": """[ -z "$WINEPREFIX" ] || /usr/lib/wine/wineserver64 -p 2>/dev/null""",
 }
-# What must have hung under each fake: "version", a run's number, or "server". The three run in
-# one matrix, two runs each: the run that hangs is the first, and the next one must be whole.
-HUNG = {"hangs-in-version": "version", "hangs-in-first-run": 1, "server-never-ends": "server"}
-RUNS = 2
+# What must have hung under each fake: "version", a run's number, or "server". They run in one
+# matrix, three runs each, two at once: the run that hangs is the first, the one beside it and the
+# one after must be whole.
+HUNG = {"hangs-in-version": "version", "hangs-in-first-run": 1, "starts-server-then-hangs": 1,
+        "server-never-ends": "server"}
+RUNS = 3
 
 
 def fake_wine(folder, name):
@@ -477,6 +555,7 @@ def hung_as_expected(out, report, label, what):
             problems.append("%s run %d did not keep its result: %s" % (label, r["run"], r))
     if len(w["run_results"]) != RUNS:
         problems.append("%s: %d runs recorded, expected %d" % (label, len(w["run_results"]), RUNS))
+    problems += one_failure_per_hung_run(out, w, what)
     said = {"version": "--version hung: ended after %d s" % LIMIT,
             "server": "hung while letting its server end after the last run: ended after %d s" % LIMIT}
     want = [words for key, words in said.items() if key == what]
@@ -492,6 +571,24 @@ def hung_as_expected(out, report, label, what):
     return problems
 
 
+def one_failure_per_hung_run(out, w, what):
+    """A hung run fails its result file alone: its checks were not observed (skipped cases), and
+    each check's count is of the runs that observed it."""
+    if not isinstance(what, int):
+        return []
+    got, _ = junit_check.read(os.path.join(out, "report.xml"))
+    suite = "%s/%s %s" % (w["machine"], w["label"], w["version"] or "(no version)")
+    outcomes = [got.get((suite, "%s (run %d)" % (name, what)), ("?",))[0] for name in results.CHECKS]
+    problems = []
+    if set(outcomes) != {"skipped"}:
+        problems.append("%s: the hung run's checks are %s in report.xml, not skipped" % (w["label"], set(outcomes)))
+    with open(os.path.join(out, "report.md"), encoding="utf-8") as f:
+        md = f.read()
+    if "0/%d, 1 hung" % (RUNS - 1) not in md:
+        problems.append("report.md does not count a check as 0/%d, 1 hung" % (RUNS - 1))
+    return problems
+
+
 def wines_that_hang(opts):
     out = os.path.join(opts["scratch"], "wines-that-hang")
     shutil.rmtree(out, ignore_errors=True)
@@ -500,8 +597,8 @@ def wines_that_hang(opts):
         for name in HUNG:
             args += ["--wine", "%s=%s" % (name, fake_wine(os.path.join(scratch, name), name))]
         began = time.monotonic()
-        proc = start(args + ["--wines", ",".join(HUNG), "--no-pipewire", "--runs", str(RUNS), "--run-timeout",
-                             str(LIMIT), "--name", "hanger"], out)
+        proc = start(args + ["--wines", ",".join(HUNG), "--no-pipewire", "--runs", str(RUNS), "--jobs", "2",
+                             "--run-timeout", str(LIMIT), "--name", "hanger"], out)
         output = proc.stdout.read()
         status = proc.wait()
         took = time.monotonic() - began
@@ -525,6 +622,9 @@ def wines_that_hang(opts):
     left = server_folders_left() + glob.glob(os.path.join(folders.short_tmp(), "kit-wine-*"))
     if left:
         problems.append("left in /tmp: %s" % left)
+    if subprocess.run(["pgrep", "-f", "sleep 100077"], capture_output=True).returncode == 0:
+        subprocess.run(["pkill", "-f", "sleep 100077"])
+        problems.append("the child of the launcher that hung in --version is still there")
     return problems
 
 
@@ -688,7 +788,8 @@ def until_sure_real_wine(opts):
 
 
 UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
-              "until-sure-real-wine": until_sure_real_wine}
+              "until-sure-real-wine": until_sure_real_wine, "ctrl-c-on-temporary-prefix": on_temporary_prefix,
+              "deadline": deadline}
 
 
 def run_case(name, case, opts):
