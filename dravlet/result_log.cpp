@@ -3,9 +3,9 @@
  * line that reaches it.
  *
  * A run whose file could not be created, lost any line, or could not be
- * flushed and closed exits with EXIT_NOT_RECORDED instead of its count of
- * failures, a value no such count reaches: without its record, a run must
- * not look like one in which every check passed.
+ * flushed and closed exits with k_exit_not_recorded (the catalogue's)
+ * instead of its count of failures, a value no such count reaches: without
+ * its record, a run must not look like one in which every check passed.
  */
 #include "result_log.h"
 
@@ -15,9 +15,6 @@ static HANDLE g_out;         /* the result file */
 static DWORD g_pass;         /* checks passed */
 static DWORD g_fail;         /* FAIL lines: the exit status */
 static bool g_not_recorded;  /* the file is missing, or a line was not written whole */
-
-/* Far above any count of failures. */
-enum { EXIT_NOT_RECORDED = 100 };
 
 void emit()
 {
@@ -44,7 +41,7 @@ void record_result(const char *name, bool passed, int line)
 void record_spawn_failure(DWORD last_error)
 {
 	g_fail++;
-	wsprintfA(buf, "FAIL xproc-spawn (lasterr %u)\n", last_error);
+	wsprintfA(buf, "FAIL %s (lasterr %u)\n", k_spawn_name, last_error);
 	emit();
 }
 
@@ -67,5 +64,5 @@ UINT close_results()
 		if (!CloseHandle(g_out) || !flushed)
 			g_not_recorded = true;
 	}
-	return g_not_recorded ? (UINT)EXIT_NOT_RECORDED : g_fail;
+	return g_not_recorded ? (UINT)k_exit_not_recorded : g_fail;
 }

@@ -3,18 +3,35 @@
  *
  * Between the two counter readings of a measurement only the calls of its
  * loop are made; nothing is written to the file until the second reading.
+ * Each figure's key and count (the waits, the rounds, the pairs) are the
+ * catalogue's.
  */
 #include "result_log.h"
 
 enum {
-	PINGPONG_ROUNDS = 20000,
-	CHURN_PAIRS = 50000,
+	TIMED_WAITS = k_figure_timeout_10x5ms_ms.count,
+	PINGPONG_ROUNDS = k_figure_pingpong_roundtrips_per_s.count,
+	CHURN_PAIRS = k_figure_sem_pairs_per_s.count,
 };
 
 /* The ping-pong's two events and its round count, set before the worker starts. */
 static HANDLE g_ping;
 static HANDLE g_pong;
 static int g_rounds;
+
+/* One info line: the figure's key and its value. */
+static void emit_figure(const figure_entry &figure, DWORD value)
+{
+	wsprintfA(buf, "info %s=%u\n", figure.key, value);
+	emit();
+}
+
+/* A loop's rate per second: its count over ms, 0 for a loop under 1 ms. It
+ * always divides the planned count, also after an early stop. */
+static DWORD per_second(const figure_entry &figure, DWORD ms)
+{
+	return ms ? figure.count * 1000u / ms : 0u;
+}
 
 /* Milliseconds between two counter readings, truncated. A frequency of 0
  * (a counter that could not be read) gives 0 rather than a division fault. */
@@ -52,13 +69,12 @@ static void check_timed_waits(LONGLONG freq)
 
 	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
 	start = counter_now();
-	for (int i = 0; i < 10; i++)
+	for (int i = 0; i < TIMED_WAITS; i++)
 		WaitForSingleObject(g_ev, 5);
 	ms = elapsed_ms(start, counter_now(), freq);
 
 	record_result(k_check_timeout_5ms_sane, ms >= 40 && ms <= 499);
-	wsprintfA(buf, "info timeout_10x5ms_ms=%u\n", ms);
-	emit();
+	emit_figure(k_figure_timeout_10x5ms_ms, ms);
 	CloseHandle(g_ev);
 }
 
@@ -94,9 +110,7 @@ static void check_pingpong(LONGLONG freq)
 		CloseHandle(g_pong);
 	}
 
-	/* The rate always divides the planned rounds, also after an early stop. */
-	wsprintfA(buf, "info pingpong_roundtrips_per_s=%u\n", ms ? 20000000u / ms : 0u);
-	emit();
+	emit_figure(k_figure_pingpong_roundtrips_per_s, per_second(k_figure_pingpong_roundtrips_per_s, ms));
 }
 
 static void check_sem_churn(LONGLONG freq)
@@ -117,8 +131,7 @@ static void check_sem_churn(LONGLONG freq)
 	record_result(k_check_sem_churn_completed, count == CHURN_PAIRS);
 
 	CloseHandle(sem);
-	wsprintfA(buf, "info sem_pairs_per_s=%u\n", ms ? 50000000u / ms : 0u);
-	emit();
+	emit_figure(k_figure_sem_pairs_per_s, per_second(k_figure_sem_pairs_per_s, ms));
 }
 
 void check_timing(LONGLONG freq)

@@ -19,30 +19,49 @@ TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _read_table(path):
-    rows = []
+    """(checks: (name, line, group, figure) rows, figures: (key, unit, count, title) rows,
+    {"not_recorded": status, "spawn": name}): every fact of the record."""
+    checks, figures, words = [], [], {}
     with open(path, encoding="ascii") as f:
         for line in f:
-            if line.strip() and not line.startswith("#"):
-                name, number, group, figure = line.split()
-                rows.append((name, int(number), group, None if figure == "-" else figure))
-    return rows
+            if not line.strip() or line.startswith("#"):
+                continue
+            fields = line.split()
+            if fields[0] == "figure":
+                figures.append((fields[1], fields[2], int(fields[3]), " ".join(fields[4:])))
+            elif fields[0] == "status":
+                words["not_recorded"] = int(fields[2])
+            elif fields[0] == "spawn":
+                words["spawn"] = fields[1]
+            else:
+                name, number, group, figure = fields
+                checks.append((name, int(number), group, None if figure == "-" else figure))
+    return checks, figures, words
 
 
-_ROWS = _read_table(TABLE)
+_ROWS, _FIGURES, _WORDS = _read_table(TABLE)
 # (check, line number), in the order the checks run.
 CATALOGUE = [(name, line) for name, line, _, _ in _ROWS]
 CHECKS = [name for name, _ in CATALOGUE]
 LINES = dict(CATALOGUE)
-# The checks that the spawn failure's one line replaces.
+# The checks that the spawn failure's one line replaces, and the name on that line.
 XPROC = [name for name, _, group, _ in _ROWS if group == "xproc"]
-# The figures, in the order their info lines come, and the check each follows.
+SPAWN_NAME = _WORDS["spawn"]
+SPAWN_FAILURE = re.compile(r"FAIL %s \(lasterr (\d+)\)" % SPAWN_NAME)
+# The figures, in the order their info lines come, and the check each follows; each one's unit,
+# the times its measurement goes round, and what it is for a reader.
 INFO_AFTER = {name: figure for name, _, _, figure in _ROWS if figure}
 FIGURES = list(INFO_AFTER.values())
-SPAWN_NAME = "xproc-spawn"
-SPAWN_FAILURE = re.compile(r"FAIL %s \(lasterr (\d+)\)" % SPAWN_NAME)
+FIGURE_UNITS = {key: unit for key, unit, _, _ in _FIGURES}
+FIGURE_COUNTS = {key: count for key, _, count, _ in _FIGURES}
+FIGURE_TITLES = {key: title for key, _, _, title in _FIGURES}
 # The exit status of a run whose result file could not be created or lost a line.
-NOT_RECORDED = 100
-LONGEST_LINE = 66  # characters, with the line feed
+NOT_RECORDED = _WORDS["not_recorded"]
+# The longest line a result file can hold, with its line feed: a FAIL line of the longest name
+# with the largest last error (a 32-bit value), or an info line of the largest value.
+LONGEST_LINE = max([len("FAIL %s (line %d, lasterr 4294967295)\n" % row) for row in CATALOGUE] +
+                   [len("info %s=4294967295\n" % key) for key in FIGURES] +
+                   [len("FAIL %s (lasterr 4294967295)\n" % SPAWN_NAME)])
 
 
 def expected_shape(outcomes, spawned=True):
@@ -154,10 +173,6 @@ class Run:
                 self.figures[key] = int(value)
         self.missing = [name for name in CHECKS if name not in self.outcomes and name not in self.failures]
         self.problems = check_file(data, self.outcomes, spawned, status)
-
-    def passed(self):
-        """The checks that passed."""
-        return [name for name, verdict in self.outcomes.items() if verdict == "ok"]
 
 
 def read(path, status=None):

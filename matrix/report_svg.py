@@ -6,18 +6,13 @@ no plotting library, and as quick as the page's own box plots."""
 
 from xml.sax.saxutils import escape
 
-from kit import folders
+from kit import folders, results
 
 from . import model, view
 
 BOX_WIDTH = 260
 LABEL_WIDTH = 230  # px for the row names and column names
 TILE = (96, 18)    # px of a grid tile
-FIGURE_TITLES = {  # what each figure is, for a reader of the picture
-    "timeout_10x5ms_ms": "ten 5 ms timed waits (ms)",
-    "pingpong_roundtrips_per_s": "event ping-pong (round trips/s)",
-    "sem_pairs_per_s": "semaphore release/wait (pairs/s)",
-}
 
 
 def _title(report, wines):
@@ -43,7 +38,7 @@ def _figures(wines, top):
     parts = []
     for i, figure in enumerate(view.figure_boxes(wines, BOX_WIDTH)):
         left = LABEL_WIDTH + i * (BOX_WIDTH + 20)
-        parts.append(_text(left, top, FIGURE_TITLES.get(figure["key"], figure["key"]), weight="bold"))
+        parts.append(_text(left, top, results.FIGURE_TITLES[figure["key"]], weight="bold"))
         for row, w in enumerate(wines):
             y = top + 14 + row * 22
             b = figure["boxes"][w.column]
