@@ -23,7 +23,7 @@ void write_log_line(const char *format, va_list args)
 {
 	/* One line at a time: the parent's and the child's threads both log. */
 	flockfile(g_log);
-	fprintf(g_log, "%s ", t_process != NULL && t_process->number > 0 ? "child" : "parent");
+	fprintf(g_log, "%s ", is_child(t_process) ? "child" : "parent");
 	vfprintf(g_log, format, args);
 	fputc('\n', g_log);
 	fflush(g_log);

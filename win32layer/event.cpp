@@ -115,8 +115,13 @@ void event_describe(const object *o, char *text, size_t size)
 }
 
 const object_ops k_event_ops = {
-	"event", event_signaled, event_satisfied, event_gives_up, event_wait_begins, event_wait_ends, NULL,
-	event_describe, forget_object,
+	.kind = "event",
+	.signaled = event_signaled,
+	.satisfied = event_satisfied,
+	.gives_up = event_gives_up,
+	.wait_begins = event_wait_begins,
+	.wait_ends = event_wait_ends,
+	.describe = event_describe,
 };
 
 /* Releases the waiters blocked now (tickets for releasing) and leaves the
@@ -205,8 +210,7 @@ BOOL SetEvent(HANDLE handle)
 	/* A child process, or a worker, that loses the processor just after it
 	 * said so. */
 	pause = 0;
-	if (o != NULL && o->name[0] != '\0' && t_process != NULL && t_process->number > 0 &&
-	    fault(FAULT_CHILD_PAUSES_AFTER_READY))
+	if (o != NULL && o->name[0] != '\0' && is_child(t_process) && fault(FAULT_CHILD_PAUSES_AFTER_READY))
 		pause = fault_value(FAULT_CHILD_PAUSES_AFTER_READY);
 	else if (o != NULL && is_worker(t_self) && !t_paused_after_set && fault(FAULT_WORKER_PAUSES_AFTER_SET)) {
 		t_paused_after_set = true;

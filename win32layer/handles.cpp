@@ -41,27 +41,48 @@ struct handle_slot {
 	bool kept; /* a thread that outlived its bounded join uses it */
 };
 
+/* The handles a thread has used, so that those of a thread that outlived its
+ * bounded join can be told from forgotten ones; by the thread's serial. */
+const int MAX_THREADS = 64;
+const int MAX_TOUCHED = 16;
+
+struct thread_account {
+	bool outlived_join;
+	int touched_slot[MAX_TOUCHED];
+	unsigned touched_serial[MAX_TOUCHED];
+	int touched;
+};
+
 object *g_objects[MAX_OBJECTS]; /* every object that exists, for names */
 handle_slot g_handles[MAX_HANDLES];
+thread_account g_threads[MAX_THREADS + 1];
 unsigned g_openings;
 int g_next_slot;
 
+thread_account *account_of(const thread *t)
+{
+	int serial = t != NULL ? serial_of(t) : 0;
+
+	return serial > 0 && serial <= MAX_THREADS ? &g_threads[serial] : NULL;
+}
+
 /* A thread that uses a handle notes it; one that outlived its join keeps it. */
-void note_use(thread *t, int index)
+void note_use(const thread *t, int index)
 {
 	handle_slot &slot = g_handles[index];
+	thread_account *a = account_of(t);
 
-	if (t == NULL)
+	if (a == NULL)
 		return;
-	if (t->outlived_join)
+	if (a->outlived_join)
 		slot.kept = true;
-	for (int i = 0; i < t->touched; i++)
-		if (t->touched_slot[i] == index && t->touched_serial[i] == slot.serial)
+	for (int i = 0; i < a->touched; i++)
+		if (a->touched_slot[i] == index && a->touched_serial[i] == slot.serial)
 			return;
-	if (t->touched < MAX_TOUCHED) {
-		t->touched_slot[t->touched] = index;
-		t->touched_serial[t->touched] = slot.serial;
-		t->touched++;
+	if (a->touched < MAX_TOUCHED) {
+		a->touched_slot[a->touched] = index;
+		a->touched_serial[a->touched] = slot.serial;
+		a->touched++;
 	}
 }
 
@@ -84,7 +105,7 @@ bool release_object(object *o)
 {
 	if (--o->refs > 0)
 		return true;
-	return o->ops->destroy == NULL || o->ops->destroy(o);
+	return o->ops->destroy(o);
 }
 
 /* "event#3 'Local\dravlet_ready', opened by main after 14 lines" */
@@ -259,8 +280,7 @@ const char *describe(const object *o)
 		return text;
 	}
 	snprintf(text, sizeof(texts[0]), "%s#%d", o->ops->kind, o->serial);
-	if (o->ops->describe != NULL)
-		o->ops->describe(o, text + strlen(text), sizeof(texts[0]) - strlen(text));
+	o->ops->describe(o, text + strlen(text), sizeof(texts[0]) - strlen(text));
 	return text;
 }
 
@@ -270,11 +290,14 @@ void account_join_ran_out(thread *t)
 {
 	char kept[256] = "";
 	size_t used = 0;
+	thread_account *a = account_of(t);
 
-	t->outlived_join = true;
-	for (int i = 0; i < t->touched; i++) {
-		handle_slot &slot = g_handles[t->touched_slot[i]];
-		if (slot.target == NULL || slot.serial != t->touched_serial[i])
+	if (a == NULL)
+		return;
+	a->outlived_join = true;
+	for (int i = 0; i < a->touched; i++) {
+		handle_slot &slot = g_handles[a->touched_slot[i]];
+		if (slot.target == NULL || slot.serial != a->touched_serial[i])
 			continue;
 		slot.kept = true;
 		used += snprintf(kept + used, sizeof(kept) - used, " %s", describe(slot.target));
@@ -292,7 +315,7 @@ void account_process_end(process *proc)
 			continue;
 		if (slot.kept) {
 			log_line("account: kept %s", describe_slot(slot));
-		} else if (proc->number > 0) {
+		} else if (is_child(proc)) {
 			log_line("account: left to the process's end %s", describe_slot(slot));
 		} else {
 			log_line("account: left open %s", describe_slot(slot));
@@ -354,3 +377,41 @@ BOOL CloseHandle(HANDLE handle)
 	pthread_mutex_unlock(&g_lock);
 	return ok;
 }
+
+namespace layer {
+
+/* The operations a kind leaves out (layer.h, object_ops). */
+bool never_signaled(object *, const wait_entry &)
+{
+	return false;
+}
+
+DWORD takes_nothing(object *, const wait_entry &)
+{
+	return 0;
+}
+
+bool never_gives_up(object *, const wait_entry &)
+{
+	return false;
+}
+
+void notes_nothing(object *, wait_entry &)
+{
+}
+
+void ends_nothing(object *, const wait_entry &)
+{
+}
+
+void nothing_ran_out(object *)
+{
+}
+
+void describes_nothing(const object *, char *text, size_t size)
+{
+	if (size > 0)
+		text[0] = '\0';
+}
+
+} /* namespace layer */

@@ -11,8 +11,10 @@
  *                  its account of every handle, CloseHandle
  *   semaphore.cpp  semaphores          mutex.cpp   mutexes, abandonment
  *   event.cpp      events: set, reset, pulse
- *   waits.cpp      waits on one or several objects, alertable waits, APCs
- *   threads.cpp    threads and child processes, ExitProcess
+ *   waits.cpp      waits on one or several objects, alertable waits
+ *   threads.cpp    threads and the APCs queued to them, child processes,
+ *                  ExitProcess; what other rooms need of a thread or a
+ *                  process, they ask of this one
  *   system.cpp     the result file, the counter, the command line, the
  *                  module path, the last error, Sleep, wsprintfA
  *   faults.cpp     the ways to break the contract, read once at start
@@ -27,7 +29,6 @@
 #include "win32_layer.h"
 
 #include <pthread.h>
-#include <setjmp.h>
 #include <stddef.h>
 
 namespace layer {
@@ -35,26 +36,40 @@ namespace layer {
 struct object;
 struct wait_entry;
 
-/* How one kind of object behaves, as a Wine server's object_ops. Every
- * member may be NULL but describe's kind name. */
+/* The operations a kind leaves out (handles.cpp): never signaled, takes
+ * nothing, never gives up, notes nothing, nothing ran out, describes nothing,
+ * and forgotten when its last handle closes. */
+bool never_signaled(object *o, const wait_entry &e);
+DWORD takes_nothing(object *o, const wait_entry &e);
+bool never_gives_up(object *o, const wait_entry &e);
+void notes_nothing(object *o, wait_entry &e);
+void ends_nothing(object *o, const wait_entry &e);
+void nothing_ran_out(object *o);
+void describes_nothing(const object *o, char *text, size_t size);
+bool forget_object(object *o);
+
+/* How one kind of object behaves, as a Wine server's object_ops. A kind's
+ * table names the operations it has (designated initializers); each one it
+ * leaves out is the default above, so that no caller checks for a missing
+ * operation. */
 struct object_ops {
 	const char *kind; /* "sem", "mutex", "event", "thread", "process", "file" */
-	/* Whether the wait could take the object now (NULL: never). */
-	bool (*signaled)(object *o, const wait_entry &e);
+	/* Whether the wait could take the object now. */
+	bool (*signaled)(object *o, const wait_entry &e) = never_signaled;
 	/* The wait takes it; returns WAIT_ABANDONED for an abandoned mutex, else 0. */
-	DWORD (*satisfied)(object *o, const wait_entry &e);
+	DWORD (*satisfied)(object *o, const wait_entry &e) = takes_nothing;
 	/* Whether a wait on this object alone gives up at once, whatever its state. */
-	bool (*gives_up)(object *o, const wait_entry &e);
+	bool (*gives_up)(object *o, const wait_entry &e) = never_gives_up;
 	/* A wait begins or ends on the object; the kind notes what it needs in the entry. */
-	void (*wait_begins)(object *o, wait_entry &e);
-	void (*wait_ends)(object *o, const wait_entry &e);
+	void (*wait_begins)(object *o, wait_entry &e) = notes_nothing;
+	void (*wait_ends)(object *o, const wait_entry &e) = ends_nothing;
 	/* A wait on the object ran out of time. */
-	void (*wait_ran_out)(object *o);
+	void (*wait_ran_out)(object *o) = nothing_ran_out;
 	/* Appends what the log says of the object beyond "kind#serial" ("(auto)"). */
-	void (*describe)(const object *o, char *text, size_t size);
+	void (*describe)(const object *o, char *text, size_t size) = describes_nothing;
 	/* Its last handle closed: returns whether that went cleanly. An object
 	 * whose kind keeps it (a thread that still runs) stays registered. */
-	bool (*destroy)(object *o);
+	bool (*destroy)(object *o) = forget_object;
 };
 
 /* The head every object starts with. */
@@ -74,39 +89,10 @@ struct wait_entry {
 	unsigned noted[2];    /* the kind's own notes (an event's pulse and one-wake counts) */
 };
 
+/* Threads and processes are threads.cpp's kinds: other rooms ask it what
+ * they need of them. */
+struct thread;
 struct process;
-
-/* The handles a thread has used, so that those of a thread that outlived its
- * bounded join can be told from forgotten ones. */
-const int MAX_TOUCHED = 16;
-const int MAX_APCS = 8;
-
-struct thread {
-	object obj;
-	struct process *proc; /* NULL: a thread of no process, as another program's */
-	bool ended;
-	DWORD exit_code;
-	PAPCFUNC apc_fn[MAX_APCS];
-	ULONG_PTR apc_arg[MAX_APCS];
-	int apcs;
-	pthread_t pthread;
-	LPTHREAD_START_ROUTINE start;
-	LPVOID parameter;
-	bool outlived_join;
-	int touched_slot[MAX_TOUCHED];
-	unsigned touched_serial[MAX_TOUCHED];
-	int touched;
-};
-
-struct process {
-	object obj;
-	char command_line[1100];
-	thread *main_thread;
-	jmp_buf exit_jump;
-	int number; /* 0 for the first process */
-	bool ended;
-	DWORD exit_code;
-};
 
 /* The layer's settings, read once at start (settings.cpp). */
 struct settings {
@@ -130,7 +116,6 @@ void *new_object(void *pool, size_t size, int count, const object_ops *ops, cons
 #define NEW_OBJECT(pool, ops, name) \
 	((decltype(&(pool)[0]))new_object((pool), sizeof((pool)[0]), sizeof(pool) / sizeof((pool)[0]), (ops), (name)))
 void unregister_object(object *o);
-bool forget_object(object *o);
 object *find_named(const object_ops *ops, const char *name);
 object *existing(const object_ops *ops, const char *name);
 HANDLE unlock_with_handle(object *o);
@@ -150,15 +135,18 @@ object *new_mutex(const char *name, thread *owner);
 void abandon_mutexes_of(thread *t);
 object *new_event(const char *name, bool manual, bool signaled);
 
-/* waits.cpp: lock held */
-bool run_queued_apcs();
-
 /* threads.cpp: lock held */
 thread *new_thread(process *proc);
 process *new_process(const char *command_line);
-void end_thread(thread *t, DWORD code);
+thread *main_thread_of(process *proc);
+int serial_of(const thread *t);
+void end_thread(thread *t);
 bool is_worker(const thread *t);
+bool is_child(const process *proc);
+char *command_line_of(process *proc);
 const char *who(const thread *t);
+/* The thread's queued APCs, run with the lock released; whether there were any. */
+bool run_queued_apcs();
 
 /* system.cpp */
 extern const char k_module_path[]; /* where the checker's executable is */

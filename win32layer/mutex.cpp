@@ -54,7 +54,9 @@ DWORD mutex_satisfied(object *o, const wait_entry &)
 }
 
 const object_ops k_mutex_ops = {
-	"mutex", mutex_signaled, mutex_satisfied, NULL, NULL, NULL, NULL, NULL, forget_object,
+	.kind = "mutex",
+	.signaled = mutex_signaled,
+	.satisfied = mutex_satisfied,
 };
 
 /* Whether the calling thread may release the mutex, as the faults say. */

@@ -47,7 +47,9 @@ DWORD semaphore_satisfied(object *o, const wait_entry &e)
 }
 
 const object_ops k_semaphore_ops = {
-	"sem", semaphore_signaled, semaphore_satisfied, NULL, NULL, NULL, NULL, NULL, forget_object,
+	.kind = "sem",
+	.signaled = semaphore_signaled,
+	.satisfied = semaphore_satisfied,
 };
 
 /* Whether a release by count may go, as the faults say; else the error. */

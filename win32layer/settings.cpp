@@ -115,7 +115,7 @@ int main()
 	if (g_settings.old_names_held)
 		hold_old_names();
 	t_process = new_process(g_settings.command_line != NULL ? g_settings.command_line : k_module_path);
-	t_self = t_process->main_thread;
+	t_self = main_thread_of(t_process);
 	pthread_mutex_unlock(&g_lock);
 	mainCRTStartup();
 	return 255; /* not reached: the checker ends in ExitProcess */

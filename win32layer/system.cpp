@@ -54,7 +54,8 @@ bool file_destroy(object *o)
 }
 
 const object_ops k_file_ops = {
-	"file", NULL, NULL, NULL, NULL, NULL, NULL, NULL, file_destroy,
+	.kind = "file",
+	.destroy = file_destroy,
 };
 
 /* The file of an open handle, or NULL. */
@@ -111,7 +112,7 @@ void Sleep(DWORD milliseconds)
 LPSTR GetCommandLineA()
 {
 	log_call("GetCommandLineA");
-	return t_process->command_line;
+	return command_line_of(t_process);
 }
 
 int lstrcmpA(LPCSTR a, LPCSTR b)

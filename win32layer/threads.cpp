@@ -1,6 +1,8 @@
 /*
- * threads.cpp: threads and the APCs queued to them, child processes, and the
- * end of a process.
+ * threads.cpp: threads and the APCs queued to them (queued here, run here
+ * at a thread's start and for its alertable waits), child processes, and the
+ * end of a process. Other rooms ask this one what they need of a thread or a
+ * process, through the functions layer.h declares.
  *
  * Threads are POSIX threads. A child "process" is a thread of its own that
  * runs mainCRTStartup with the child's command line and ends through
@@ -11,6 +13,7 @@
  */
 #include "layer.h"
 
+#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +22,32 @@
 extern "C" void mainCRTStartup();
 
 namespace layer {
+
+const int MAX_APCS = 8;
+
+/* A thread, and the APCs queued to it: queued by QueueUserAPC, run at its
+ * start and by its alertable waits (run_queued_apcs). */
+struct thread {
+	object obj;
+	struct process *proc; /* NULL: a thread of no process, as another program's */
+	bool ended;
+	PAPCFUNC apc_fn[MAX_APCS];
+	ULONG_PTR apc_arg[MAX_APCS];
+	int apcs;
+	pthread_t pthread;
+	LPTHREAD_START_ROUTINE start;
+	LPVOID parameter;
+};
+
+struct process {
+	object obj;
+	char command_line[1100];
+	thread *main_thread;
+	jmp_buf exit_jump;
+	int number; /* 0 for the first process */
+	bool ended;
+	DWORD exit_code;
+};
 
 thread_local thread *t_self;
 thread_local process *t_process;
@@ -56,7 +85,10 @@ bool thread_destroy(object *o)
 }
 
 const object_ops k_thread_ops = {
-	"thread", thread_ended, NULL, NULL, NULL, NULL, thread_wait_ran_out, NULL, thread_destroy,
+	.kind = "thread",
+	.signaled = thread_ended,
+	.wait_ran_out = thread_wait_ran_out,
+	.destroy = thread_destroy,
 };
 
 bool process_ended(object *o, const wait_entry &)
@@ -70,13 +102,14 @@ bool process_destroy(object *o)
 }
 
 const object_ops k_process_ops = {
-	"process", process_ended, NULL, NULL, NULL, NULL, NULL, NULL, process_destroy,
+	.kind = "process",
+	.signaled = process_ended,
+	.destroy = process_destroy,
 };
 
 void *thread_main(void *argument)
 {
 	thread *self = (thread *)argument;
-	DWORD code;
 
 	t_self = self;
 	t_process = self->proc;
@@ -87,9 +120,9 @@ void *thread_main(void *argument)
 	pthread_mutex_lock(&g_lock);
 	run_queued_apcs();
 	pthread_mutex_unlock(&g_lock);
-	code = self->start(self->parameter);
+	self->start(self->parameter);
 	pthread_mutex_lock(&g_lock);
-	end_thread(self, code);
+	end_thread(self);
 	pthread_mutex_unlock(&g_lock);
 	return NULL;
 }
@@ -100,7 +133,7 @@ void end_process(process *proc, DWORD code)
 	proc->exit_code = code;
 	proc->ended = true;
 	release_handles_of(proc);
-	end_thread(proc->main_thread, code);
+	end_thread(proc->main_thread);
 	if (proc->obj.refs == 0)
 		unregister_object(&proc->obj);
 }
@@ -147,14 +180,57 @@ thread *new_thread(process *proc)
 }
 
 /* Lock held: the thread ends; mutexes it owns are abandoned. */
-void end_thread(thread *t, DWORD code)
+void end_thread(thread *t)
 {
 	t->ended = true;
-	t->exit_code = code;
 	abandon_mutexes_of(t);
 	if (t->obj.refs == 0)
 		unregister_object(&t->obj);
 	pthread_cond_broadcast(&g_changed);
+}
+
+thread *main_thread_of(process *proc)
+{
+	return proc->main_thread;
+}
+
+/* The creation order of a thread among threads, from 1. */
+int serial_of(const thread *t)
+{
+	return t->obj.serial;
+}
+
+/* A process that a process of the checker started. */
+bool is_child(const process *proc)
+{
+	return proc != NULL && proc->number > 0;
+}
+
+/* Its command line, as GetCommandLineA hands it out (writable, as Windows's is). */
+char *command_line_of(process *proc)
+{
+	return proc->command_line;
+}
+
+/* Lock held. Runs the queued APCs of this thread with the lock released;
+ * returns whether there were any. */
+bool run_queued_apcs()
+{
+	thread *self = t_self;
+
+	if (self == NULL || self->apcs == 0)
+		return false;
+	while (self->apcs > 0) {
+		PAPCFUNC fn = self->apc_fn[0];
+		ULONG_PTR arg = self->apc_arg[0];
+		memmove(self->apc_fn, self->apc_fn + 1, sizeof(self->apc_fn) - sizeof(self->apc_fn[0]));
+		memmove(self->apc_arg, self->apc_arg + 1, sizeof(self->apc_arg) - sizeof(self->apc_arg[0]));
+		self->apcs--;
+		pthread_mutex_unlock(&g_lock);
+		fn(arg);
+		pthread_mutex_lock(&g_lock);
+	}
+	return true;
 }
 
 /* A thread of a process other than its first: a worker. */

@@ -1,6 +1,6 @@
 /*
- * waits.cpp: waits on one or several objects, alertable waits and user-mode
- * APCs.
+ * waits.cpp: waits on one or several objects, and alertable waits, which the
+ * APCs queued to their thread end (threads.cpp keeps the queue).
  *
  * A wait begins on its objects and sleeps on the layer's condition variable
  * until one of them (or all) can be taken, its time runs out, or (when
@@ -22,7 +22,6 @@ const DWORD MAX_WAIT_OBJECTS = 64;
 
 /* One call of WaitForSingleObject(Ex) or WaitForMultipleObjects. */
 struct wait_call {
-	const char *api;
 	DWORD count;
 	const HANDLE *handles;
 	wait_entry entries[MAX_WAIT_OBJECTS];
@@ -34,12 +33,12 @@ struct wait_call {
 
 bool signaled(const wait_entry &e)
 {
-	return e.o->ops->signaled != NULL && e.o->ops->signaled(e.o, e);
+	return e.o->ops->signaled(e.o, e);
 }
 
 DWORD satisfy(const wait_entry &e)
 {
-	return e.o->ops->satisfied != NULL ? e.o->ops->satisfied(e.o, e) : 0;
+	return e.o->ops->satisfied(e.o, e);
 }
 
 /* The limit a wait really gets: long waits shortened for quick tests (the
@@ -159,8 +158,7 @@ bool begin(wait_call &w)
 		}
 		e.timeout = w.timeout;
 		e.wait_all = w.wait_all;
-		if (e.o->ops->wait_begins != NULL)
-			e.o->ops->wait_begins(e.o, e);
+		e.o->ops->wait_begins(e.o, e);
 	}
 	return true;
 }
@@ -169,9 +167,8 @@ void end(wait_call &w, DWORD result)
 {
 	for (DWORD i = 0; i < w.count; i++) {
 		object *o = w.entries[i].o;
-		if (o->ops->wait_ends != NULL)
-			o->ops->wait_ends(o, w.entries[i]);
-		if (result == WAIT_TIMEOUT && o->ops->wait_ran_out != NULL)
+		o->ops->wait_ends(o, w.entries[i]);
+		if (result == WAIT_TIMEOUT)
 			o->ops->wait_ran_out(o);
 		end_wait_on(w.handles[i], o);
 	}
@@ -184,8 +181,8 @@ DWORD wait_out(wait_call &w)
 {
 	for (bool entry = true;; entry = false) {
 		DWORD result;
-		if (w.count == 1 && w.entries[0].o->ops->gives_up != NULL && w.entries[0].o->ops->gives_up(w.entries[0].o,
-											       w.entries[0]))
+		const wait_entry &only = w.entries[0];
+		if (w.count == 1 && only.o->ops->gives_up(only.o, only))
 			return WAIT_TIMEOUT;
 		if (w.alertable && (entry || !fault(FAULT_APC_WAITS_FOR_NEXT_WAIT)) && run_queued_apcs())
 			return WAIT_IO_COMPLETION;
@@ -210,7 +207,6 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 		set_error(ERROR_INVALID_PARAMETER);
 		return WAIT_FAILED;
 	}
-	w.api = api;
 	w.count = count;
 	w.handles = handles;
 	w.wait_all = wait_all;
@@ -235,27 +231,6 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 }
 
 } /* namespace */
-
-/* Lock held. Runs the queued APCs of this thread with the lock released;
- * returns whether there were any. */
-bool run_queued_apcs()
-{
-	thread *self = t_self;
-
-	if (self == NULL || self->apcs == 0)
-		return false;
-	while (self->apcs > 0) {
-		PAPCFUNC fn = self->apc_fn[0];
-		ULONG_PTR arg = self->apc_arg[0];
-		memmove(self->apc_fn, self->apc_fn + 1, sizeof(self->apc_fn) - sizeof(self->apc_fn[0]));
-		memmove(self->apc_arg, self->apc_arg + 1, sizeof(self->apc_arg) - sizeof(self->apc_arg[0]));
-		self->apcs--;
-		pthread_mutex_unlock(&g_lock);
-		fn(arg);
-		pthread_mutex_lock(&g_lock);
-	}
-	return true;
-}
 
 } /* namespace layer */
 
