@@ -23,26 +23,23 @@
 
 #include <pipewire/pipewire.h>
 
-/* Shared with the callbacks below through their data pointer. */
+/*
+ * The one record of full mode, shared with the callbacks below through their
+ * data pointer: everything it creates (the main loop, the context, the core,
+ * the core's listener and the timer; session_open makes them in that order,
+ * session_close releases whatever was made in the reverse order), and what
+ * the callbacks leave for main (the sync's sequence number, the outcome, the
+ * daemon's version).
+ */
 struct session_state {
 	struct pw_main_loop *loop;
-	int32_t pending_seq;
-	int32_t status;
-	char daemon_version[128];
-};
-
-/*
- * Everything full mode creates, owned here: the main loop (in state, where
- * the callbacks reach it), the context, the core, the core's listener and
- * the timer. session_open makes them in that order, session_close releases
- * whatever was made in the reverse order.
- */
-struct session {
-	struct session_state state;
 	struct pw_context *context;
 	struct pw_core *core;
 	struct spa_hook core_listener;
 	struct spa_source *timer;
+	int32_t pending_seq;
+	int32_t status;
+	char daemon_version[128];
 };
 
 /* Room for the daemon's version with every byte of it escaped. */
@@ -161,20 +158,19 @@ static int flush_output()
  * one-shot timer of 5 seconds and asks the daemon for a sync. On a failure it
  * says which, and returns false; session_close releases what was made.
  */
-static bool session_open(struct session *session)
+static bool session_open(struct session_state *session)
 {
-	struct session_state *state = &session->state;
 	struct timespec timeout = {};
 	struct pw_loop *loop;
 
 	timeout.tv_sec = 5;
 	timeout.tv_nsec = 0;
-	state->loop = pw_main_loop_new(NULL);
-	if (state->loop == NULL) {
+	session->loop = pw_main_loop_new(NULL);
+	if (session->loop == NULL) {
 		fprintf(stderr, "tessolin: cannot create main loop: %s\n", strerror(errno));
 		return false;
 	}
-	loop = pw_main_loop_get_loop(state->loop);
+	loop = pw_main_loop_get_loop(session->loop);
 	session->context = pw_context_new(loop, NULL, 0);
 	if (session->context == NULL) {
 		fprintf(stderr, "tessolin: cannot create context: %s\n", strerror(errno));
@@ -185,14 +181,14 @@ static bool session_open(struct session *session)
 		fprintf(stderr, "tessolin: cannot connect to daemon: %s\n", strerror(errno));
 		return false;
 	}
-	pw_core_add_listener(session->core, &session->core_listener, &core_events, state);
-	session->timer = pw_loop_add_timer(loop, on_timeout, state);
+	pw_core_add_listener(session->core, &session->core_listener, &core_events, session);
+	session->timer = pw_loop_add_timer(loop, on_timeout, session);
 	if (session->timer == NULL || pw_loop_update_timer(loop, session->timer, &timeout, NULL, false) < 0) {
 		fprintf(stderr, "tessolin: cannot arm timeout\n");
 		return false;
 	}
-	state->pending_seq = pw_core_sync(session->core, PW_ID_CORE, 0);
-	if (state->pending_seq < 0) {
+	session->pending_seq = pw_core_sync(session->core, PW_ID_CORE, 0);
+	if (session->pending_seq < 0) {
 		fprintf(stderr, "tessolin: cannot synchronize with daemon\n");
 		return false;
 	}
@@ -200,18 +196,18 @@ static bool session_open(struct session *session)
 }
 
 /* Releases what session_open made, in the reverse order. */
-static void session_close(struct session *session)
+static void session_close(struct session_state *session)
 {
 	if (session->timer != NULL)
-		pw_loop_destroy_source(pw_main_loop_get_loop(session->state.loop), session->timer);
+		pw_loop_destroy_source(pw_main_loop_get_loop(session->loop), session->timer);
 	if (session->core != NULL) {
 		spa_hook_remove(&session->core_listener);
 		pw_core_disconnect(session->core);
 	}
 	if (session->context != NULL)
 		pw_context_destroy(session->context);
-	if (session->state.loop != NULL)
-		pw_main_loop_destroy(session->state.loop);
+	if (session->loop != NULL)
+		pw_main_loop_destroy(session->loop);
 }
 
 /*
@@ -238,7 +234,7 @@ static int round_trip(struct session_state *state, const char *client_version)
 
 int main(int argc, char *argv[])
 {
-	struct session session = {};
+	struct session_state session = {};
 	const char *client_version;
 	bool client_mode;
 	int exit_status;
@@ -265,7 +261,7 @@ int main(int argc, char *argv[])
 		printf("client=%s\n", client_version);
 		exit_status = flush_output();
 	} else {
-		exit_status = session_open(&session) ? round_trip(&session.state, client_version) : 1;
+		exit_status = session_open(&session) ? round_trip(&session, client_version) : 1;
 		session_close(&session);
 	}
 
