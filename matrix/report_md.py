@@ -89,6 +89,18 @@ def _failure_table(report, wines):
     return lines
 
 
+def _not_run(report):
+    """Every Wine and PipeWire cell that could not run, with why: never a silent absence."""
+    lines = ["- %s: %s" % (w.column, w.skipped) for w in report.wine if w.skipped]
+    reasons = {}
+    for c in report.pipewire:
+        if c.skipped:
+            reasons.setdefault((c.machine, c.skipped), []).append(c.name)
+    lines += ["- %s: %d PipeWire cell%s: %s" % (m, len(names), "s" if len(names) > 1 else "", why)
+              for (m, why), names in reasons.items()]
+    return ["## Not run", ""] + lines + [""] if lines else []
+
+
 def _comparisons(report):
     lines = []
     for c in report.comparisons:
@@ -178,6 +190,7 @@ def text(report):
                                                           report.totals.skipped), ""]
     if wines:
         lines += _failures_by_check(wines) + [""] + _failure_table(report, wines) + [""]
+    lines += _not_run(report)
     lines += _comparisons(report)
     for m in report.machines:
         own = [w for w in wines if w.machine == m.name]

@@ -103,10 +103,12 @@ def release_trees(machine, suites, ctx=None):
     tree} and {suite: why it is unavailable}; the machine record notes both, and
     a tree that could not be made is the machine's problem."""
     made, missing = {}, {}
+    if suites and ctx is not None and not ctx.namespaces:
+        machine.unavailable.append("the release trees (%s) and every cell that needs one: %s" % (
+            ", ".join(suites), sandbox.NO_NAMESPACES))
+        say("release trees: not run: %s" % sandbox.NO_NAMESPACES)
+        return made, {suite: sandbox.NO_NAMESPACES for suite in suites}
     for suite in suites:
-        if ctx is not None and not ctx.namespaces:
-            missing[suite] = sandbox.NO_NAMESPACES
-            continue
         try:
             made[suite] = trees.tree(suite, TREES[suite], progress=say)
         except trees.Unavailable as e:

@@ -23,12 +23,12 @@ matrix=("${merge[@]}"
   cmake make g++ pkg-config procps ca-certificates
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
-  mmdebstrap bubblewrap python3-debian)
+  mmdebstrap bubblewrap python3-debian groff-base)
 all=("${matrix[@]}"
-  valgrind strace dpkg-dev lintian groff-base git
+  valgrind strace dpkg-dev lintian git
   pyflakes3 python3-junitparser python3-pefile python3-yaml
   chromium chromium-driver python3-selenium rsync
-  podman runc slirp4netns uidmap)
+  podman runc)
 case "$level" in
 python) packages=("${python[@]}") ;;
 merge) packages=("${merge[@]}") ;;

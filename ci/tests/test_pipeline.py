@@ -1,16 +1,33 @@
 """The GitLab CI template run for real on this machine by gitlab-ci-local (from
-the npm registry, pinned to a release that runs on the machine's Node.js 20,
-installed once into the kit's cache), with the shell executor: a pipeline
-that includes the template as a user's project does, with two builders of
-quick settings and a third that fails before it reports, then the merge and
-the page. Checked as a user would look at it: the template passes the schema
-check and uses every variable it documents; each job's artifacts are where
-the template says; the merged report names both builders and the absent one;
-report.xml reads back with python3-junitparser with the right counts; the
-page is there.
+the npm registry, pinned to a release that runs on Debian 12's Node.js,
+installed once into the kit's cache), checked as a user would look at it.
 
-Skipped when npm or the registry cannot be reached, or the trees the matrix
-needs cannot be had.
+    gitlab-pipeline         the shell executor: a user's pipeline that includes
+                            the template, in a project whose own source holds a
+                            folder matrix/tests (as the kit's own does), with two
+                            builders of quick settings, one that fails before it
+                            reports, one that its deadline cuts short, and one
+                            that is expected but has no job (as when its runner
+                            never ran it), then the merge and the page. The
+                            template passes the schema check and uses every
+                            variable it documents; the kit's own pipeline passes
+                            it too; each job's artifacts are where the template
+                            says; the merged report names every builder as what
+                            it was; report.xml reads back with the right counts.
+    gitlab-pipeline-podman, gitlab-pipeline-podman-privileged
+                            the Docker executor as most users run it, with podman
+                            as the container engine (tests/containers.py): a
+                            project with the kit checked out as kit/, a builder
+                            of one run in its image, the merge in its own (each
+                            made from a clean Debian 12 by the kit's setup.sh),
+                            and the page. Unprivileged, the builder can make no
+                            namespace: the system's Wine and PipeWire run, every
+                            cell of a release tree is reported as not run, saying
+                            why; privileged, trixie's Wine runs in its tree.
+    run-in-container        the README's run command in a privileged container
+                            of the builder's image: a fresh machine's first run.
+
+Skipped when npm or its registry, podman, or the archive cannot be had.
 
     test_pipeline.py top=DIR scratch=DIR CASE
 """
@@ -22,17 +39,19 @@ import shutil
 import subprocess
 import sys
 
+import containers
 import harness
 import junit_check
 import yaml
-from kit import folders, procs
+from kit import folders, procs, sandbox, trees
 
 # 4.55.0: the last release before a native regular-expression engine (re2) came in, which,
 # with no prebuilt binary to be had from the registry, npm compiles for minutes.
 GITLAB_CI_LOCAL = "gitlab-ci-local@4.55.0"
 TEMPLATE = os.path.join("ci", "dravlet-tessolin.gitlab-ci.yml")
-BUILDERS = ["one", "two"]
-BROKEN = "broken"  # a builder that fails before it reports: --runs 0 is a bad command line
+ROOT = "dravlet-tessolin-matrix"
+MERGED = "dravlet-tessolin-merged"
+SYSTEM = trees.codename()
 
 
 class Unavailable(Exception):
@@ -53,28 +72,17 @@ def gitlab_ci_local():
     return os.path.join(made, "node_modules", ".bin", "gitlab-ci-local")
 
 
-PIPELINE = """\
-include:
-  - local: {template}
-variables:
-  DRAVLET_TESSOLIN_KIT: "{top}"
-  MATRIX_RUNS: "1"
-  MATRIX_ARGS: "--wines {system} --no-pipewire"
-{builders}
-matrix-{broken}:
-  extends: .dravlet-tessolin-builder
-  variables:
-    MATRIX_NAME: {broken}
-    MATRIX_RUNS: "0"
-pages:
-  extends: .dravlet-tessolin-pages
-"""
-
-
-def project(folder, top, pipeline_text):
-    """A project of its own: the template in its place, and a pipeline."""
-    os.makedirs(os.path.join(folder, "ci"))
-    shutil.copy(os.path.join(top, TEMPLATE), os.path.join(folder, TEMPLATE))
+def project(folder, pipeline_text, template_from=None):
+    """A project of its own, a git repository: a pipeline, and the template in its
+    place, as a shell runner takes it: gitlab-ci-local would start a container for a
+    job's image, which a shell runner ignores, so the copy leaves the images out."""
+    os.makedirs(folder, exist_ok=True)
+    if template_from:
+        os.makedirs(os.path.join(folder, "ci"))
+        with open(os.path.join(template_from, TEMPLATE)) as f:
+            text = f.read()
+        with open(os.path.join(folder, TEMPLATE), "w") as f:
+            f.write(re.sub(r"^  image: \$MATRIX_IMAGE\n", "", text, flags=re.M))
     with open(os.path.join(folder, ".gitlab-ci.yml"), "w") as f:
         f.write(pipeline_text)
     for command in (["git", "init", "-q"], ["git", "add", "-A"],
@@ -82,12 +90,36 @@ def project(folder, top, pipeline_text):
         subprocess.run(command, cwd=folder, check=True)
 
 
-def users_pipeline(top):
-    """A user's pipeline that includes the template: two quick builders and a broken one."""
-    from kit import trees
-    builders = "".join("matrix-%s:\n  extends: .dravlet-tessolin-builder\n  variables:\n    MATRIX_NAME: %s\n"
-                       % (name, name) for name in BUILDERS)
-    return PIPELINE.format(template=TEMPLATE, top=top, system=trees.codename(), builders=builders, broken=BROKEN)
+def builder(name, **variables):
+    lines = "matrix-%s:\n  extends: .dravlet-tessolin-builder\n  variables:\n    MATRIX_NAME: %s\n" % (name, name)
+    return lines + "".join("    %s: \"%s\"\n" % item for item in variables.items())
+
+
+# ---- the shell executor ----
+
+# The builders of the shell pipeline and what each must come out as in the merged report.
+QUICK = ["one", "two"]
+BROKEN = "broken"  # fails before it reports: --runs 0 is a bad command line
+SLOW = "slow"      # its deadline cuts it short
+GHOST = "ghost"    # expected, but no job ever ran: no folder at all
+SHELL_PIPELINE = """\
+include:
+  - local: {template}
+variables:
+  DRAVLET_TESSOLIN_KIT: "{top}"
+  MATRIX_RUNS: "1"
+  MATRIX_ARGS: "--wines {system} --no-pipewire"
+  MATRIX_BUILDERS: "{expected}"
+{builders}pages:
+  extends: .dravlet-tessolin-pages
+"""
+
+
+def shell_pipeline(top):
+    builders = "".join(builder(name) for name in QUICK) + builder(BROKEN, MATRIX_RUNS="0") + \
+        builder(SLOW, MATRIX_RUNS="30", MATRIX_DEADLINE="40")
+    return SHELL_PIPELINE.format(template=TEMPLATE, top=top, system=SYSTEM, builders=builders,
+                                 expected=",".join(QUICK + [BROKEN, SLOW, GHOST]))
 
 
 # The kit's own pipeline's jobs (its pages job runs on the default branch alone).
@@ -98,7 +130,7 @@ def own_pipeline(program, scratch, top):
     """The kit's own .gitlab-ci.yml, made of the template, passes the schema check too."""
     folder = os.path.join(scratch, "own")
     with open(os.path.join(top, ".gitlab-ci.yml")) as f:
-        project(folder, top, f.read())
+        project(folder, f.read(), template_from=top)
     listed = procs.run([program, "--list", "--json-schema-validation"], cwd=folder, timeout=120)
     jobs = [line.split()[0] for line in listed.stdout.splitlines()[1:] if line.strip()]
     if listed.status != 0 or jobs[-len(OWN_JOBS):] != OWN_JOBS:
@@ -119,72 +151,218 @@ def documented_and_used(top):
     if sorted(listed) != sorted(defaults):
         problems.append("the template lists %s, its variables are %s" % (sorted(listed), sorted(defaults)))
     for name in listed:
-        if not re.search(r"\$%s\b|\$\{%s\}" % (name, name), body):
+        if not re.search(r"\$%s\b|\$\{%s\b" % (name, name), body):
             problems.append("the template documents %s but never uses it" % name)
     return problems
 
 
-def pipeline(opts):
-    try:
-        program = gitlab_ci_local()
-    except Unavailable as e:
-        print("%s: skipped" % e)
-        return None
-    shutil.rmtree(os.path.join(opts["scratch"], "own"), ignore_errors=True)
+def _run(program, folder, args=(), timeout=1200):
+    """gitlab-ci-local's whole pipeline, one job at a time: the builders then find their
+    Wine's prefix made, and take turns with it."""
+    ran = procs.run([program, "--concurrency", "1"] + list(args), cwd=folder, timeout=timeout)
+    print(ran.stdout[-8000:] + ran.stderr[-2000:])
+    return ran
+
+
+def shell(opts):
+    program = gitlab_ci_local()
     base = os.path.join(opts["scratch"], "pipeline")
-    shutil.rmtree(base, ignore_errors=True)
-    project(base, opts["top"], users_pipeline(opts["top"]))
+    for old in (base, os.path.join(opts["scratch"], "own")):
+        shutil.rmtree(old, ignore_errors=True)
+    project(base, shell_pipeline(opts["top"]), template_from=opts["top"])
+    # A source folder like the kit's own beside the builders' root: no builder of the merge's.
+    os.makedirs(os.path.join(base, "matrix", "tests"))
     problems = documented_and_used(opts["top"]) + own_pipeline(program, opts["scratch"], opts["top"])
     listed = procs.run([program, "--list", "--json-schema-validation"], cwd=base, timeout=120)
-    print(listed.stdout)
     if listed.status != 0:
         return problems + ["the template fails gitlab-ci-local's schema check:\n%s%s" % (listed.stdout,
                                                                                          listed.stderr)]
-    # One job at a time: the builders then find their Wine's prefix made, and take turns with it.
-    ran = procs.run([program, "--shell-isolation", "--concurrency", "1"], cwd=base, timeout=900)
-    print(ran.stdout[-6000:] + ran.stderr[-2000:])
+    ran = _run(program, base, ["--shell-isolation"])
     if "Unavailable" in ran.stdout or "cannot be made" in ran.stdout:
         print("the matrix's trees cannot be had: skipped")
         return None
-    # The merge names the absent builder: a failed case, and a failed merge job.
+    # The merge names the absent builders and the one cut short: failed cases, and a failed merge job.
     if ran.status == 0:
-        problems.append("the pipeline passed, with a builder that did not report")
-    return problems + artifacts(base)
-
-
-def artifacts(base):
-    """Each job's artifacts where the template says, and the merged report as a user reads it."""
-    problems = []
+        problems.append("the pipeline passed, with builders that did not report")
     kept = os.path.join(base, ".gitlab-ci-local", "artifacts")
-    for name in BUILDERS:
-        if not os.path.isfile(os.path.join(kept, "matrix-" + name, "matrix", name, "report.json")):
-            problems.append("the builder %s's artifacts hold no matrix/%s/report.json" % (name, name))
-    if not os.path.isdir(os.path.join(kept, "matrix-" + BROKEN, "matrix", BROKEN)):
-        problems.append("the builder that failed left no folder")
-    merged = os.path.join(kept, "dravlet-tessolin-merge", "matrix-merged")
-    for report in ("report.html", "report.md", "report.json", "report.xml", "report.svg"):
-        if not os.path.isfile(os.path.join(merged, report)):
-            problems.append("the merge's artifacts hold no matrix-merged/%s" % report)
-    if not os.path.isfile(os.path.join(kept, "pages", "public", "index.html")):
-        problems.append("the page's artifacts hold no public/index.html")
+    problems += artifacts(kept, QUICK + [SLOW], [BROKEN])
     if problems:
         return problems
-    with open(os.path.join(merged, "report.json")) as f:
-        report = json.load(f)
-    machines = sorted(m["name"] for m in report["machines"])
-    absent = [a["name"] for a in report["absent"]]
-    if machines != BUILDERS or absent != [BROKEN]:
-        problems.append("the merged report names machines %s and absent %s" % (machines, absent))
-    problems += junit_check.agrees(os.path.join(merged, "report.xml"), report)
-    got, counts = junit_check.read(os.path.join(merged, "report.xml"))
-    if counts["failures"] != 1 or got.get(("builders without a report", BROKEN), ("?",))[0] != "failed":
-        problems.append("report.xml: %d failures, the absent builder %s" % (
-            counts["failures"], got.get(("builders without a report", BROKEN))))
-    with open(os.path.join(merged, "report.md"), encoding="utf-8") as f:
-        md = f.read()
-    print(md.split("\n\n")[1])  # the machines' table
+    report, absent = merged_report(kept)
+    want = {BROKEN: "no report.json", GHOST: "its job left no folder"}
+    if sorted(m["name"] for m in report["machines"]) != sorted(QUICK + [SLOW]) or \
+            sorted(absent) != sorted(want) or any(want[n] not in absent[n] for n in want):
+        problems.append("the merged report names machines %s and absent %s" % (
+            [m["name"] for m in report["machines"]], absent))
+    slow = next(m for m in report["machines"] if m["name"] == SLOW)
+    if not any("deadline of 40 s ran out" in p for p in slow["problems"]):
+        problems.append("the slow builder's problems do not name its deadline: %s" % slow["problems"])
+    got, counts = junit_check.read(os.path.join(kept, "dravlet-tessolin-merge", MERGED, "report.xml"))
+    failed = sorted(key for key, (outcome, _) in got.items() if outcome == "failed")
+    want_failed = sorted([("builders without a report", BROKEN), ("builders without a report", GHOST),
+                          ("%s: the matrix" % SLOW, "the matrix")])
+    if failed != want_failed:
+        problems.append("report.xml's failed cases: %s, expected %s" % (failed, want_failed))
     return problems
 
 
+def artifacts(kept, builders, empty=()):
+    """Each job's artifacts where the template says, and the merged report as a user reads it."""
+    problems = []
+    for name in builders:
+        if not os.path.isfile(os.path.join(kept, "matrix-" + name, ROOT, name, "report.json")):
+            problems.append("the builder %s's artifacts hold no %s/%s/report.json" % (name, ROOT, name))
+    for name in empty:
+        if not os.path.isdir(os.path.join(kept, "matrix-" + name, ROOT, name)):
+            problems.append("the builder %s, which failed, left no folder" % name)
+    merged = os.path.join(kept, "dravlet-tessolin-merge", MERGED)
+    for report in ("report.html", "report.md", "report.json", "report.xml", "report.svg"):
+        if not os.path.isfile(os.path.join(merged, report)):
+            problems.append("the merge's artifacts hold no %s/%s" % (MERGED, report))
+    if not os.path.isfile(os.path.join(kept, "pages", "public", "index.html")):
+        problems.append("the page's artifacts hold no public/index.html")
+    if not problems:
+        with open(os.path.join(merged, "report.json")) as f:
+            problems += junit_check.agrees(os.path.join(merged, "report.xml"), json.load(f))
+    return problems
+
+
+def merged_report(kept):
+    merged = os.path.join(kept, "dravlet-tessolin-merge", MERGED)
+    with open(os.path.join(merged, "report.json")) as f:
+        report = json.load(f)
+    with open(os.path.join(merged, "report.md"), encoding="utf-8") as f:
+        print(f.read().split("\n\n")[1])  # the machines' table
+    return report, {a["name"]: a["reason"] for a in report["absent"]}
+
+
+# ---- the Docker executor, with podman ----
+
+PODMAN_PIPELINE = """\
+include:
+  - local: kit/{template}
+variables:
+  DRAVLET_TESSOLIN_KIT: kit
+  MATRIX_RUNS: "1"
+  MATRIX_ARGS: "--wines {system},trixie"
+  MATRIX_BUILDERS: "box"
+matrix-box:
+  extends: .dravlet-tessolin-builder
+  variables:
+    MATRIX_NAME: box
+    MATRIX_IMAGE: "{builder}"
+dravlet-tessolin-merge:
+  variables:
+    MATRIX_IMAGE: "{merge}"
+pages:
+  extends: .dravlet-tessolin-pages
+"""
+
+
+def _images():
+    try:
+        return containers.images()
+    except containers.Unavailable as e:
+        raise Unavailable(str(e))
+
+
+def in_containers(privileged, opts):
+    """A builder and the merge in containers, unprivileged or privileged."""
+    program = gitlab_ci_local()
+    names = _images()
+    base = os.path.join(opts["scratch"], "podman-%s" % ("privileged" if privileged else "unprivileged"))
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(base)
+    containers.copy_of_kit(os.path.join(base, "kit"))
+    project(base, PODMAN_PIPELINE.format(template=TEMPLATE, system=SYSTEM, builder=names["builder"],
+                                         merge=names["merge"]))
+    cache = folders.user_cache()
+    env_args = ["--container-executable", "podman", "--pull-policy", "if-not-present",
+                # The kit's cache, as a runner's cache volume: the trees and prefixes made once.
+                "--volume", "%s:/root/.cache/dravlet-tessolin" % cache] + ["--privileged"] * privileged
+    ran = procs.run([program, "--concurrency", "1"] + env_args, cwd=base, env=containers.environment(),
+                    timeout=1500)
+    print(ran.stdout[-8000:] + ran.stderr[-2000:])
+    kept = os.path.join(base, ".gitlab-ci-local", "artifacts")
+    problems = artifacts(kept, ["box"])
+    if problems:
+        return problems
+    report, absent = merged_report(kept)
+    if [m["name"] for m in report["machines"]] != ["box"] or absent:
+        problems.append("the merged report names machines %s and absent %s" % (report["machines"], absent))
+    wines = {w["label"]: w for w in report["wine"]}
+    system = wines.get(SYSTEM, {})
+    if system.get("skipped") or not system.get("run_results") or not all(
+            r["status"] == 0 and not r["problems"] for r in system["run_results"]):
+        problems.append("the system's Wine did not run whole in the container: %s" % system)
+    trixie = wines.get("trixie", {})
+    if privileged and (trixie.get("skipped") or not trixie.get("run_results")):
+        problems.append("privileged, trixie's Wine did not run: %s" % trixie.get("skipped"))
+    if not privileged:
+        problems += unprivileged_says_why(kept, report, trixie)
+    return problems
+
+
+def unprivileged_says_why(kept, report, trixie):
+    """Where no namespace can be made, each cell of a release tree is not run, and says why
+    in the user's terms: a skipped case with the reason, a line in report.md, on the page."""
+    problems = []
+    reason = sandbox.NO_NAMESPACES
+    if trixie.get("skipped") != reason:
+        problems.append("unprivileged, trixie's Wine is %r, not skipped because %r" % (trixie.get("skipped"), reason))
+    cells = report["pipewire"]
+    tree_cells = [c for c in cells if SYSTEM not in (c["client_release"], c["daemon_release"] or SYSTEM)]
+    system_cells = [c for c in cells if c["client_release"] == SYSTEM and c["daemon_release"] in (SYSTEM, None)]
+    if not tree_cells or any(c["skipped"] != reason for c in tree_cells):
+        problems.append("the release trees' PipeWire cells: %s" % sorted({c["skipped"] for c in tree_cells}))
+    if len(system_cells) != 2 or not all(c["exact"] for c in system_cells):
+        problems.append("the system's PipeWire cells did not run exact: %s" % system_cells)
+    merged = os.path.join(kept, "dravlet-tessolin-merge", MERGED)
+    got, _ = junit_check.read(os.path.join(merged, "report.xml"))
+    if got.get(("box/trixie (unavailable)", "wine trixie")) != ("skipped", reason):
+        problems.append("report.xml: the trixie case is %s" % (got.get(("box/trixie (unavailable)", "wine trixie")),))
+    for name in ("report.md", "report.html"):
+        with open(os.path.join(merged, name), encoding="utf-8") as f:
+            if reason not in f.read():
+                problems.append("%s does not say why the release trees did not run" % name)
+    return problems
+
+
+def run_in_container(opts):
+    """The README's run command, in a privileged container made from a clean Debian 12 by
+    setup.sh alone: it builds both programs and runs them."""
+    names = _images()
+    base = os.path.join(opts["scratch"], "run-in-container")
+    shutil.rmtree(base, ignore_errors=True)
+    kit = containers.copy_of_kit(os.path.join(base, "kit"))
+    ran = containers.podman(["run", "--rm", "--privileged", "--volume", "%s:/kit" % kit, "--workdir", "/kit",
+                             names["builder"], "bash", "scripts/run.sh"], timeout=900, check=False)
+    print(ran.stdout[-4000:] + ran.stderr[-3000:])
+    problems = harness.expect(ran, status=0)
+    if "SUMMARY pass=27 fail=0" not in ran.stdout or not re.search(r"^client=\S+$", ran.stdout, re.M):
+        problems.append("run.sh did not show both programs' results")
+    return problems
+
+
+def images(_opts):
+    """The containers' images, made (or found in the cache) before the tests that use them."""
+    print(_images())
+    return []
+
+
+CASES = {"gitlab-pipeline": shell, "container-images": images,
+         "gitlab-pipeline-podman": lambda opts: in_containers(False, opts),
+         "gitlab-pipeline-podman-privileged": lambda opts: in_containers(True, opts),
+         "run-in-container": run_in_container}
+
+
+def run_case(name, case, opts):
+    try:
+        return harness.finish(name, case(opts))
+    except Unavailable as e:
+        print("%s: skipped" % e)
+        return harness.finish(name, None)
+
+
 if __name__ == "__main__":
-    sys.exit(harness.main_for({"gitlab-pipeline": pipeline}))
+    sys.exit(harness.main_for(CASES, run_case))
