@@ -138,7 +138,18 @@ def images(progress=print):
                 progress("making %s: the clean tree after setup.sh --for %s" % (names[name], level))
                 _commit_after(DEBIAN, names[name], ["bash", "/kit-scripts/setup.sh", "--for", level],
                               volumes=[(scripts, "/kit-scripts")])
+        _prune(set(names.values()) | {clean})
     return names
+
+
+def _prune(keep):
+    """The kit's images of earlier trees and setup.sh go (a builder's is 3 GB), with
+    their layers."""
+    listed = podman(["images", "--format", "{{.Repository}}:{{.Tag}}"]).stdout.split()
+    old = [image for image in listed if image.startswith("localhost/kit-") and image not in keep]
+    if old:
+        podman(["rmi", "-f"] + old, timeout=300)
+        podman(["image", "prune", "-f"], timeout=300)
 
 
 def copy_of_kit(folder):
