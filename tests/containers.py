@@ -26,6 +26,7 @@ import hashlib
 import os
 import shutil
 import subprocess
+import sys
 
 from kit import folders, procs, trees
 
@@ -86,6 +87,12 @@ def _setup_digest():
         return _digest(f.read())
 
 
+# The machine's own store of downloaded packages: apt in a container takes what
+# it has from there instead of downloading it again. What gets installed is the
+# clean tree's apt's choice all the same.
+APT_ARCHIVES = "/var/cache/apt/archives"
+
+
 def _commit_after(base, image, command, volumes=(), timeout=1200):
     """image: base after command ran in it; made whole or not at all."""
     name = "kit-make-%d" % os.getpid()
@@ -93,6 +100,8 @@ def _commit_after(base, image, command, volumes=(), timeout=1200):
     args = ["run", "--name", name]
     for host, inside in volumes:
         args += ["--volume", "%s:%s:ro" % (host, inside)]
+    if os.path.isdir(APT_ARCHIVES):
+        args += ["--volume", "%s:%s" % (APT_ARCHIVES, APT_ARCHIVES)]
     try:
         ran = podman(args + [base] + command, timeout=timeout, check=False)
         if ran.status != 0:
@@ -159,3 +168,18 @@ def copy_of_kit(folder):
         os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
         shutil.copy2(os.path.join(TOP, name), os.path.join(folder, name))
     return folder
+
+
+def main():
+    """Makes the images (or finds them made): 77 when they cannot be had here."""
+    try:
+        for role, name in sorted(images().items()):
+            print("%s: %s" % (role, name))
+    except Unavailable as e:
+        print("skipped: %s" % e)
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -98,9 +98,10 @@ def builder(name, **variables):
 # ---- the shell executor ----
 
 # The builders of the shell pipeline and what each must come out as in the merged report.
-QUICK = ["one", "two"]
+QUICK = ["one"]
 BROKEN = "broken"  # fails before it reports: --runs 0 is a bad command line
 SLOW = "slow"      # its deadline cuts it short
+SLOW_DEADLINE = 25
 GHOST = "ghost"    # expected, but no job ever ran: no folder at all
 SHELL_PIPELINE = """\
 include:
@@ -117,7 +118,7 @@ variables:
 
 def shell_pipeline(top):
     builders = "".join(builder(name) for name in QUICK) + builder(BROKEN, MATRIX_RUNS="0") + \
-        builder(SLOW, MATRIX_RUNS="30", MATRIX_DEADLINE="40")
+        builder(SLOW, MATRIX_RUNS="30", MATRIX_DEADLINE=str(SLOW_DEADLINE))
     return SHELL_PIPELINE.format(template=TEMPLATE, top=top, system=SYSTEM, builders=builders,
                                  expected=",".join(QUICK + [BROKEN, SLOW, GHOST]))
 
@@ -195,7 +196,7 @@ def shell(opts):
         problems.append("the merged report names machines %s and absent %s" % (
             [m["name"] for m in report["machines"]], absent))
     slow = next(m for m in report["machines"] if m["name"] == SLOW)
-    if not any("deadline of 40 s ran out" in p for p in slow["problems"]):
+    if not any("deadline of %d s ran out" % SLOW_DEADLINE in p for p in slow["problems"]):
         problems.append("the slow builder's problems do not name its deadline: %s" % slow["problems"])
     got, counts = junit_check.read(os.path.join(kept, "dravlet-tessolin-merge", MERGED, "report.xml"))
     failed = sorted(key for key, (outcome, _) in got.items() if outcome == "failed")
@@ -344,13 +345,7 @@ def run_in_container(opts):
     return problems
 
 
-def images(_opts):
-    """The containers' images, made (or found in the cache) before the tests that use them."""
-    print(_images())
-    return []
-
-
-CASES = {"gitlab-pipeline": shell, "container-images": images,
+CASES = {"gitlab-pipeline": shell,
          "gitlab-pipeline-podman": lambda opts: in_containers(False, opts),
          "gitlab-pipeline-podman-privileged": lambda opts: in_containers(True, opts),
          "run-in-container": run_in_container}

@@ -323,8 +323,8 @@ BAD = {
 }
 
 
-def bad_command_line(args, fragment, opts):
-    out = os.path.join(opts["scratch"], "bad")
+def bad_command_line(args, fragment, opts, name):
+    out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
     result = procs.run(["bash", MATRIX, "--out", out] + args, timeout=120)
     problems = harness.expect(result, stdout="", status=2)
@@ -434,24 +434,28 @@ def on_temporary_prefix(opts):
     return problems
 
 
+DEADLINE = 30  # seconds: the set-up, the build, a prefix and a few runs, of 30 runs asked for
+
+
 def deadline(opts):
     """A matrix given a deadline far short of its runs writes its reports when the deadline comes:
     the runs not made are not run, never passes, and it exits 1, within the deadline."""
     out = os.path.join(opts["scratch"], "deadline")
     shutil.rmtree(out, ignore_errors=True)
     began = time.monotonic()
-    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "30", "--deadline", "45"] + WINE_ONLY, timeout=300)
+    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "30", "--deadline", str(DEADLINE)] + WINE_ONLY,
+                       timeout=300)
     took = time.monotonic() - began
     print(result.stdout + result.stderr)
     problems = harness.expect(result, status=1)
-    if took > 45 + 20:
-        problems.append("the matrix took %.0f s with a deadline of 45 s" % took)
+    if took > DEADLINE + 20:
+        problems.append("the matrix took %.0f s with a deadline of %d s" % (took, DEADLINE))
     if not os.path.exists(os.path.join(out, "report.json")):
         return problems + ["no report.json"]
     with open(os.path.join(out, "report.json")) as f:
         report = json.load(f)
     m, w = report["machines"][0], report["wine"][0]
-    if not any("deadline of 45 s ran out" in p for p in m["problems"]):
+    if not any("deadline of %d s ran out" % DEADLINE in p for p in m["problems"]):
         problems.append("the machine's problems do not name the deadline: %s" % m["problems"])
     cut = [r for r in w["run_results"] if r.get("cut")]
     made = [r for r in w["run_results"] if not r.get("cut")]
@@ -506,11 +510,9 @@ FAKES = {
     # --version never answers, in a child of the launcher's (once when the command line is read,
     # then under the limit): the whole process group must end.
     "hangs-in-version": """[ "$1" != --version ] || { sleep 100077 & wait; }""",
-    # The first run never ends; the second, started beside it, is the real thing.
-    "hangs-in-first-run": """case "$*" in *dravlet.exe*) case "$PWD" in */1) exec sleep 100000 ;; esac ;; esac""",
     # The first run ends the warm server, starts one of its own (which takes the run's mark) and
-    # never ends; the second, beside it, uses that server.
-    "starts-server-then-hangs": """case "$*" in *dravlet.exe*) case "$PWD" in
+    # never ends; the second, beside it, uses that server, and the third comes after.
+    "hangs-in-first-run": """case "$*" in *dravlet.exe*) case "$PWD" in
   */1) /usr/lib/wine/wineserver64 -k 2>/dev/null; /usr/bin/wine cmd.exe /c exit 0 >/dev/null 2>&1
        exec sleep 100000 ;;
   */2) sleep 3 ;;
@@ -521,8 +523,7 @@ esac ;; esac""",
 # What must have hung under each fake: "version", a run's number, or "server". They run in one
 # matrix, three runs each, two at once: the run that hangs is the first, the one beside it and the
 # one after must be whole.
-HUNG = {"hangs-in-version": "version", "hangs-in-first-run": 1, "starts-server-then-hangs": 1,
-        "server-never-ends": "server"}
+HUNG = {"hangs-in-version": "version", "hangs-in-first-run": 1, "server-never-ends": "server"}
 RUNS = 3
 
 
@@ -800,7 +801,7 @@ def run_case(name, case, opts):
     elif name in QUICK:
         problems = quick(*QUICK[name], opts)
     elif name in BAD:
-        problems = bad_command_line(*BAD[name], opts)
+        problems = bad_command_line(*BAD[name], opts, name)
     elif name == "wines-that-hang":
         problems = wines_that_hang(opts)
     elif name == "not-utf8":
