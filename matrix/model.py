@@ -547,6 +547,32 @@ def skipped_cell(machine, client, daemon, reason):
                                skipped=reason)
 
 
+class GridRow(NamedTuple):
+    """A client release's row of a machine's PipeWire grid: its cells against each
+    daemon release, then client mode, in the order the grid was run."""
+    release: str
+    version: typing.Optional[str]
+    cells: list
+
+
+def grid_rows(report, machine):
+    """The machine's PipeWire grid as rows, in the order pipewire_side ran it (each
+    client release's pairings, then its client mode); and the daemons' (release,
+    version) heads."""
+    rows = []
+    for c in (c for c in report.pipewire if c.machine == machine):
+        if not rows or rows[-1].release != c.client_release:
+            rows.append(GridRow(c.client_release, c.client, []))
+        rows[-1].cells.append(c)
+    heads = [(c.daemon_release, c.daemon) for c in rows[0].cells if c.mode == "full"] if rows else []
+    versions = {}
+    for row in rows:
+        for c in row.cells:
+            if c.daemon:
+                versions[c.daemon_release] = c.daemon
+    return rows, [(release, versions.get(release)) for release, _ in heads]
+
+
 # ---- test cases ----
 
 class Case(NamedTuple):

@@ -121,30 +121,23 @@ def _runs(column):
     return runs
 
 
+def _grid_cell(c):
+    if c.skipped:
+        return {"cls": "skipped", "text": "unavailable", "title": c.skipped}
+    if c.exact:
+        return {"cls": "pass", "text": c.stdout, "title": "exact"}
+    return {"cls": "fail4", "text": c.problem or (c.stdout or "") + (c.stderr or ""),
+            "title": "expected %s, exit status %s" % (c.expected, c.status)}
+
+
 def _pipewire(report):
     grids = []
     for m in report.machines:
-        cells = [c for c in report.pipewire if c.machine == m.name]
-        if not cells:
-            continue
-        by_pair = {(c.client_release, c.daemon_release): c for c in cells}
-        rows = []
-        for client in m.pipewire_releases:
-            row = []
-            for daemon in m.pipewire_releases + [None]:
-                c = by_pair.get((client, daemon))
-                if c is None or c.skipped:
-                    row.append({"cls": "skipped", "text": "unavailable", "title": c.skipped if c else ""})
-                elif c.exact:
-                    row.append({"cls": "pass", "text": c.stdout, "title": "exact"})
-                else:
-                    row.append({"cls": "fail4", "text": c.problem or (c.stdout or "") + (c.stderr or ""),
-                                "title": "expected %s, exit status %s" % (c.expected, c.status)})
-            version = next((c.client for c in cells if c.client_release == client and c.client), "?")
-            rows.append({"release": client, "version": version, "cells": row})
-        daemons = {c.daemon_release: c.daemon for c in cells if c.mode == "full" and c.daemon}
-        grids.append({"machine": m.name, "daemons": [(d, daemons.get(d, "?")) for d in m.pipewire_releases],
-                      "rows": rows})
+        rows, daemons = model.grid_rows(report, m.name)
+        if rows:
+            grids.append({"machine": m.name, "daemons": [(d, v or "?") for d, v in daemons],
+                          "rows": [{"release": r.release, "version": r.version or "?",
+                                    "cells": [_grid_cell(c) for c in r.cells]} for r in rows]})
     return grids
 
 

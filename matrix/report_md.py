@@ -143,17 +143,12 @@ def _grid_cell(entry):
     return "✓ `%s`" % entry.stdout.strip().replace("\n", " ")
 
 
-def _pipewire_grid(m, cells):
-    releases = m.pipewire_releases
-    full = {(c.client_release, c.daemon_release): c for c in cells if c.mode == "full"}
-    client = {c.client_release: c for c in cells if c.mode == "client"}
-    versions = {c.client_release: c.client for c in cells if c.client}
-    daemons = {c.daemon_release: c.daemon for c in cells if c.mode == "full" and c.daemon}
+def _pipewire_grid(report, m, cells):
+    rows, daemons = model.grid_rows(report, m.name)
     lines = ["## %s: PipeWire, tessolin in a client release against a daemon release" % m.name, ""]
-    head = ["client ↓ · daemon →"] + ["%s %s" % (d, daemons.get(d, "?")) for d in releases] + ["client mode"]
-    rows = [["%s %s" % (c, versions.get(c, "?"))] +
-            [_grid_cell(full.get((c, d)) if d else client.get(c)) for d in releases + [None]] for c in releases]
-    lines += table(head, rows)
+    head = ["client ↓ · daemon →"] + ["%s %s" % (d, v or "?") for d, v in daemons] + ["client mode"]
+    lines += table(head, [["%s %s" % (r.release, r.version or "?")] + [_grid_cell(c) for c in r.cells]
+                          for r in rows])
     wrong = [c for c in cells if not c.skipped and not c.exact]
     if wrong:
         lines += ["", "Cells that are not exact:", ""]
@@ -198,7 +193,7 @@ def text(report):
             lines += _figures_table(m, own) + [""]
         cells = [c for c in report.pipewire if c.machine == m.name]
         if cells:
-            lines += _pipewire_grid(m, cells) + [""]
+            lines += _pipewire_grid(report, m, cells) + [""]
     notes = report.notes()
     if notes:
         lines += ["## Notes", ""] + ["- %s: %s" % note for note in notes] + [""]

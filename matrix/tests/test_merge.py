@@ -480,7 +480,33 @@ def hostile(change, says, opts, name):
     return problems
 
 
+def empty_root(opts):
+    """No builder left a folder under the root: said in one line (exit 2), not merged as a
+    builder of the name '*'; with the builders expected, each is named absent instead."""
+    base = os.path.join(opts["scratch"], "merge-all-empty-root")
+    shutil.rmtree(base, ignore_errors=True)
+    root, out = os.path.join(base, "builders"), os.path.join(base, "out")
+    os.makedirs(root)
+    result = procs.run(["bash", MATRIX, "--merge-all", root, "--out", out], timeout=60)
+    problems = harness.expect(result, stdout="", status=2)
+    if result.stderr.count("\n") != 1 or "no builder left a folder under %s" % root not in result.stderr:
+        problems.append("stderr %r: expected the one line that no builder left a folder" % result.stderr)
+    result = procs.run(["bash", MATRIX, "--merge-all", root, "--out", out, "--absent-ok", "--expect", "a,b"],
+                       timeout=60)
+    print(result.stdout + result.stderr)
+    problems += harness.expect(result, stderr="", status=1)
+    if os.path.exists(os.path.join(out, "report.json")):
+        absent = {a["name"]: a["reason"] for a in load(out)["absent"]}
+        if sorted(absent) != ["a", "b"] or not all("its job left no folder" in r for r in absent.values()):
+            problems.append("the merged report names absent %s" % absent)
+    else:
+        problems.append("no merged report.json with the builders expected")
+    return problems
+
+
 def run_case(name, case, opts):
+    if name == "merge-all-empty-root":
+        return harness.finish(name, empty_root(opts))
     if name == "merge":
         problems = merged(opts)
     elif name in BAD:
@@ -493,4 +519,5 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(dict({"merge": None}, **BAD, **GOOD_INPUT, **HOSTILE), run_case))
+    sys.exit(harness.main_for(dict({"merge": None, "merge-all-empty-root": None}, **BAD, **GOOD_INPUT, **HOSTILE),
+                              run_case))
