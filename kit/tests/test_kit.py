@@ -147,8 +147,22 @@ def lock_held_too_long(_opts):
     return problems
 
 
+def mark_not_utf8(_opts):
+    """A process is found by a mark that holds a byte of a path that is not UTF-8 (a report
+    folder's name), as Python keeps it: never a crash of the one who looks."""
+    mark = os.fsdecode(b"/tmp/not-utf8-\xff:1/box/1")
+    child = subprocess.Popen(["sleep", "60"], env=dict(os.environ, KIT_RUN=mark))
+    try:
+        found = procs.with_env("KIT_RUN", mark)
+    finally:
+        child.kill()
+        child.wait()
+    return [] if found == [child.pid] else ["the process was found as %s, not [%d]" % (found, child.pid)]
+
+
 CASES = {
     "group-member-ignores-term": group_member_ignores_term,
+    "mark-not-utf8": mark_not_utf8,
     "server-never-comes-up": server_never_comes_up,
     "build-fails": build_fails,
     "lock-held-too-long": lock_held_too_long,
