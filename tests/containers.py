@@ -38,7 +38,6 @@ runtime = "runc"
 cgroup_manager = "cgroupfs"
 events_logger = "file"
 """
-RUNROOT = "/run/kit-podman"  # short: the runtime's sockets live there
 HELPER = "docker.io/firecow/gitlab-ci-local-util:latest"
 DEBIAN = "docker.io/library/debian:bookworm"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -59,9 +58,12 @@ def environment():
     storage = os.path.join(home(), "storage.conf")
     with open(conf, "w") as f:
         f.write(CONF)
+    graphroot = os.path.join(home(), "storage")
+    # The runtime's state and sockets: a short path (a socket's holds at most 108 bytes),
+    # one per store.
+    runroot = "/run/kit-podman-%s" % _digest(graphroot)[:8]
     with open(storage, "w") as f:
-        f.write('[storage]\ndriver = "overlay"\ngraphroot = "%s"\nrunroot = "%s"\n' % (
-            os.path.join(home(), "storage"), RUNROOT))
+        f.write('[storage]\ndriver = "overlay"\ngraphroot = "%s"\nrunroot = "%s"\n' % (graphroot, runroot))
     return dict(os.environ, CONTAINERS_CONF=conf, CONTAINERS_STORAGE_CONF=storage)
 
 
