@@ -25,7 +25,7 @@ matrix=("${merge[@]}"
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
   mmdebstrap bubblewrap python3-debian groff-base)
 all=("${matrix[@]}"
-  valgrind strace dpkg-dev lintian git
+  valgrind strace dpkg-dev file lintian git
   pyflakes3 python3-junitparser python3-pefile python3-yaml
   chromium chromium-driver python3-selenium rsync
   podman runc)
