@@ -9,7 +9,7 @@ reachable) and kept in the kit's cache:
                          which it only needs bash and rsync of: debian:bookworm
                          with rsync
     kit-merge:KEY        debian:bookworm after the kit's setup.sh --for merge
-    kit-builder:KEY      debian:bookworm after the kit's setup.sh --for matrix
+    kit-builder:KEY      kit-merge:KEY after the kit's setup.sh --for matrix
 
 KEY is a digest of the tree and of setup.sh: a setup.sh that changes makes
 new images, from the clean tree, so that the images prove what setup.sh
@@ -143,11 +143,13 @@ def images(progress=print):
             progress("making gitlab-ci-local's helper image")
             _commit_after(DEBIAN, HELPER, ["sh", "-c", "apt-get update -q && apt-get install -y -q "
                                            "--no-install-recommends rsync && apt-get clean"])
+        # The builder's is made from the merge's: what --for matrix installs beside what
+        # --for merge did, both into the clean tree alone.
         scripts = os.path.join(TOP, "scripts")
-        for name, level in (("merge", "merge"), ("builder", "matrix")):
+        for name, base, level in (("merge", DEBIAN, "merge"), ("builder", names["merge"], "matrix")):
             if not _exists(names[name]):
                 progress("making %s: the clean tree after setup.sh --for %s" % (names[name], level))
-                _commit_after(DEBIAN, names[name], ["bash", "/kit-scripts/setup.sh", "--for", level],
+                _commit_after(base, names[name], ["bash", "/kit-scripts/setup.sh", "--for", level],
                               volumes=[(scripts, "/kit-scripts")])
         _prune(set(names.values()) | {clean})
     return names

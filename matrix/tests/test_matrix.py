@@ -48,9 +48,15 @@ GONE_WITHIN = 10.0  # seconds for every process of an interrupted matrix to end
 INTERRUPTED_RUNS = 20
 
 
-def start(args, out):
+# The programs the builds made, given: a matrix then neither installs nor builds (the quick
+# matrices and the deadline do, as a user's matrix does).
+BUILT = ["--dravlet", os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe"),
+         "--tessolin", os.path.join(TOP, "build", "linux", "tessolin", "tessolin")]
+
+
+def start(args, out, built=True):
     """The matrix in a process group of its own, its output read line by line."""
-    return subprocess.Popen(["bash", MATRIX] + args + ["--out", out], stdin=subprocess.DEVNULL,
+    return subprocess.Popen(["bash", MATRIX] + args + BUILT * built + ["--out", out], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
 
 
@@ -244,7 +250,7 @@ def quick(machine, args, runs, jobs, opts):
     out = quick_out(opts["scratch"], machine)
     shutil.rmtree(out, ignore_errors=True)
     began = time.time()
-    proc = start(args + ["--name", machine], out)
+    proc = start(args + ["--name", machine], out, built=False)
     output = proc.stdout.read()
     status = proc.wait()
     print(output)
@@ -434,7 +440,7 @@ def on_temporary_prefix(opts):
     return problems
 
 
-DEADLINE = 30  # seconds: the set-up, the build, a prefix and a few runs, of 30 runs asked for
+DEADLINE = 20  # seconds: the set-up, the build, the prefix's warm-up and a run or two, of 30 runs asked for
 
 
 def deadline(opts):
@@ -637,7 +643,7 @@ def not_utf8(opts):
     out = os.path.join(opts["scratch"], os.fsdecode(b"not-utf8-\xff"))
     shutil.rmtree(out, ignore_errors=True)
     env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
-    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1"] + WINE_ONLY, env=env, timeout=300)
+    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1"] + WINE_ONLY + BUILT, env=env, timeout=300)
     print(result.stdout + result.stderr)
     problems = harness.expect(result, status=0)
     try:
