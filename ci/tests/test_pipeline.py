@@ -101,7 +101,7 @@ def builder(name, **variables):
 QUICK = ["one"]
 BROKEN = "broken"  # fails before it reports: --runs 0 is a bad command line
 SLOW = "slow"      # its deadline cuts it short
-SLOW_DEADLINE = 25
+SLOW_DEADLINE = 15
 GHOST = "ghost"    # expected, but no job ever ran: no folder at all
 SHELL_PIPELINE = """\
 include:
@@ -245,7 +245,7 @@ include:
 variables:
   DRAVLET_TESSOLIN_KIT: kit
   MATRIX_RUNS: "1"
-  MATRIX_ARGS: "--wines {system},trixie"
+  MATRIX_ARGS: "--wines {system},trixie{pipewire}"
   MATRIX_BUILDERS: "box"
 matrix-box:
   extends: .dravlet-tessolin-builder
@@ -275,12 +275,20 @@ def in_containers(privileged, opts):
     shutil.rmtree(base, ignore_errors=True)
     os.makedirs(base)
     containers.copy_of_kit(os.path.join(base, "kit"))
+    # Unprivileged, the grid too, to show its release cells not run; privileged, trixie's Wine in
+    # its tree shows the sandboxes at work.
     project(base, PODMAN_PIPELINE.format(template=TEMPLATE, system=SYSTEM, builder=names["builder"],
-                                         merge=names["merge"]))
-    cache = folders.user_cache()
+                                         merge=names["merge"], pipewire=" --no-pipewire" if privileged else ""))
+    # The kit's cache, as a runner's cache volumes: the release trees the host made, and the
+    # Wines' prefixes of the containers' own (a prefix is used by one Wine server at a time,
+    # and a server in a container is out of sight of the host's).
+    inside = "/root/.cache/dravlet-tessolin"
+    trees_folder, prefixes = os.path.join(folders.user_cache(), "trees"), os.path.join(containers.home(), "prefixes")
+    for folder in (trees_folder, prefixes):
+        os.makedirs(folder, exist_ok=True)
     env_args = ["--container-executable", "podman", "--pull-policy", "if-not-present",
-                # The kit's cache, as a runner's cache volume: the trees and prefixes made once.
-                "--volume", "%s:/root/.cache/dravlet-tessolin" % cache] + ["--privileged"] * privileged
+                "--volume", "%s:%s/trees" % (trees_folder, inside),
+                "--volume", "%s:%s/prefixes" % (prefixes, inside)] + ["--privileged"] * privileged
     ran = procs.run([program, "--concurrency", "1"] + env_args, cwd=base, env=containers.environment(),
                     timeout=1500)
     print(ran.stdout[-8000:] + ran.stderr[-2000:])

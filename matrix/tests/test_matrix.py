@@ -349,7 +349,8 @@ WINE_ONLY = ["--wines", SYSTEM, "--no-pipewire"]
 # case: (the matrix's arguments, the progress line to act on, the signal, sent to the whole
 # group (Ctrl-C) or the matrix alone, the exit status it must then have)
 INTERRUPTS = {
-    "ctrl-c-during-pipewire": ([], "pipewire: daemons up", signal.SIGINT, True, 130),
+    # The grid needs the release trees; no more than the quick matrix's Wines.
+    "ctrl-c-during-pipewire": (["--wines", SYSTEM], "pipewire: daemons up", signal.SIGINT, True, 130),
     "ctrl-c-during-wine": (WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGINT, True, 130),
     # A closed terminal or SSH session: the same clean end as Ctrl-C.
     "hangup-during-wine": (WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGHUP, False, 129),
@@ -692,7 +693,7 @@ def until_sure_stand_in(opts):
     shutil.rmtree(out, ignore_errors=True)
     with folders.scratch_dir("kit-stand-in-") as scratch:
         proc = start(_stand_ins(scratch, {"flaky": {PULSE: 0.3}}) + [
-            "--until-sure", "--wines", "flaky", "--no-pipewire", "--jobs", "4", "--max-runs", "160"], out)
+            "--until-sure", "--wines", "flaky", "--no-pipewire", "--jobs", "8", "--max-runs", "160"], out)
         output = proc.stdout.read()
         status = proc.wait()
     print(output[-4000:])
@@ -728,7 +729,7 @@ def until_sure_compare(opts):
     shutil.rmtree(out, ignore_errors=True)
     with folders.scratch_dir("kit-stand-in-") as scratch:
         proc = start(_stand_ins(scratch, {"before": {PULSE: 0.3}, "after": {}}) + [
-            "--until-sure", "--compare", "before,after", "--wines", "before,after", "--no-pipewire", "--jobs", "4",
+            "--until-sure", "--compare", "before,after", "--wines", "before,after", "--no-pipewire", "--jobs", "8",
             "--max-runs", "160"], out)
         output = proc.stdout.read()
         status = proc.wait()
@@ -745,7 +746,7 @@ def until_sure_compare(opts):
         problems.append("the comparison of %s and %s: %s" % (c["a"], c["b"], {
             row: v for row, v in verdicts.items() if v != want[row]}))
     runs = {w["label"]: len(w["run_results"]) for w in report["wine"]}
-    if abs(runs["before"] - runs["after"]) > 4:
+    if abs(runs["before"] - runs["after"]) > 8:
         problems.append("the Wines did not go wave by wave: %s runs" % runs)
     problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
     return problems
