@@ -47,6 +47,31 @@ def on_signals():
         signal.signal(signum, on_signal)
 
 
+def guarded(prog, say, programs, make, body, failed):
+    """A command's run: the programs brought up to date (none: given), the
+    context made (make()), and body(context), with Ctrl-C, a kill or a
+    closed terminal ending every sandbox of it, then exit status 128 + the
+    signal; a failed step of a Wine's lifecycle is one line and the status
+    failed, as is a failed set-up or build."""
+    on_signals()
+    ctx = None
+    try:
+        if programs and not bring_up_to_date(say, *programs):
+            return failed
+        ctx = make()
+        return body(ctx)
+    except Interrupted as e:
+        if ctx is not None:
+            ctx.stop_everything()
+        sys.stderr.write("%s: interrupted\n" % prog)
+        return 128 + e.signum
+    except wine.Failed as e:
+        if ctx is not None:
+            ctx.stop_everything()
+        sys.stderr.write("%s: %s\n" % (prog, model.shown(str(e))))
+        return failed
+
+
 def bring_up_to_date(say, *programs):
     """What a run needs installed, and the programs built (scripts/setup.sh,
     scripts/build.sh); False, said in one line, when a step fails or a program

@@ -26,7 +26,7 @@ import os
 import sys
 import time
 
-from kit import cli, wine as kit_wine
+from kit import cli
 
 from . import command, context as run_context, model, stats, wine_side
 
@@ -124,24 +124,11 @@ def run(args, ctx):
 def main(argv):
     began = time.monotonic()
     args = parse(argv[1:])
-    run_context.on_signals()
-    exe = command.EXE
-    ctx = None
-    try:
-        if not run_context.bring_up_to_date(say, exe):
-            return SKIP
-        ctx = run_context.Context(args.out, exe, None, args.run_timeout, None, args.jobs, say, began=began)
-        os.makedirs(args.out, exist_ok=True)
-        return run(args, ctx)
-    except run_context.Interrupted as e:
-        if ctx is not None:
-            ctx.stop_everything()
-        sys.stderr.write("decide: interrupted\n")
-        return 128 + e.signum
-    except kit_wine.Failed as e:
-        ctx.stop_everything()
-        sys.stderr.write("decide: %s\n" % model.shown(str(e)))
-        return SKIP
+    os.makedirs(args.out, exist_ok=True)
+    return run_context.guarded(
+        "decide", say, [command.EXE],
+        lambda: run_context.Context(args.out, command.EXE, None, args.run_timeout, None, args.jobs, say, began=began),
+        lambda ctx: run(args, ctx), SKIP)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from kit import sandbox, trees, wine
+from kit import sandbox, trees
 
 from . import context as run_context
 from . import machine as machine_info
@@ -52,23 +52,11 @@ def say(line):
 
 def main(options):
     began = time.monotonic()
-    run_context.on_signals()
-    ctx = None
-    try:
-        if options.build and not run_context.bring_up_to_date(say, options.exe, options.tessolin):
-            return 1
-        ctx = run_context.Context(options.out, options.exe, options.tessolin, options.limit, options.deadline,
-                                  options.jobs, say, began=began)
-        return run_matrix(options, ctx)
-    except run_context.Interrupted as e:
-        if ctx is not None:
-            ctx.stop_everything()
-        sys.stderr.write("matrix: interrupted\n")
-        return 128 + e.signum
-    except wine.Failed as e:
-        ctx.stop_everything()
-        sys.stderr.write("matrix: %s\n" % model.shown(str(e)))
-        return 1
+    return run_context.guarded(
+        "matrix", say, [options.exe, options.tessolin] if options.build else [],
+        lambda: run_context.Context(options.out, options.exe, options.tessolin, options.limit, options.deadline,
+                                    options.jobs, say, began=began),
+        lambda ctx: run_matrix(options, ctx), 1)
 
 
 def _fresh(out):

@@ -671,6 +671,21 @@ def _stand_ins(scratch, rates):
     return args
 
 
+def _until_sure(opts, name, rates, args):
+    """A matrix of stand-in Wines (label: {check: rate}) run until sure with args; its
+    (report or None, problems, exit status)."""
+    out = os.path.join(opts["scratch"], name)
+    shutil.rmtree(out, ignore_errors=True)
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        proc = start(_stand_ins(scratch, rates) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
+                                                   "--jobs", "8", "--max-runs", "160"] + args, out)
+        output = proc.stdout.read()
+        status = proc.wait()
+    print(output[-4000:])
+    report, problems = _report(out, status, output)
+    return report, problems, status
+
+
 def _report(out, status, output):
     if not os.path.exists(os.path.join(out, "report.json")):
         return None, ["no report.json; exit %d:\n%s" % (status, output[-3000:])]
@@ -689,15 +704,8 @@ ROWS = results.CHECKS + ["result file"]
 def until_sure_stand_in(opts):
     """A check that fails in 30 % of runs is decided above the target of 10 %, every other row
     below it, within the runs allowed; report.md, report.xml and the page say so."""
+    report, problems, status = _until_sure(opts, "until-sure-stand-in", {"flaky": {PULSE: 0.3}}, [])
     out = os.path.join(opts["scratch"], "until-sure-stand-in")
-    shutil.rmtree(out, ignore_errors=True)
-    with folders.scratch_dir("kit-stand-in-") as scratch:
-        proc = start(_stand_ins(scratch, {"flaky": {PULSE: 0.3}}) + [
-            "--until-sure", "--wines", "flaky", "--no-pipewire", "--jobs", "8", "--max-runs", "160"], out)
-        output = proc.stdout.read()
-        status = proc.wait()
-    print(output[-4000:])
-    report, problems = _report(out, status, output)
     if report is None:
         return problems
     w = report["wine"][0]
@@ -725,16 +733,9 @@ def until_sure_stand_in(opts):
 def until_sure_compare(opts):
     """Two Wines run wave by wave until each row is told: the one check whose rates differ is
     marked, and every other row is the same within the margin."""
+    report, problems, _ = _until_sure(opts, "until-sure-compare", {"before": {PULSE: 0.3}, "after": {}},
+                                      ["--compare", "before,after"])
     out = os.path.join(opts["scratch"], "until-sure-compare")
-    shutil.rmtree(out, ignore_errors=True)
-    with folders.scratch_dir("kit-stand-in-") as scratch:
-        proc = start(_stand_ins(scratch, {"before": {PULSE: 0.3}, "after": {}}) + [
-            "--until-sure", "--compare", "before,after", "--wines", "before,after", "--no-pipewire", "--jobs", "8",
-            "--max-runs", "160"], out)
-        output = proc.stdout.read()
-        status = proc.wait()
-    print(output[-4000:])
-    report, problems = _report(out, status, output)
     if report is None:
         return problems
     if len(report["comparisons"]) != 1:
