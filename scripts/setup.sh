@@ -22,7 +22,7 @@ merge=("${python[@]}" python3-jinja2 python3-scipy)
 matrix=("${merge[@]}"
   cmake make g++ pkg-config procps ca-certificates
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 wine wine64
   mmdebstrap bubblewrap python3-debian groff-base)
 all=("${matrix[@]}"
   valgrind strace dpkg-dev file lintian git

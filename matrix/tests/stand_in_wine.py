@@ -7,9 +7,11 @@ else (--version, the prefix's preparation, the server) goes to the real Wine.
     stand_in_wine.py CONFIG [WINE ARGUMENTS...]
 
 CONFIG is a JSON file: {"rates": {check: rate}, "seed": N, "wine": the real
-launcher}. A run's outcomes are drawn from a generator seeded with the seed
-and the run's number (the name of the folder it runs in), so that a run
-draws the same whatever the order of the runs beside it.
+launcher, "name": what it says it is}. A run's outcomes are drawn from a
+generator seeded with the seed and the run's number (the name of the folder
+it runs in), so that a run draws the same whatever the order of the runs
+beside it. Asked its --version, it says its own name: each stand-in keeps a
+prefix of its own in the user's cache, apart from the real Wine's.
 """
 
 import json
@@ -20,13 +22,13 @@ import sys
 from kit import results
 
 
-def stand_in(folder, rates, seed=1, wine="/usr/bin/wine"):
+def stand_in(folder, rates, seed=1, wine="/usr/bin/wine", name="stand-in"):
     """Writes the stand-in's launcher (folder/wine), with a wineserver beside it
     (kit/wine.sh uses that one); returns the launcher's path."""
     os.makedirs(folder, exist_ok=True)
     config = os.path.join(folder, "config.json")
     with open(config, "w") as f:
-        json.dump({"rates": rates, "seed": seed, "wine": wine}, f)
+        json.dump({"rates": rates, "seed": seed, "wine": wine, "name": name}, f)
     launcher = os.path.join(folder, "wine")
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     with open(launcher, "w") as f:
@@ -41,6 +43,9 @@ def main(argv):
     with open(argv[1]) as f:
         config = json.load(f)
     args = argv[2:]
+    if args == ["--version"]:
+        print("wine-stand-in (%s)" % config["name"])
+        return 0
     if not args or not args[0].endswith("dravlet.exe") or args[-1] == "--child":
         os.execv(config["wine"], [config["wine"]] + args)
     run = os.path.basename(os.getcwd())

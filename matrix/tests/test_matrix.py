@@ -406,24 +406,27 @@ def interrupted(args, trigger, signum, group, want_status, opts, name):
     left = server_folders_left()
     if signum != signal.SIGKILL and left:
         problems.append("an interrupted run left Wine server folders: %s" % left)
-    # A killed matrix cannot clean up after itself; the next run finds the stale folder.
+    # A killed matrix cannot clean up after itself; the next run finds the stale folder. (The
+    # stand-ins' servers may be at work beside this one.)
+    stand_ins = set(cached_prefixes(STAND_IN_KEYS))
     for prefix in cached_prefixes():
-        wine.clean(prefix)
+        if prefix not in stand_ins:
+            wine.clean(prefix)
     return problems
 
 
 def _server_folders():
-    """Every Wine server folder in /tmp (Wine's own and Debian's), whoever it is of."""
-    return set(glob.glob("/tmp/.wine-%d/server-*" % os.getuid()) + glob.glob("/tmp/wine-*/server-*"))
+    """Every Wine server folder in /tmp (Wine's own and Debian's), but those of the stand-in
+    Wines' prefixes, whose matrices go beside the others."""
+    stand_ins = {_server_folder(p) for p in cached_prefixes(STAND_IN_KEYS)}
+    return set(glob.glob("/tmp/.wine-%d/server-*" % os.getuid()) + glob.glob("/tmp/wine-*/server-*")) - stand_ins
 
 
 def on_temporary_prefix(opts):
     """Another matrix holds the lease of the system Wine's prefix, so this one runs on a
     temporary prefix; Ctrl-C during a run ends its sandbox, then its server folder and the
     temporary prefix go, then the lease: nothing is left, and the exit status is 130."""
-    from matrix import machine
-    version = procs.run(["wine-stable", "--version"]).stdout.strip()
-    key = "wine-%s" % machine.short_digest("%s\0%s" % (version, "/"))
+    key = _prefix_key(procs.run(["wine-stable", "--version"]).stdout.strip())
     lock_path = os.path.join(folders.user_cache(), "prefixes", key + ".lock")
     os.makedirs(os.path.dirname(lock_path), exist_ok=True)
     before_servers = _server_folders()
@@ -485,27 +488,30 @@ def r_whole(r):
     return r["status"] == 0 and not r["problems"] and not r["failures"] and not r["missing"]
 
 
-def cached_prefixes():
-    """The prefixes the matrix keeps in the user's cache."""
-    return glob.glob(os.path.join(folders.user_cache(), "prefixes", "*", "prefix"))
+def cached_prefixes(keys=("*",)):
+    """The prefixes the matrix keeps in the user's cache (those of the keys given)."""
+    return [p for key in keys for p in glob.glob(os.path.join(folders.user_cache(), "prefixes", key, "prefix"))]
+
+
+def _server_folder(prefix):
+    """Where the server of a prefix has its folder in the host's /tmp (Debian's Wine names
+    the one above it in the prefix's file "wineserver")."""
+    try:
+        with open(os.path.join(prefix, "wineserver")) as f:
+            base = os.path.join("/tmp", f.read().strip())
+    except OSError:
+        base = "/tmp/.wine-%d" % os.getuid()
+    info = os.stat(prefix)
+    return os.path.join(base, "server-%x-%x" % (info.st_dev, info.st_ino))
 
 
 def server_folders_left():
-    """The folders that the servers of the cached prefixes had in the host's /tmp (Debian's
-    Wine names the one above it in the prefix's file "wineserver") and that are still there.
-    The matrices run one at a time, so none of them may be there between two runs."""
-    left = []
-    for prefix in cached_prefixes():
-        try:
-            with open(os.path.join(prefix, "wineserver")) as f:
-                base = os.path.join("/tmp", f.read().strip())
-        except OSError:
-            base = "/tmp/.wine-%d" % os.getuid()
-        info = os.stat(prefix)
-        folder = os.path.join(base, "server-%x-%x" % (info.st_dev, info.st_ino))
-        if os.path.exists(folder):
-            left.append(folder)
-    return left
+    """The folders that the servers of the cached prefixes had in the host's /tmp and that
+    are still there, but those of the stand-in Wines, whose matrices go beside the others.
+    The other matrices run one at a time, so none of theirs may be there between two runs."""
+    stand_ins = {_server_folder(p) for p in cached_prefixes(STAND_IN_KEYS)}
+    return [folder for folder in map(_server_folder, cached_prefixes())
+            if os.path.exists(folder) and folder not in stand_ins]
 
 
 # ---- Wines that hang ----
@@ -663,11 +669,24 @@ def not_utf8(opts):
 
 # ---- until sure ----
 
+def _prefix_key(version):
+    """The key of a Wine's prefix in the cache, as the matrix makes it of its version."""
+    from matrix import machine
+    return "wine-%s" % machine.short_digest("%s\0%s" % (version, "/"))
+
+
+# The stand-ins' names (each says it in its --version, and has a prefix of its own) and their
+# prefixes' keys.
+STAND_INS = ["flaky", "before", "after", "stand-in"]
+STAND_IN_KEYS = [_prefix_key("wine-stand-in (%s)" % name) for name in STAND_INS]
+
+
 def _stand_ins(scratch, rates):
     """--wine arguments of stand-in Wines, label: {check: rate}."""
     args = []
     for label, chosen in rates.items():
-        args += ["--wine", "%s=%s" % (label, stand_in_wine.stand_in(os.path.join(scratch, label), chosen))]
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, label), chosen, name=label)
+        args += ["--wine", "%s=%s" % (label, launcher)]
     return args
 
 
