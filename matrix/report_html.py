@@ -97,6 +97,8 @@ def _cell(row, column, first, table):
 def _run_says(run, row):
     """(what a run says of a row, its class, whether the run failed the row);
     None for a plain pass."""
+    if run.cut:
+        return [run.cut, "unseen", False]
     if row == model.RESULT_FILE:
         return [run.problems and "; ".join(run.problems) or "whole and right", "problem" if run.problems else "",
                 bool(run.problems)]

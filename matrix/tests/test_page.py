@@ -377,8 +377,10 @@ def one_column(opts):
     """With one Wine column the page says there is nothing to compare, and compares nothing."""
     base = os.path.join(opts["scratch"], "page-one-column")
     shutil.rmtree(base, ignore_errors=True)
-    hand_made.save(base, hand_made.report([hand_made.machine("box-1", 4)],
-                                          [hand_made.wine("box-1", "only", 4, hung=[2], folder=base)]))
+    only = hand_made.wine("box-1", "only", 4, hung=[2], folder=base)
+    only.run_results[3] = model.RunRecord(4, None, None, None, {}, list(results.CHECKS), {}, [],
+                                          cut="not run: the matrix's deadline of 60 s ran out")
+    hand_made.save(base, hand_made.report([hand_made.machine("box-1", 4)], [only]))
     page = os.path.join(base, "report.html")
     report = model.load(os.path.join(base, "report.json"))
     folders.write_whole(page, report_html.html(report))
@@ -390,6 +392,12 @@ def one_column(opts):
             problems.append("with one column the comparison says %r" % said)
         if driver.find_elements("id", "compare-a"):
             problems.append("with one column the page offers columns to compare")
+        # A run the deadline left unmade counts for nothing, and says so.
+        driver.execute_script("document.querySelector('#grid button[data-row=\"%d\"][data-col=\"0\"]').click();"
+                              % len(results.CHECKS))
+        said = [e.text for e in driver.find_elements("css selector", "#runs-list li")]
+        if len(said) != 4 or "not run: the matrix's deadline" not in said[3] or "hung" not in said[1]:
+            problems.append("the result file's runs say %s" % said)
     return problems
 
 
