@@ -131,7 +131,7 @@ class Session:
         self.proc = ctx.sandboxes.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         self.lines = procs.Lines(self.proc.stdout)
         self.stage, self.since = STAGES["prepare"], time.monotonic()
-        ctx.say("wine %s: preparing its prefix and server" % wine.label)
+        ctx.say("wine %s: preparing its prefix and server (%s)" % (wine.label, model.shown(places.prefix)))
         self._until(lambda words: words == ["prepared"])
 
     def _stage_deadline(self):

@@ -378,7 +378,7 @@ def left_running(marker):
     return ["left running: %s" % commands]
 
 
-def interrupted(args, trigger, signum, group, want_status, opts, name):
+def interrupted(args, trigger, signum, group, want_status, opts, name, at_trigger=None):
     out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
     proc = start(args + ["--runs", str(INTERRUPTED_RUNS)], out)
@@ -388,6 +388,8 @@ def interrupted(args, trigger, signum, group, want_status, opts, name):
         seen.append(line)
         if line.startswith("matrix: " + trigger):
             live = procs.with_env("KIT_MATRIX", marker, prefix=True)
+            if at_trigger:
+                at_trigger(seen)
             if group:
                 os.killpg(proc.pid, signum)
             else:
@@ -415,13 +417,6 @@ def interrupted(args, trigger, signum, group, want_status, opts, name):
     return problems
 
 
-def _server_folders():
-    """Every Wine server folder in /tmp (Wine's own and Debian's), but those of the stand-in
-    Wines' prefixes, whose matrices go beside the others."""
-    stand_ins = {_server_folder(p) for p in cached_prefixes(STAND_IN_KEYS)}
-    return set(glob.glob("/tmp/.wine-%d/server-*" % os.getuid()) + glob.glob("/tmp/wine-*/server-*")) - stand_ins
-
-
 def on_temporary_prefix(opts):
     """Another matrix holds the lease of the system Wine's prefix, so this one runs on a
     temporary prefix; Ctrl-C during a run ends its sandbox, then its server folder and the
@@ -429,18 +424,23 @@ def on_temporary_prefix(opts):
     key = _prefix_key(procs.run(["wine-stable", "--version"]).stdout.strip())
     lock_path = os.path.join(folders.user_cache(), "prefixes", key + ".lock")
     os.makedirs(os.path.dirname(lock_path), exist_ok=True)
-    before_servers = _server_folders()
-    before_scratch = set(glob.glob(os.path.join(folders.short_tmp(), "kit-wine-*")))
+    used = {}
+
+    def prefix_in_use(seen):
+        """The prefix the matrix said it prepared, and its server's folder, while both are there."""
+        said = [re.search(r"preparing its prefix and server \((.*)\)$", line.strip()) for line in seen]
+        found = [m.group(1) for m in said if m]
+        if found:
+            used.update(prefix=found[-1], server=_server_folder(found[-1]))
     with open(lock_path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # as another matrix would
         problems = interrupted(WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGINT, True, 130, opts,
-                               "ctrl-c-on-temporary-prefix")
-    left = set(glob.glob(os.path.join(folders.short_tmp(), "kit-wine-*"))) - before_scratch
-    if left:
-        problems.append("the temporary prefix is still there: %s" % sorted(left))
-    servers = _server_folders() - before_servers
-    if servers:
-        problems.append("server folders left: %s" % sorted(servers))
+                               "ctrl-c-on-temporary-prefix", prefix_in_use)
+    if not used.get("prefix", "").startswith(os.path.join(folders.short_tmp(), "kit-wine-")):
+        return problems + ["the matrix did not run on a temporary prefix: %s" % used.get("prefix")]
+    for what in ("prefix", "server"):
+        if os.path.exists(used[what]):
+            problems.append("the temporary %s's folder is still there: %s" % (what, used[what]))
     return problems
 
 
