@@ -516,7 +516,7 @@ def server_folders_left():
 
 # ---- Wines that hang ----
 
-LIMIT = 20  # seconds: --run-timeout of these cases, well above a healthy run of about 6 s
+LIMIT = 30  # seconds: --run-timeout of these cases, well above a healthy run of about 6 s
 # A fake launcher, given with --wine: a script around the system's Wine that hangs in one
 # step. FOLDER is the fake's own folder (in the host's /tmp, which its sandbox shares).
 FAKES = {
