@@ -269,11 +269,18 @@ def merge_reports(options):
 def trees_only(options):
     """The trees of the chosen Wines and the PipeWire grid, made or found;
     exit status 0, 77 when the archive cannot be reached, 1 when a tree
-    could not be made."""
+    could not be made; 128 + the signal when interrupted (mmdebstrap, in a
+    session of its own, is ended with its whole group, and its half-made tree
+    removed)."""
     chosen = {getattr(w, "suite", None) for w in options.wines}
     wanted = [s for s in TREES if (s in PIPEWIRE_RELEASES and options.pipewire) or (s in chosen)]
     machine = model.Machine("trees", "", "", None, "", None, "", "", 1, 1, 1, [], [], [], ".")
-    made, missing = release_trees(machine, wanted)
+    run_context.on_signals()
+    try:
+        made, missing = release_trees(machine, wanted)
+    except run_context.Interrupted as e:
+        sys.stderr.write("matrix: interrupted\n")
+        return 128 + e.signum
     for suite, tree in made.items():
         print("%s: %s" % (suite, tree.root))
     if machine.problems:

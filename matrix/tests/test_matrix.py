@@ -815,6 +815,71 @@ def until_sure_real_wine(opts):
     return problems
 
 
+# ---- a tree interrupted while it is made ----
+
+def _commands_naming(text):
+    """The pids of the processes whose command line names text."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if entry.isdigit() and os.fsencode(text) in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+# Signals sent to the group of a matrix making a tree: Ctrl-C (as when scripts/test.sh is
+# interrupted while its trees are made in the background), and a kill.
+TREE_SIGNALS = {"tree-interrupted": signal.SIGINT, "tree-terminated": signal.SIGTERM}
+
+
+def tree_interrupted(name, opts):
+    """A signal while a release tree is made: mmdebstrap, which runs in a session of its own,
+    ends with everything it started, the half-made tree goes, and the status is 128 + the
+    signal's number."""
+    signum = TREE_SIGNALS[name]
+    cache = os.path.join(opts["scratch"], name)
+    shutil.rmtree(cache, ignore_errors=True)
+    os.makedirs(cache)
+    env = dict(os.environ, XDG_CACHE_HOME=cache)
+    proc = subprocess.Popen(["bash", MATRIX, "--trees-only", "--wines", "trixie", "--no-pipewire"], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    lines, seen, problems = procs.Lines(proc.stdout), [], []
+    try:
+        deadline = time.monotonic() + 120
+        while not any("making the trixie tree" in line for line in seen):
+            line = lines.next(deadline)
+            if line is None or line is procs.Lines.TIMEOUT:
+                break
+            seen.append(line)
+        if proc.poll() == trees.SKIP or (line is None and proc.wait(30) == trees.SKIP):
+            print("\n".join(seen) + "\nthe archive cannot be reached: skipped")
+            return None
+        if not procs.until(lambda: _commands_naming(cache + "/"), 60, 0.1):
+            return ["no mmdebstrap started; the matrix said: %s" % seen]
+        os.killpg(proc.pid, signum)
+        status = proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        proc.stdout.close()
+    if status != 128 + signum:
+        problems.append("exit status %d, expected %d" % (status, 128 + signum))
+    if not procs.until(lambda: not _commands_naming(cache + "/"), GONE_WITHIN, 0.1):
+        left = _commands_naming(cache + "/")
+        problems.append("left running: %s" % [procs.command_name(pid) for pid in left])
+        procs.kill_all(left)
+    half_made = glob.glob(os.path.join(cache, "dravlet-tessolin", "trees", "*.tmp-*"))
+    if half_made:
+        problems.append("the half-made tree is still there: %s" % half_made)
+    shutil.rmtree(cache, ignore_errors=True)
+    return problems
+
+
 UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
               "until-sure-real-wine": until_sure_real_wine, "ctrl-c-on-temporary-prefix": on_temporary_prefix,
               "deadline": deadline}
@@ -833,6 +898,8 @@ def run_case(name, case, opts):
         problems = wines_that_hang(opts)
     elif name == "not-utf8":
         problems = not_utf8(opts)
+    elif name in TREE_SIGNALS:
+        problems = tree_interrupted(name, opts)
     else:
         problems = interrupted(*INTERRUPTS[name], opts, name)
     return harness.finish(name, problems)
@@ -842,6 +909,6 @@ if __name__ == "__main__":
     # Those that need the release trees last, so that the others can go first while the trees
     # are still being made (CMakeLists.txt beside this file orders them).
     needs_trees = dict(QUICK, **{name: case for name, case in INTERRUPTS.items() if WINE_ONLY[0] not in case[0]})
-    cases = dict(BAD, **{"wines-that-hang": None, "not-utf8": None}, **UNTIL_SURE, **DECISIONS,
+    cases = dict(BAD, **{"wines-that-hang": None, "not-utf8": None}, **TREE_SIGNALS, **UNTIL_SURE, **DECISIONS,
                  **{name: case for name, case in INTERRUPTS.items() if name not in needs_trees}, **needs_trees)
     sys.exit(harness.main_for(cases, run_case))
