@@ -9,6 +9,14 @@ from kit import cli, procs
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 
+# tessolin's 5-second timer as its tests see it from outside (seconds from its start to
+# its exit): TIMER for a run the timer ends, WITHIN_TIMER for one that must not outlast
+# it. The lower end tells a run that gave up early; the upper one leaves room for a
+# start under the sanitizers on a busy machine (6.05 s was seen there) and still tells a
+# timer that never fired (the case's own limit) or one set twice over (10 s).
+TIMER = (4.9, 7.5)
+WITHIN_TIMER = (0.0, 7.5)
+
 
 def expect(result, stdout=None, stderr=None, status=None, window=None):
     """Compares a procs.Result with what is expected; None means 'not examined'.

@@ -16,7 +16,7 @@ from kit import procs, pwdaemon
 
 UNAVAILABLE = "tessolin: loaded client version unavailable\n"
 QUICK = (0.0, 3.0)
-BOUND = (4.9, 6.0)  # ended by the 5-second timer
+BOUND = harness.TIMER  # ended by the 5-second timer
 
 # case: (fault or None, command-line arguments, daemon, stderr, exit status)
 #   daemon: "fixture" (the test daemon), "none" (an empty runtime folder) or a fakepw scenario

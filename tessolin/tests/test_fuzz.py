@@ -24,7 +24,7 @@ WORKERS = 6  # runs mostly wait on sockets and timers, not on the processor
 def one(tessolin, seed):
     with fakepw.serving("fuzz:%d" % seed) as served:
         result = procs.run([tessolin], env=served.env, timeout=15)
-    problems = harness.expect(result, window=(0.0, 6.0))
+    problems = harness.expect(result, window=harness.WITHIN_TIMER)
     if served.status:
         problems.append("the fake daemon itself failed with status %d" % served.status)
     if result.status not in (0, 1):

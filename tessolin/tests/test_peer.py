@@ -13,7 +13,7 @@ import harness
 from kit import procs
 
 QUICK = (0.0, 3.0)     # answered at once: well inside the timer
-BOUND = (4.9, 6.0)     # ended by the 5-second timer, at most a second late
+BOUND = harness.TIMER  # ended by the 5-second timer
 ANY_CORE_ERRORS = re.compile(r"(tessolin: core error -?\d+: [^\n]*\n)*")
 
 # scenario: (stdout, stderr, exit status, time window); "{client}" is the loaded
@@ -42,7 +42,7 @@ CASES = {
     "error-other-id": ("", "tessolin: core error -13: not yours\n", 1, QUICK),
     "two-errors": ("", "tessolin: core error -2: first\ntessolin: core error -3: second\n", 1, QUICK),
     "close-without-answer": ("", "tessolin: core error -32: connection error\n", 1, QUICK),
-    "garbage": ("", ANY_CORE_ERRORS, 1, (0.0, 6.0)),
+    "garbage": ("", ANY_CORE_ERRORS, 1, harness.WITHIN_TIMER),
     "truncated-message": ("", "", 1, BOUND),
 }
 
