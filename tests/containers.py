@@ -155,6 +155,14 @@ def images(progress=print):
     return names
 
 
+def after_maker():
+    """Returns once no other process is making the images: they are made at a high
+    priority (CMakeLists.txt), which a test whose Wine runs are timed waits out."""
+    os.makedirs(home(), exist_ok=True)
+    with open(os.path.join(home(), "images.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+
+
 def _prune(keep):
     """The kit's images of earlier trees and setup.sh go (a builder's is 3 GB), with
     their layers."""

@@ -269,6 +269,7 @@ def _images():
 
 def in_containers(privileged, opts):
     """A builder and the merge in containers, unprivileged or privileged."""
+    yield_to_timed_runs()
     program = gitlab_ci_local()
     names = _images()
     base = os.path.join(opts["scratch"], "podman-%s" % ("privileged" if privileged else "unprivileged"))
@@ -337,9 +338,17 @@ def unprivileged_says_why(kept, report, trixie):
     return problems
 
 
+def yield_to_timed_runs():
+    """The containers (this process's children, down to the Wines inside) run at a low
+    priority: they go beside the host's Wine runs whose time counts, and take the time
+    those leave (on two cores, a hanging Wine's healthy runs passed 20 s beside them)."""
+    os.nice(10)
+
+
 def run_in_container(opts):
     """The README's run command, in a privileged container made from a clean Debian 12 by
     setup.sh alone: it builds both programs and runs them."""
+    yield_to_timed_runs()
     names = _images()
     base = os.path.join(opts["scratch"], "run-in-container")
     shutil.rmtree(base, ignore_errors=True)

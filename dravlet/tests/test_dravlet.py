@@ -95,6 +95,7 @@ def spawn_failure(opts):
 # rounds of them.
 SIDE_BY_SIDE = 8
 ROUNDS = 2
+RUN_LIMIT = 300  # seconds for each run of a round, for a hang: on a busy machine a round took 105 s
 
 
 def side_by_side(opts):
@@ -111,7 +112,7 @@ def side_by_side(opts):
                                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL)))
         for cwd, run in runs:
-            status = run.wait(120)
+            status = run.wait(RUN_LIMIT)
             with open(os.path.join(cwd, "dravlet.txt"), "rb") as f:
                 found = results.check_file(f.read(), status=status)
             problems += ["round %d, %s: %s" % (round_, os.path.basename(cwd), p) for p in found]

@@ -30,6 +30,7 @@ import subprocess
 import sys
 import time
 
+import containers
 import harness
 import junit_check
 import stand_in_wine
@@ -606,6 +607,7 @@ def one_failure_per_hung_run(out, w, what):
 def wines_that_hang(opts):
     out = os.path.join(opts["scratch"], "wines-that-hang")
     shutil.rmtree(out, ignore_errors=True)
+    containers.after_maker()
     with folders.scratch_dir("kit-fake-") as scratch:
         args = []
         for name in HUNG:
