@@ -148,6 +148,12 @@ class Context:
                 pass
 
 
+def prefix_key(version, tree=None):
+    """The key of a Wine's prefix in the user's cache: its version (or launcher)
+    and the tree it runs in."""
+    return "wine-%s" % machine_info.short_digest("%s\0%s" % (version, tree or "/"))
+
+
 class Prefixes:
     """The folders of the Wines' prefixes and homes (kit.wine.cached_prefix) this
     run uses. A prefix is kept per Wine version (and tree): Wines that say they
@@ -159,8 +165,7 @@ class Prefixes:
 
     @contextlib.contextmanager
     def lease(self, one, version):
-        key = "wine-%s" % machine_info.short_digest("%s\0%s" % (version or one.launcher, one.tree or "/"))
-        with wine.cached_prefix(key) as folder:
+        with wine.cached_prefix(prefix_key(version or one.launcher, one.tree)) as folder:
             self.used.append(folder)
             try:
                 yield folder

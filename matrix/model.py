@@ -573,6 +573,18 @@ def grid_rows(report, machine):
     return rows, [(release, versions.get(release)) for release, _ in heads]
 
 
+def not_run(report):
+    """(where, why) of every Wine that could not run, and of each machine's PipeWire
+    cells that could not, grouped by the reason: never a silent absence."""
+    found = [(w.column, w.skipped) for w in report.wine if w.skipped]
+    counts = {}
+    for c in report.pipewire:
+        if c.skipped:
+            counts[(c.machine, c.skipped)] = counts.get((c.machine, c.skipped), 0) + 1
+    return found + [("%s: %d PipeWire cell%s" % (m, n, "s" if n > 1 else ""), why)
+                    for (m, why), n in counts.items()]
+
+
 # ---- test cases ----
 
 class Case(NamedTuple):

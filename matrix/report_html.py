@@ -143,17 +143,6 @@ def _pipewire(report):
     return grids
 
 
-def _not_run(report):
-    """(where, why) of every Wine and group of PipeWire cells that could not run."""
-    found = [(w.column, w.skipped) for w in report.wine if w.skipped]
-    reasons = {}
-    for c in report.pipewire:
-        if c.skipped:
-            reasons.setdefault((c.machine, c.skipped), 0)
-            reasons[(c.machine, c.skipped)] += 1
-    return found + [("%s: %d PipeWire cell%s" % (m, n, "s" if n > 1 else ""), why) for (m, why), n in reasons.items()]
-
-
 def _problems(report):
     """(where, what) of every problem of a Wine or of one of its runs."""
     found = [(w.column, p) for w in report.wine for p in w.problems]
@@ -193,7 +182,7 @@ def html(report):
         title=model.TITLE, report=report, columns=columns, ran=ran, rows=rows, first=first,
         figures=view.figure_boxes([c["entry"] for c in ran], BOX_WIDTH), box_width=BOX_WIDTH,
         pipewire=_pipewire(report), comparisons=_comparisons(report), differs=stats.DIFFERS, notes=report.notes(),
-        problems=_problems(report), not_run=_not_run(report),
+        problems=_problems(report), not_run=model.not_run(report),
         style=_read("page.css"), script=_read("page.js"), data=data)
 
 

@@ -90,14 +90,7 @@ def _failure_table(report, wines):
 
 
 def _not_run(report):
-    """Every Wine and PipeWire cell that could not run, with why: never a silent absence."""
-    lines = ["- %s: %s" % (w.column, w.skipped) for w in report.wine if w.skipped]
-    reasons = {}
-    for c in report.pipewire:
-        if c.skipped:
-            reasons.setdefault((c.machine, c.skipped), []).append(c.name)
-    lines += ["- %s: %d PipeWire cell%s: %s" % (m, len(names), "s" if len(names) > 1 else "", why)
-              for (m, why), names in reasons.items()]
+    lines = ["- %s: %s" % pair for pair in model.not_run(report)]
     return ["## Not run", ""] + lines + [""] if lines else []
 
 

@@ -274,15 +274,13 @@ def trees_only(options):
     removed)."""
     chosen = {getattr(w, "suite", None) for w in options.wines}
     wanted = [s for s in TREES if (s in PIPEWIRE_RELEASES and options.pipewire) or (s in chosen)]
-    machine = model.Machine("trees", "", "", None, "", None, "", "", 1, 1, 1, [], [], [], ".")
-    run_context.on_signals()
-    try:
+
+    def make_them(_no_context):
+        machine = model.Machine("trees", "", "", None, "", None, "", "", 1, 1, 1, [], [], [], ".")
         made, missing = release_trees(machine, wanted)
-    except run_context.Interrupted as e:
-        sys.stderr.write("matrix: interrupted\n")
-        return 128 + e.signum
-    for suite, tree in made.items():
-        print("%s: %s" % (suite, tree.root))
-    if machine.problems:
-        return 1
-    return trees.SKIP if missing else 0
+        for suite, tree in made.items():
+            print("%s: %s" % (suite, tree.root))
+        if machine.problems:
+            return 1
+        return trees.SKIP if missing else 0
+    return run_context.guarded("matrix", say, [], lambda: None, make_them, 1)

@@ -21,6 +21,7 @@ layout), no default ulimits (podman's ask for more open files and processes
 than the machine's hard limits allow), events logged to a file.
 """
 
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -123,13 +124,12 @@ def images(progress=print):
         tree = trees.tree("bookworm", progress=progress)
     except trees.Unavailable as e:
         raise Unavailable("no clean bookworm tree: %s" % e)
-    key = _digest(os.path.basename(tree.folder), str(tree.info.get("made")), _setup_digest())
+    made_from = _digest(os.path.basename(tree.folder), str(tree.info.get("made")))
+    key = _digest(made_from, _setup_digest())
     names = {"debian": DEBIAN, "helper": HELPER, "merge": "localhost/kit-merge:%s" % key,
              "builder": "localhost/kit-builder:%s" % key}
-    os.makedirs(home(), exist_ok=True)
-    with open(os.path.join(home(), "images.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # one maker at a time; the others find the images made
-        clean = "localhost/kit-debian:%s" % _digest(os.path.basename(tree.folder), str(tree.info.get("made")))
+    with _one_maker():  # the others find the images made
+        clean = "localhost/kit-debian:%s" % made_from
         if not _exists(clean):
             progress("importing the clean bookworm tree as %s" % clean)
             tar = subprocess.Popen(["tar", "-C", tree.root, "-c", "."], stdout=subprocess.PIPE)
@@ -155,12 +155,20 @@ def images(progress=print):
     return names
 
 
-def after_maker():
-    """Returns once no other process is making the images: they are made at a high
-    priority (CMakeLists.txt), which a test whose Wine runs are timed waits out."""
+@contextlib.contextmanager
+def _one_maker():
+    """The images' lock, held: one maker of them at a time."""
     os.makedirs(home(), exist_ok=True)
     with open(os.path.join(home(), "images.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def after_maker():
+    """Returns once no other process is making the images: they are made at a high
+    priority (CMakeLists.txt), which a test whose Wine runs are timed waits out."""
+    with _one_maker():
+        pass
 
 
 def _prune(keep):

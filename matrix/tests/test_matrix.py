@@ -36,6 +36,7 @@ import junit_check
 import stand_in_wine
 
 from kit import folders, procs, results, sandbox, trees, wine
+from matrix import context as matrix_context
 from matrix import run as matrix_run  # the trees it asks for, to find the same cached ones
 from matrix import writers
 
@@ -422,7 +423,7 @@ def on_temporary_prefix(opts):
     """Another matrix holds the lease of the system Wine's prefix, so this one runs on a
     temporary prefix; Ctrl-C during a run ends its sandbox, then its server folder and the
     temporary prefix go, then the lease: nothing is left, and the exit status is 130."""
-    key = _prefix_key(procs.run(["wine-stable", "--version"]).stdout.strip())
+    key = matrix_context.prefix_key(procs.run(["wine-stable", "--version"]).stdout.strip())
     lock_path = os.path.join(folders.user_cache(), "prefixes", key + ".lock")
     os.makedirs(os.path.dirname(lock_path), exist_ok=True)
     used = {}
@@ -671,16 +672,10 @@ def not_utf8(opts):
 
 # ---- until sure ----
 
-def _prefix_key(version):
-    """The key of a Wine's prefix in the cache, as the matrix makes it of its version."""
-    from matrix import machine
-    return "wine-%s" % machine.short_digest("%s\0%s" % (version, "/"))
-
-
 # The stand-ins' names (each says it in its --version, and has a prefix of its own) and their
 # prefixes' keys.
 STAND_INS = ["flaky", "before", "after", "stand-in"]
-STAND_IN_KEYS = [_prefix_key("wine-stand-in (%s)" % name) for name in STAND_INS]
+STAND_IN_KEYS = [matrix_context.prefix_key("wine-stand-in (%s)" % name) for name in STAND_INS]
 
 
 def _stand_ins(scratch, rates):
