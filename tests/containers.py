@@ -29,6 +29,7 @@ import shutil
 import subprocess
 import sys
 
+import cpu_shares
 from kit import folders, procs, trees
 
 CONF = """\
@@ -128,7 +129,9 @@ def images(progress=print):
     key = _digest(made_from, _setup_digest())
     names = {"debian": DEBIAN, "helper": HELPER, "merge": "localhost/kit-merge:%s" % key,
              "builder": "localhost/kit-builder:%s" % key}
-    with _one_maker():  # the others find the images made
+    # The others find the images made. Their makers, in containers, go ahead of the host's
+    # tests for the processor: the container tests wait for them.
+    with _one_maker(), cpu_shares.weighing("libpod_parent", 4):
         clean = "localhost/kit-debian:%s" % made_from
         if not _exists(clean):
             progress("importing the clean bookworm tree as %s" % clean)
@@ -179,6 +182,22 @@ def _prune(keep):
     if old:
         podman(["rmi", "-f"] + old, timeout=300)
         podman(["image", "prune", "-f"], timeout=300)
+
+
+@contextlib.contextmanager
+def low_priority():
+    """Within: this process and its children (podman, gitlab-ci-local) at nice 10, and the
+    containers they start (with cgroupfs, podman puts each in a cgroup of its own under
+    libpod_parent), together, weigh as one process at nice 10: they take the time that the
+    host's timed Wine runs leave. Tests that start containers hold CTest's podman lock, so
+    no other changes the weight meanwhile."""
+    niceness = os.getpriority(os.PRIO_PROCESS, 0)
+    os.setpriority(os.PRIO_PROCESS, 0, niceness + 10)
+    try:
+        with cpu_shares.weighing("libpod_parent", 0.1):
+            yield
+    finally:
+        os.setpriority(os.PRIO_PROCESS, 0, niceness)
 
 
 def copy_of_kit(folder):

@@ -269,7 +269,6 @@ def _images():
 
 def in_containers(privileged, opts):
     """A builder and the merge in containers, unprivileged or privileged."""
-    yield_to_timed_runs()
     program = gitlab_ci_local()
     names = _images()
     base = os.path.join(opts["scratch"], "podman-%s" % ("privileged" if privileged else "unprivileged"))
@@ -290,8 +289,9 @@ def in_containers(privileged, opts):
     env_args = ["--container-executable", "podman", "--pull-policy", "if-not-present",
                 "--volume", "%s:%s/trees" % (trees_folder, inside),
                 "--volume", "%s:%s/prefixes" % (prefixes, inside)] + ["--privileged"] * privileged
-    ran = procs.run([program, "--concurrency", "1"] + env_args, cwd=base, env=containers.environment(),
-                    timeout=1500)
+    with containers.low_priority():  # beside the host's timed Wine runs
+        ran = procs.run([program, "--concurrency", "1"] + env_args, cwd=base, env=containers.environment(),
+                        timeout=1500)
     print(ran.stdout[-8000:] + ran.stderr[-2000:])
     kept = os.path.join(base, ".gitlab-ci-local", "artifacts")
     problems = artifacts(kept, ["box"])
@@ -338,23 +338,16 @@ def unprivileged_says_why(kept, report, trixie):
     return problems
 
 
-def yield_to_timed_runs():
-    """The containers (this process's children, down to the Wines inside) run at a low
-    priority: they go beside the host's Wine runs whose time counts, and take the time
-    those leave (on two cores, a hanging Wine's healthy runs passed 20 s beside them)."""
-    os.nice(10)
-
-
 def run_in_container(opts):
     """The README's run command, in a privileged container made from a clean Debian 12 by
     setup.sh alone: it builds both programs and runs them."""
-    yield_to_timed_runs()
     names = _images()
     base = os.path.join(opts["scratch"], "run-in-container")
     shutil.rmtree(base, ignore_errors=True)
     kit = containers.copy_of_kit(os.path.join(base, "kit"))
-    ran = containers.podman(["run", "--rm", "--privileged", "--volume", "%s:/kit" % kit, "--workdir", "/kit",
-                             names["builder"], "bash", "scripts/run.sh"], timeout=900, check=False)
+    with containers.low_priority():
+        ran = containers.podman(["run", "--rm", "--privileged", "--volume", "%s:/kit" % kit, "--workdir", "/kit",
+                                 names["builder"], "bash", "scripts/run.sh"], timeout=900, check=False)
     print(ran.stdout[-4000:] + ran.stderr[-3000:])
     problems = harness.expect(ran, status=0)
     if "SUMMARY pass=27 fail=0" not in ran.stdout or not re.search(r"^client=\S+$", ran.stdout, re.M):

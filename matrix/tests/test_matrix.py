@@ -31,6 +31,7 @@ import sys
 import time
 
 import containers
+import cpu_shares
 import harness
 import junit_check
 import stand_in_wine
@@ -609,7 +610,9 @@ def wines_that_hang(opts):
     out = os.path.join(opts["scratch"], "wines-that-hang")
     shutil.rmtree(out, ignore_errors=True)
     containers.after_maker()
-    with folders.scratch_dir("kit-fake-") as scratch:
+    # The healthy runs are timed against the limit: on two cores, beside the other tests, they
+    # passed 30 s. This matrix goes ahead of those for the processor (its hangs only sleep).
+    with folders.scratch_dir("kit-fake-") as scratch, cpu_shares.ahead("kit-hanging-wines", 8):
         args = []
         for name in HUNG:
             args += ["--wine", "%s=%s" % (name, fake_wine(os.path.join(scratch, name), name))]
