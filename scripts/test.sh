@@ -9,7 +9,10 @@
 # take longest, and end with Wines that hang on purpose, which leave the
 # machine idle while they wait out their limits: the host tests go at a lower
 # priority (nice 5), so that they give way while the machine is busy and take
-# up that idle time. The matrix's release trees are made (or found in the
+# up that idle time. (Niceness orders the processes of one session; the kit
+# starts its commands in sessions of their own, which the kernel weighs as one
+# process each: the tests that must go ahead set cgroup weights, see
+# tests/cpu_shares.py.) The matrix's release trees are made (or found in the
 # cache) in the background too; its tests find them there, or wait under the
 # cache's lock for the one being made.
 set -euo pipefail
