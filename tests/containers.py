@@ -129,9 +129,7 @@ def images(progress=print):
     key = _digest(made_from, _setup_digest())
     names = {"debian": DEBIAN, "helper": HELPER, "merge": "localhost/kit-merge:%s" % key,
              "builder": "localhost/kit-builder:%s" % key}
-    # The others find the images made. Their makers, in containers, go ahead of the host's
-    # tests for the processor: the container tests wait for them.
-    with _one_maker(), cpu_shares.weighing("libpod_parent", 4):
+    with _one_maker():  # the others find the images made
         clean = "localhost/kit-debian:%s" % made_from
         if not _exists(clean):
             progress("importing the clean bookworm tree as %s" % clean)
