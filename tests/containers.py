@@ -166,8 +166,9 @@ def _one_maker():
 
 
 def after_maker():
-    """Returns once no other process is making the images: they are made at a high
-    priority (CMakeLists.txt), which a test whose Wine runs are timed waits out."""
+    """Returns once no other process is making the images: on a cold cache that takes
+    minutes of the processor and the disk, which a test whose Wine runs are timed waits
+    out."""
     with _one_maker():
         pass
 
@@ -182,20 +183,13 @@ def _prune(keep):
         podman(["image", "prune", "-f"], timeout=300)
 
 
-@contextlib.contextmanager
 def low_priority():
-    """Within: this process and its children (podman, gitlab-ci-local) at nice 10, and the
-    containers they start (with cgroupfs, podman puts each in a cgroup of its own under
-    libpod_parent), together, weigh as one process at nice 10: they take the time that the
-    host's timed Wine runs leave. Tests that start containers hold CTest's podman lock, so
-    no other changes the weight meanwhile."""
-    niceness = os.getpriority(os.PRIO_PROCESS, 0)
-    os.setpriority(os.PRIO_PROCESS, 0, niceness + 10)
-    try:
-        with cpu_shares.weighing("libpod_parent", 0.1):
-            yield
-    finally:
-        os.setpriority(os.PRIO_PROCESS, 0, niceness)
+    """Within: the containers started (with cgroupfs, podman puts each in a cgroup of its
+    own under libpod_parent), together, weigh as one process at nice 10: they take the time
+    that the host's timed Wine runs leave. (Niceness would not do: podman and its
+    containers are sessions and cgroups of their own.) Tests that start containers hold
+    CTest's podman lock, so no other changes the weight meanwhile."""
+    return cpu_shares.weighing("libpod_parent", 0.1)
 
 
 def copy_of_kit(folder):
