@@ -49,7 +49,7 @@ step() {
       exit 1
     fi
   done
-  echo "$done_word"
+  [ -z "$done_word" ] || echo "$done_word"
 }
 
 # One run: its end is told as soon as it comes; its status is the run's.
@@ -65,7 +65,15 @@ run() {
 
 # A server stays up for a few seconds after its last program, and the runs
 # follow each other closely; warm brings it up with this Wine's mark.
-step prepare prepared warm
+step prepare "" warm
+# A run's folder may be deeper than a Windows path reaches (260 characters):
+# Wine then starts the checker in C:\windows, where its dravlet.txt would go.
+# Drive R: is the runs' folder, so that a run's is R:\<n> however deep
+# (Wine names a folder by the deepest drive above it). The prefix is this
+# Wine's alone while it runs; the drive goes before the server ends.
+drive="$WINEPREFIX/dosdevices/r:"
+ln -sfn "$(cd "$runs" && pwd)" "$drive" || { echo "failed prepare 1"; exit 1; }
+echo prepared
 while read -r command first count; do
   case "$command" in
   wave)
@@ -98,4 +106,5 @@ while read -r command first count; do
 done
 # Let the server save the prefix and end by itself before the sandbox goes;
 # with the host's /tmp its folder would stay behind.
+rm -f "$drive"
 step finish finished finish

@@ -673,6 +673,28 @@ def not_utf8(opts):
     return problems
 
 
+# ---- a report folder deeper than Windows paths reach ----
+
+def deep_out(opts):
+    """A report folder so deep that a run's folder is past the 260 characters of a Windows
+    path: the checker still writes its result where the matrix reads it (Wine would start it
+    in C:\\windows), and the prefix keeps no drive of the run's after it."""
+    out = os.path.join(opts["scratch"], "deep-out", *["folder-%d-%s" % (i, "d" * 50) for i in range(4)])
+    shutil.rmtree(os.path.join(opts["scratch"], "deep-out"), ignore_errors=True)
+    run_folder = os.path.join(out, "runs", SYSTEM, "1")
+    if len(run_folder) <= 260:
+        return ["the fixture's run folder is only %d characters long" % len(run_folder)]
+    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1"] + WINE_ONLY + BUILT, timeout=300)
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, status=0)
+    if not os.path.exists(os.path.join(run_folder, "dravlet.txt")):
+        problems.append("no dravlet.txt in the run's folder")
+    drives = [p for p in cached_prefixes() if os.path.lexists(os.path.join(p, "dosdevices", "r:"))]
+    if drives:
+        problems.append("prefixes that kept the runs' drive: %s" % drives)
+    return problems
+
+
 # ---- until sure ----
 
 # The stand-ins' names (each says it in its --version, and has a prefix of its own) and their
@@ -898,6 +920,8 @@ def run_case(name, case, opts):
         problems = wines_that_hang(opts)
     elif name == "not-utf8":
         problems = not_utf8(opts)
+    elif name == "deep-out":
+        problems = deep_out(opts)
     elif name in TREE_SIGNALS:
         problems = tree_interrupted(name, opts)
     else:
@@ -909,6 +933,7 @@ if __name__ == "__main__":
     # Those that need the release trees last, so that the others can go first while the trees
     # are still being made (CMakeLists.txt beside this file orders them).
     needs_trees = dict(QUICK, **{name: case for name, case in INTERRUPTS.items() if WINE_ONLY[0] not in case[0]})
-    cases = dict(BAD, **{"wines-that-hang": None, "not-utf8": None}, **TREE_SIGNALS, **UNTIL_SURE, **DECISIONS,
+    cases = dict(BAD, **{"wines-that-hang": None, "not-utf8": None, "deep-out": None}, **TREE_SIGNALS,
+                 **UNTIL_SURE, **DECISIONS,
                  **{name: case for name, case in INTERRUPTS.items() if name not in needs_trees}, **needs_trees)
     sys.exit(harness.main_for(cases, run_case))
