@@ -81,13 +81,21 @@ def cached_prefix(key):
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            scratch = tempfile.mkdtemp(prefix="kit-wine-", dir=folders.short_tmp())
-            try:
-                yield _made(scratch)
-            finally:
-                folders.remove(scratch)
+            with temporary_prefix() as scratch:
+                yield scratch
             return
         yield _made(folder)
+
+
+@contextlib.contextmanager
+def temporary_prefix():
+    """A folder for a prefix and home that no later run will use (cached_prefix's
+    shape), removed afterwards, whatever the removal meets."""
+    scratch = tempfile.mkdtemp(prefix="kit-wine-", dir=folders.short_tmp())
+    try:
+        yield _made(scratch)
+    finally:
+        folders.remove(scratch)
 
 
 def _made(folder):

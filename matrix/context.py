@@ -149,15 +149,17 @@ class Context:
 
 
 def prefix_key(version, tree=None):
-    """The key of a Wine's prefix in the user's cache: its version (or launcher)
-    and the tree it runs in."""
+    """The key of a Wine's prefix in the user's cache: its version and the tree
+    it runs in."""
     return "wine-%s" % machine_info.short_digest("%s\0%s" % (version, tree or "/"))
 
 
 class Prefixes:
     """The folders of the Wines' prefixes and homes (kit.wine.cached_prefix) this
     run uses. A prefix is kept per Wine version (and tree): Wines that say they
-    are the same share one, made once, one Wine at a time."""
+    are the same share one, made once, one Wine at a time. A Wine that did not
+    say what it is gets a temporary one: nothing tells that the next Wine at
+    that path is the same, and a cache keyed by paths would only grow."""
 
     def __init__(self, context):
         self.context = context
@@ -165,7 +167,8 @@ class Prefixes:
 
     @contextlib.contextmanager
     def lease(self, one, version):
-        with wine.cached_prefix(prefix_key(version or one.launcher, one.tree)) as folder:
+        kept = wine.cached_prefix(prefix_key(version, one.tree)) if version else wine.temporary_prefix()
+        with kept as folder:
             self.used.append(folder)
             try:
                 yield folder
