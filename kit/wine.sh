@@ -88,12 +88,12 @@ start)
   # server ends its clients (Wine's own services) too.
   PYTHONPATH="$(dirname "$kit")" setsid python3 -m kit.supervise "$watch" "$prefix.server.pid" \
     --stop "\"$server\" -k" -- "$server" -f -p >>"$log" 2>&1 </dev/null &
-  # A program that finds no server starts one of its own: wait for the socket.
-  tries=0
+  # A program that finds no server starts one of its own: wait for the socket,
+  # 10 s by the clock (a count of short sleeps stretches on a busy machine).
+  give_up=$(($(date +%s) + 10))
   while [ ! -S "$(server_folder "$prefix")/socket" ]; do
-    [ $tries -lt 200 ] || fail "the server of $prefix did not come up within 10 s (see $log)"
+    [ "$(date +%s)" -lt "$give_up" ] || fail "the server of $prefix did not come up within 10 s (see $log)"
     sleep 0.05 # the server comes up within milliseconds
-    tries=$((tries + 1))
   done
   if [ ! -f "$prefix/system.reg" ]; then
     "$WINE" wineboot -i >>"$log" 2>&1 </dev/null || fail "wineboot -i of $prefix failed with status $? (see $log)"
