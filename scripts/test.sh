@@ -1,26 +1,56 @@
 #!/usr/bin/env bash
-# Runs every test of the kit: installs what is missing, configures, builds,
-# tests the presets linux, linux-asan and mingw.
+# Runs the kit's tests: installs what is missing, configures, builds, tests.
+#   bash scripts/test.sh            every test of the presets linux, linux-asan and mingw
+#   bash scripts/test.sh --quick    the unit tier alone, of the presets linux and mingw
 #
-# The cross build's tests mostly wait on Wine and the host tests on their
-# daemons and timers, so the two go side by side: the host build first (the
-# matrix's tests run its tessolin), then the host tests, plain and under the
-# sanitizers, in the background, beside the mingw workflow. The mingw tests
-# take longest, and end with Wines that hang on purpose, which leave the
-# machine idle while they wait out their limits: the host tests go at a lower
-# priority (nice 5), so that they give way while the machine is busy and take
-# up that idle time. (Niceness orders the processes of one session; the kit
-# starts its commands in sessions of their own, which the kernel weighs as one
-# process each: the tests that must go ahead set cgroup weights, see
-# tests/cpu_shares.py.) The matrix's release trees are made (or found in the
-# cache) in the background too; its tests find them there, or wait under the
-# cache's lock for the one being made.
+# Every test carries a label that names what it needs, its tier:
+#   unit        in-process Python, or a built program alone: no Wine, daemon,
+#               container or network; what a contributor runs after each edit
+#   host        PipeWire daemons, the Win32 test layer, the programs and
+#               packages on Linux
+#   wine        the checker under the system's Wine
+#   matrix      the version matrix run for real (Wine, release trees)
+#   browser     a page in headless Chromium
+#   containers  podman and gitlab-ci-local
+# One tier of one preset by hand, once configured and built:
+#   ctest --preset linux -L host
+#
+# The whole run: the host build first (the matrix's tests run its tessolin),
+# then the host tests, plain and under the sanitizers, in the background,
+# beside the mingw workflow, whose tests mostly wait on Wine. The matrix's
+# release trees are made (or found in the cache) in the background from the
+# start; the tests that need them wait for them under the cache's lock.
 set -euo pipefail
-[ $# -eq 0 ] || { echo "test.sh: takes no arguments (usage: bash scripts/test.sh)" >&2; exit 2; }
+usage="usage: bash scripts/test.sh [--quick]"
+quick=
+case "${1:-}" in
+'') ;;
+--quick) quick=yes ;;
+-h | --help)
+  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+  exit 0
+  ;;
+*)
+  echo "test.sh: no option $1 ($usage)" >&2
+  exit 2
+  ;;
+esac
+[ $# -le 1 ] || { echo "test.sh: takes one option at most ($usage)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
 mkdir -p build
+
+if [ -n "$quick" ]; then
+  status=0
+  for preset in linux mingw; do
+    echo "== preset $preset: configure, build, the unit tier"
+    cmake --preset "$preset" >"build/$preset.configure.log" || { cat "build/$preset.configure.log"; exit 1; }
+    cmake --build --preset "$preset"
+    ctest --preset "$preset" -L unit || status=1
+  done
+  exit $status
+fi
 
 # The trees the tests use: the system's Wine and trixie's, and the PipeWire
 # releases (bullseye's Wine is a release Wine like trixie's).
@@ -34,7 +64,6 @@ cmake --build --preset linux
 
 echo "== presets linux and linux-asan: tests, in the background (build/host-tests.log)"
 (
-  renice -n 5 -p "$BASHPID" >/dev/null
   host_status=0
   ctest --preset linux || host_status=1
   cmake --workflow --preset linux-asan || host_status=1

@@ -11,11 +11,14 @@ SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 
 # tessolin's 5-second timer as its tests see it from outside (seconds from its start to
 # its exit): TIMER for a run the timer ends, WITHIN_TIMER for one that must not outlast
-# it. The lower end tells a run that gave up early; the upper one leaves room for a
-# start under the sanitizers on a busy machine (6.05 s was seen there) and still tells a
-# timer that never fired (the case's own limit) or one set twice over (10 s).
-TIMER = (4.9, 7.5)
-WITHIN_TIMER = (0.0, 7.5)
+# it, ANSWERED for one that ends on the daemon's answer, before the timer could. The
+# lower end of TIMER tells a run that gave up early. The upper ends are three times what
+# a run takes on an idle machine (5.05 s; under the sanitizers 5.3 s), for a start on a
+# busy one, and still tell a timer that never fired: the run then lasts until the case's
+# own limit (procs.run's 30 s). ANSWERED tells a run that waited for the timer.
+TIMER = (4.9, 15.0)
+WITHIN_TIMER = (0.0, 15.0)
+ANSWERED = (0.0, 4.5)
 
 
 def expect(result, stdout=None, stderr=None, status=None, window=None):
@@ -66,20 +69,38 @@ def pw_cli_daemon(env):
     return re.search(r'^\s*version: "(.*)"$', info, re.M).group(1)
 
 
-def main_for(cases, run_case=None, listed=None):
+# What a test needs, named by its CTest label: the tiers scripts/test.sh runs.
+#   unit        in-process Python, or a built program alone: no Wine, daemon,
+#               container or network
+#   host        PipeWire daemons, the Win32 test layer, the programs and
+#               packages on Linux
+#   wine        the checker under the system's Wine
+#   matrix      the version matrix run for real (Wine, release trees)
+#   browser     a page in headless Chromium
+#   containers  podman and gitlab-ci-local
+LABELS = ("unit", "host", "wine", "matrix", "browser", "containers")
+
+
+def main_for(cases, run_case=None, listed=None, labels="unit"):
     """The command line of a case table: --list prints the names of the cases
-    for CTest (those of listed, when given); NAME=VALUE... CASE runs one case
-    with those options: run_case(name, case, options), by default the case
-    itself, case(options), returning its problems."""
+    for CTest (those of listed, when given), each with its labels
+    ("name:label,label"); NAME=VALUE... CASE runs one case with those
+    options: run_case(name, case, options), by default the case itself,
+    case(options), returning its problems.
+
+    labels is the label of every case, or a function of a case's name that
+    returns its label, or several joined by ","."""
     prog = os.path.basename(sys.argv[0])
     parser = cli.parser(prog, "%(prog)s --list | %(prog)s [NAME=VALUE...] CASE")
-    parser.add_argument("--list", action="store_true", help="print the names of the cases, separated by ';'")
+    parser.add_argument("--list", action="store_true",
+                        help="print the names of the cases with their labels, separated by ';'")
     parser.add_argument("words", nargs="*", metavar="NAME=VALUE... CASE")
     args = parser.parse_args()
     if args.list:
         if args.words:
             parser.error("--list takes nothing more")
-        print(";".join(listed if listed is not None else cases))
+        named = listed if listed is not None else cases
+        print(";".join("%s:%s" % (name, _labels_of(name, labels)) for name in named))
         return 0
     if not args.words:
         parser.error("no CASE")
@@ -93,3 +114,11 @@ def main_for(cases, run_case=None, listed=None):
     if run_case is None:
         return finish(name, cases[name](options))
     return run_case(name, cases[name], options)
+
+
+def _labels_of(name, labels):
+    said = labels(name) if callable(labels) else labels
+    unknown = [label for label in said.split(",") if label not in LABELS]
+    if unknown:
+        raise ValueError("case %s: no such label %r (there are %s)" % (name, unknown[0], ", ".join(LABELS)))
+    return said

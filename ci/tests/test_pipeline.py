@@ -289,9 +289,7 @@ def in_containers(privileged, opts):
     env_args = ["--container-executable", "podman", "--pull-policy", "if-not-present",
                 "--volume", "%s:%s/trees" % (trees_folder, inside),
                 "--volume", "%s:%s/prefixes" % (prefixes, inside)] + ["--privileged"] * privileged
-    with containers.low_priority():  # beside the host's timed Wine runs
-        ran = procs.run([program, "--concurrency", "1"] + env_args, cwd=base, env=containers.environment(),
-                        timeout=1500)
+    ran = procs.run([program, "--concurrency", "1"] + env_args, cwd=base, env=containers.environment(), timeout=1500)
     print(ran.stdout[-8000:] + ran.stderr[-2000:])
     kept = os.path.join(base, ".gitlab-ci-local", "artifacts")
     problems = artifacts(kept, ["box"])
@@ -345,9 +343,8 @@ def run_in_container(opts):
     base = os.path.join(opts["scratch"], "run-in-container")
     shutil.rmtree(base, ignore_errors=True)
     kit = containers.copy_of_kit(os.path.join(base, "kit"))
-    with containers.low_priority():
-        ran = containers.podman(["run", "--rm", "--privileged", "--volume", "%s:/kit" % kit, "--workdir", "/kit",
-                                 names["builder"], "bash", "scripts/run.sh"], timeout=900, check=False)
+    ran = containers.podman(["run", "--rm", "--privileged", "--volume", "%s:/kit" % kit, "--workdir", "/kit",
+                             names["builder"], "bash", "scripts/run.sh"], timeout=900, check=False)
     print(ran.stdout[-4000:] + ran.stderr[-3000:])
     problems = harness.expect(ran, status=0)
     if "SUMMARY pass=27 fail=0" not in ran.stdout or not re.search(r"^client=\S+$", ran.stdout, re.M):
@@ -370,4 +367,5 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES, run_case))
+    sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "matrix" if name == "gitlab-pipeline" else
+                              "containers"))

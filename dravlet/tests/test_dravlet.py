@@ -279,4 +279,5 @@ CASES = {
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(dict(CASES, prepare=prepare), listed=CASES))
+    sys.exit(harness.main_for(dict(CASES, prepare=prepare), listed=CASES,
+                              labels=lambda name: "unit" if name == "exe-shape" else "wine"))

@@ -176,4 +176,6 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(dict(CASES, **STEP_FAILS), run_case))
+    # The main job's build is the one case that needs more than a process or two.
+    sys.exit(harness.main_for(dict(CASES, **STEP_FAILS), run_case,
+                              labels=lambda name: "host" if name == "build-fails" else "unit"))

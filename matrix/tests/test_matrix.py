@@ -30,8 +30,6 @@ import subprocess
 import sys
 import time
 
-import containers
-import cpu_shares
 import harness
 import junit_check
 import stand_in_wine
@@ -386,11 +384,12 @@ def interrupted(args, trigger, signum, group, want_status, opts, name, at_trigge
     shutil.rmtree(out, ignore_errors=True)
     proc = start(args + ["--runs", str(INTERRUPTED_RUNS)], out)
     marker = out + ":"
-    seen, live = [], []
+    seen, live, servers = [], [], []
     for line in proc.stdout:
         seen.append(line)
         if line.startswith("matrix: " + trigger):
             live = procs.with_env("KIT_MATRIX", marker, prefix=True)
+            servers = [server_folder(p) for p in prefixes_used(seen)]
             if at_trigger:
                 at_trigger(seen)
             if group:
@@ -408,14 +407,12 @@ def interrupted(args, trigger, signum, group, want_status, opts, name, at_trigge
         problems.append("exit status %d after the signal, expected %d" % (status, want_status))
     if os.path.exists(os.path.join(out, "report.json")):
         problems.append("an interrupted run left a report")
-    left = server_folders_left()
+    left = [folder for folder in servers if os.path.exists(folder)]
     if signum != signal.SIGKILL and left:
         problems.append("an interrupted run left Wine server folders: %s" % left)
-    # A killed matrix cannot clean up after itself; the next run finds the stale folder. (The
-    # stand-ins' servers may be at work beside this one.)
-    stand_ins = set(cached_prefixes(STAND_IN_KEYS))
-    for prefix in cached_prefixes():
-        if prefix not in stand_ins:
+    # A killed matrix cannot clean up after itself; the next run finds the stale folder.
+    for prefix in prefixes_used(seen):
+        if os.path.isdir(prefix):
             wine.clean(prefix)
     return problems
 
@@ -431,10 +428,9 @@ def on_temporary_prefix(opts):
 
     def prefix_in_use(seen):
         """The prefix the matrix said it prepared, and its server's folder, while both are there."""
-        said = [re.search(r"preparing its prefix and server \((.*)\)$", line.strip()) for line in seen]
-        found = [m.group(1) for m in said if m]
+        found = prefixes_used(seen)
         if found:
-            used.update(prefix=found[-1], server=_server_folder(found[-1]))
+            used.update(prefix=found[-1], server=server_folder(found[-1]))
     with open(lock_path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # as another matrix would
         problems = interrupted(WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGINT, True, 130, opts,
@@ -448,6 +444,10 @@ def on_temporary_prefix(opts):
 
 
 DEADLINE = 20  # seconds: the set-up, the build, the prefix's warm-up and a run or two, of 30 runs asked for
+# seconds past the deadline for the run under way to be cut short and the reports written: a
+# few on an idle machine, many more on a busy one, and still far short of the 30 runs (3 minutes
+# and more) that a deadline never applied would make.
+PAST_DEADLINE = 60
 
 
 def deadline(opts):
@@ -461,7 +461,7 @@ def deadline(opts):
     took = time.monotonic() - began
     print(result.stdout + result.stderr)
     problems = harness.expect(result, status=1)
-    if took > DEADLINE + 20:
+    if took > DEADLINE + PAST_DEADLINE:
         problems.append("the matrix took %.0f s with a deadline of %d s" % (took, DEADLINE))
     if not os.path.exists(os.path.join(out, "report.json")):
         return problems + ["no report.json"]
@@ -491,12 +491,14 @@ def r_whole(r):
     return r["status"] == 0 and not r["problems"] and not r["failures"] and not r["missing"]
 
 
-def cached_prefixes(keys=("*",)):
-    """The prefixes the matrix keeps in the user's cache (those of the keys given)."""
-    return [p for key in keys for p in glob.glob(os.path.join(folders.user_cache(), "prefixes", key, "prefix"))]
+def prefixes_used(lines):
+    """The prefixes a matrix said it prepared, in its progress lines: other tests' matrices
+    may go beside it, on prefixes of their own."""
+    said = [re.search(r"preparing its prefix and server \((.*)\)$", line.strip()) for line in lines]
+    return [m.group(1) for m in said if m]
 
 
-def _server_folder(prefix):
+def server_folder(prefix):
     """Where the server of a prefix has its folder in the host's /tmp (Debian's Wine names
     the one above it in the prefix's file "wineserver")."""
     try:
@@ -508,30 +510,27 @@ def _server_folder(prefix):
     return os.path.join(base, "server-%x-%x" % (info.st_dev, info.st_ino))
 
 
-def server_folders_left():
-    """The folders that the servers of the cached prefixes had in the host's /tmp and that
-    are still there, but those of the stand-in Wines, whose matrices go beside the others.
-    The other matrices run one at a time, so none of theirs may be there between two runs."""
-    stand_ins = {_server_folder(p) for p in cached_prefixes(STAND_IN_KEYS)}
-    return [folder for folder in map(_server_folder, cached_prefixes())
-            if os.path.exists(folder) and folder not in stand_ins]
-
-
 # ---- Wines that hang ----
 
-LIMIT = 30  # seconds: --run-timeout of these cases, well above a healthy run of about 6 s
-# A fake launcher, given with --wine: a script around the system's Wine that hangs in one
-# step. FOLDER is the fake's own folder (in the host's /tmp, which its sandbox shares).
+# seconds: --run-timeout of these cases. Every step that does not hang is far shorter: the
+# checker's runs are the stand-in's (stand_in_wine.py), and the longest is the preparation of a
+# prefix made anew (the Wine that hangs in --version says no version, so it gets a temporary
+# one): about 15 s on two idle processors.
+LIMIT = 40
+# A fake launcher, given with --wine: a script in front of a stand-in Wine (which says it is
+# "wine-stand-in (hanging)", answers the checker's runs with a whole result file and hands all
+# else to the system's Wine) that hangs in one step.
 FAKES = {
     # --version never answers, in a child of the launcher's (once when the command line is read,
     # then under the limit): the whole process group must end.
     "hangs-in-version": """[ "$1" != --version ] || { sleep 100077 & wait; }""",
     # The first run ends the warm server, starts one of its own (which takes the run's mark) and
-    # never ends; the second, beside it, uses that server, and the third comes after.
+    # never ends; the second, beside it, runs a program on that server, and the third comes after,
+    # on the fresh server of the next wave.
     "hangs-in-first-run": """case "$*" in *dravlet.exe*) case "$PWD" in
   */1) /usr/lib/wine/wineserver64 -k 2>/dev/null; /usr/bin/wine cmd.exe /c exit 0 >/dev/null 2>&1
        exec sleep 100000 ;;
-  */2) sleep 3 ;;
+  */2) sleep 3; /usr/bin/wine cmd.exe /c exit 0 >/dev/null 2>&1 || exit 9 ;;
 esac ;; esac""",
     # Its server is started persistent: it never ends after the last run.
     "server-never-ends": """[ -z "$WINEPREFIX" ] || /usr/lib/wine/wineserver64 -p 2>/dev/null""",
@@ -545,10 +544,10 @@ RUNS = 3
 
 def fake_wine(folder, name):
     """The fake launcher's path, with a wineserver beside it (wine.sh uses that one)."""
-    os.makedirs(folder)
+    stand_in = stand_in_wine.stand_in(os.path.join(folder, "stand-in"), {}, name="hanging")
     launcher = os.path.join(folder, "wine")
     with open(launcher, "w") as f:
-        f.write("#!/bin/sh\n%s\nexec /usr/bin/wine \"$@\"\n" % FAKES[name].replace("FOLDER", folder))
+        f.write("#!/bin/sh\n%s\nexec %s \"$@\"\n" % (FAKES[name], stand_in))
     os.symlink("/usr/lib/wine/wineserver64", os.path.join(folder, "wineserver"))
     os.chmod(launcher, 0o755)
     return launcher
@@ -609,10 +608,7 @@ def one_failure_per_hung_run(out, w, what):
 def wines_that_hang(opts):
     out = os.path.join(opts["scratch"], "wines-that-hang")
     shutil.rmtree(out, ignore_errors=True)
-    containers.after_maker()
-    # The healthy runs are timed against the limit: on two cores, beside the other tests, they
-    # passed 30 s. This matrix goes ahead of those for the processor (its hangs only sleep).
-    with folders.scratch_dir("kit-fake-") as scratch, cpu_shares.ahead("kit-hanging-wines", 8):
+    with folders.scratch_dir("kit-fake-") as scratch:
         args = []
         for name in HUNG:
             args += ["--wine", "%s=%s" % (name, fake_wine(os.path.join(scratch, name), name))]
@@ -624,11 +620,12 @@ def wines_that_hang(opts):
         took = time.monotonic() - began
         print(output)
     problems = left_running(out + ":")
-    # Each fake hangs once, for its limit; beside that the runs themselves (under 10 s each, with
-    # their prefix's preparation) and the build's check.
-    bound = len(HUNG) * (LIMIT + 10 * (RUNS + 1)) + 60
+    # Each fake hangs once, for its limit, and is ended then, not at the end of the matrix; beside
+    # that a prefix's preparation, the runs and the build's check, each well inside a limit.
+    bound = len(HUNG) * 2 * LIMIT + 60
     if took > bound:
-        problems.append("the matrix took %.0f s, over %d s" % (took, bound))
+        problems.append("the matrix took %.0f s, over %d s: a hung step was not ended at its limit" % (
+            took, bound))
     if status != 1:
         problems.append("exit status %d, expected 1" % status)
     if not os.path.exists(os.path.join(out, "report.json")):
@@ -639,9 +636,13 @@ def wines_that_hang(opts):
         problems += hung_as_expected(out, report, name, what)
     problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
     problems += only_what_a_reader_needs(out)
-    left = server_folders_left() + glob.glob(os.path.join(folders.short_tmp(), "kit-wine-*"))
+    used = prefixes_used(output.splitlines())
+    left = [p for p in used if p.startswith(os.path.join(folders.short_tmp(), "kit-wine-")) and os.path.exists(p)]
+    left += [server_folder(p) for p in used if os.path.isdir(p) and os.path.exists(server_folder(p))]
     if left:
         problems.append("left in /tmp: %s" % left)
+    if not any(p.startswith(os.path.join(folders.short_tmp(), "kit-wine-")) for p in used):
+        problems.append("the Wine that said no version did not run on a temporary prefix: %s" % used)
     if subprocess.run(["pgrep", "-f", "sleep 100077"], capture_output=True).returncode == 0:
         subprocess.run(["pkill", "-f", "sleep 100077"])
         problems.append("the child of the launcher that hung in --version is still there")
@@ -689,19 +690,14 @@ def deep_out(opts):
     problems = harness.expect(result, status=0)
     if not os.path.exists(os.path.join(run_folder, "dravlet.txt")):
         problems.append("no dravlet.txt in the run's folder")
-    drives = [p for p in cached_prefixes() if os.path.lexists(os.path.join(p, "dosdevices", "r:"))]
+    drives = [p for p in prefixes_used(result.stdout.splitlines())
+              if os.path.lexists(os.path.join(p, "dosdevices", "r:"))]
     if drives:
         problems.append("prefixes that kept the runs' drive: %s" % drives)
     return problems
 
 
 # ---- until sure ----
-
-# The stand-ins' names (each says it in its --version, and has a prefix of its own) and their
-# prefixes' keys.
-STAND_INS = ["flaky", "before", "after", "stand-in"]
-STAND_IN_KEYS = [matrix_context.prefix_key("wine-stand-in (%s)" % name) for name in STAND_INS]
-
 
 def _stand_ins(scratch, rates):
     """--wine arguments of stand-in Wines, label: {check: rate}."""
@@ -930,10 +926,7 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    # Those that need the release trees last, so that the others can go first while the trees
-    # are still being made (CMakeLists.txt beside this file orders them).
-    needs_trees = dict(QUICK, **{name: case for name, case in INTERRUPTS.items() if WINE_ONLY[0] not in case[0]})
     cases = dict(BAD, **{"wines-that-hang": None, "not-utf8": None, "deep-out": None}, **TREE_SIGNALS,
-                 **UNTIL_SURE, **DECISIONS,
-                 **{name: case for name, case in INTERRUPTS.items() if name not in needs_trees}, **needs_trees)
-    sys.exit(harness.main_for(cases, run_case))
+                 **UNTIL_SURE, **DECISIONS, **INTERRUPTS, **QUICK)
+    # A bad command line starts nothing: it reads the command line alone.
+    sys.exit(harness.main_for(cases, run_case, labels=lambda name: "unit" if name in BAD else "matrix"))

@@ -519,5 +519,6 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
+    # The merge of the quick matrices needs them; every other merge is of reports made here.
     sys.exit(harness.main_for(dict({"merge": None, "merge-all-empty-root": None}, **BAD, **GOOD_INPUT, **HOSTILE),
-                              run_case))
+                              run_case, labels=lambda name: "matrix" if name == "merge" else "unit"))

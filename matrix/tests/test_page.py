@@ -9,8 +9,9 @@ shows exactly its runs' FAIL lines, and every link to a result file there
 resolves to a file that exists. In the hand-made merge the comparison marks
 the planted difference (12/20 against 0/20) and not the small one (1/20
 against 0/20), a hung run shows, and the keyboard reaches a cell, opens it
-and closes it. The large merge (20 machines x 3 Wines x 10 runs) is ready in
-under a second and stays under a few MB. A screenshot of the hand-made merge
+and closes it. The large merge (20 machines x 3 Wines x 10 runs) shows every
+cell and stays under a few MB (how soon it is ready is bench/matrix's to
+measure). A screenshot of the hand-made merge
 is kept in the output folder.
 
     test_page.py scratch=DIR CASE     (DIR: the quick matrices' scratch folder)
@@ -25,42 +26,12 @@ import urllib.parse
 import hand_made
 import harness
 from kit import folders, procs, results
+from kit.browser import Browser
 from matrix import model, report_html, stats
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
-CHROME_FLAGS = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", "--window-size=1400,1000"]
-READY_WITHIN = 1000  # ms from navigation to the end of the load event
 LARGEST = 3 * 1024 * 1024  # bytes
-
-
-class Browser:
-    """A headless chromium of its own (a fresh profile), closed at the end of the with-block."""
-
-    def __enter__(self):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        self.profile = folders.scratch_dir("kit-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in CHROME_FLAGS + ["--user-data-dir=" + self.profile.name]:
-            options.add_argument(flag)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        return self
-
-    def __exit__(self, *_exc):
-        self.driver.quit()
-        self.profile.cleanup()
-
-    def open(self, path):
-        self.driver.get("file://" + urllib.parse.quote(os.path.abspath(path)))
-        return self.driver
-
-    def errors(self):
-        return [entry["message"] for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
 
 
 def merge(folders_in, out):
@@ -270,7 +241,7 @@ def by_keyboard(driver):
 
 
 def large_merge(opts):
-    """20 machines x 3 Wines x 10 runs: ready in under a second, under a few MB."""
+    """20 machines x 3 Wines x 10 runs: every cell shown, no error, under a few MB."""
     base = os.path.join(opts["scratch"], "page-large")
     shutil.rmtree(base, ignore_errors=True)
     inputs = []
@@ -293,15 +264,7 @@ def large_merge(opts):
     if size > LARGEST:
         problems.append("report.html is %d bytes, over %d" % (size, LARGEST))
     with Browser() as browser:
-        # The page's own time: the least of a few loads, whatever else the machine is doing.
-        times = []
-        for _ in range(3):
-            driver = browser.open(page)
-            times.append(driver.execute_script("return performance.getEntriesByType('navigation')[0].loadEventEnd;"))
-        ready = min(times)
-        print("ready after %s ms" % ", ".join("%.0f" % t for t in times))
-        if not 0 < ready < READY_WITHIN:
-            problems.append("ready after %.0f ms at the least, not within %d ms" % (ready, READY_WITHIN))
+        driver = browser.open(page)
         cells = len(grid_counts(driver))
         want = 20 * 3 * (len(results.CHECKS) + 1)  # machines x Wines x (checks and the result file)
         if cells != want:
@@ -449,4 +412,5 @@ CASES = {"page-quick-matrix": quick_matrix, "page-hand-made-merge": hand_made_me
          "page-hostile-text": hostile_page, "page-one-column": one_column, "page-decisions": decisions}
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES))
+    sys.exit(harness.main_for(CASES, labels=lambda name: "browser,matrix" if name == "page-quick-matrix" else
+                              "browser"))

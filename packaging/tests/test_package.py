@@ -172,4 +172,4 @@ CASES = {
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES))
+    sys.exit(harness.main_for(CASES, labels=lambda name: "unit" if name == "manual-pages" else "host"))

@@ -15,8 +15,8 @@ import harness
 from kit import procs, pwdaemon
 
 UNAVAILABLE = "tessolin: loaded client version unavailable\n"
-QUICK = (0.0, 3.0)
-BOUND = harness.TIMER  # ended by the 5-second timer
+QUICK = harness.ANSWERED  # ended before the timer could
+BOUND = harness.TIMER     # ended by the 5-second timer
 
 # case: (fault or None, command-line arguments, daemon, stderr, exit status)
 #   daemon: "fixture" (the test daemon), "none" (an empty runtime folder) or a fakepw scenario
@@ -77,4 +77,4 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES, run_case))
+    sys.exit(harness.main_for(CASES, run_case, labels="host"))

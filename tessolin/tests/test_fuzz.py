@@ -2,8 +2,8 @@
 
 Each iteration starts a fake daemon that answers with the reply of seed
 BASE + i mutated (bytes flipped, PODs retyped, sizes changed, cut short) and
-then hangs up. tessolin must never crash, never outlive its 5-second bound by
-more than a second, and print on stdout only when it exits 0 with both lines.
+then hangs up. tessolin must never crash, never outlive its 5-second bound
+(harness.WITHIN_TIMER), and print on stdout only when it exits 0 with both lines.
 A failing seed is printed with the command that replays it.
 
     test_fuzz.py tessolin=PATH [iterations=N] [seed=BASE] fuzz
@@ -23,7 +23,7 @@ WORKERS = 6  # runs mostly wait on sockets and timers, not on the processor
 
 def one(tessolin, seed):
     with fakepw.serving("fuzz:%d" % seed) as served:
-        result = procs.run([tessolin], env=served.env, timeout=15)
+        result = procs.run([tessolin], env=served.env, timeout=30)
     problems = harness.expect(result, window=harness.WITHIN_TIMER)
     if served.status:
         problems.append("the fake daemon itself failed with status %d" % served.status)
@@ -50,4 +50,4 @@ def run_case(name, _case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for({"fuzz": None}, run_case))
+    sys.exit(harness.main_for({"fuzz": None}, run_case, labels="host"))

@@ -46,4 +46,4 @@ def after(scratch):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(ctest_interrupt.WAYS, ctest_interrupt.case_runner(make, after)))
+    sys.exit(harness.main_for(ctest_interrupt.WAYS, ctest_interrupt.case_runner(make, after), labels="host"))

@@ -12,8 +12,8 @@ import fakepw
 import harness
 from kit import procs
 
-QUICK = (0.0, 3.0)     # answered at once: well inside the timer
-BOUND = harness.TIMER  # ended by the 5-second timer
+QUICK = harness.ANSWERED  # answered: ended before the timer could
+BOUND = harness.TIMER     # ended by the 5-second timer
 ANY_CORE_ERRORS = re.compile(r"(tessolin: core error -?\d+: [^\n]*\n)*")
 
 # scenario: (stdout, stderr, exit status, time window); "{client}" is the loaded
@@ -92,4 +92,4 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(dict(CASES, **STDERR_CLOSED), run_case))
+    sys.exit(harness.main_for(dict(CASES, **STDERR_CLOSED), run_case, labels="host"))

@@ -84,4 +84,6 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES, run_case))
+    # A case with the daemon needs it; the others need the program alone.
+    sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "host" if CASES[name][1:2] == ("fixture",) else
+                              "unit"))

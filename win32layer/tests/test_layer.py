@@ -487,4 +487,4 @@ def run_case(name, c, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES, run_case))
+    sys.exit(harness.main_for(CASES, run_case, labels="host"))
