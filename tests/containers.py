@@ -8,12 +8,15 @@ reachable) and kept in the kit's cache:
     the helper image     gitlab-ci-local's (docker.io/firecow/gitlab-ci-local-util),
                          which it only needs bash and rsync of: debian:bookworm
                          with rsync
-    kit-merge:KEY        debian:bookworm after the kit's setup.sh --for merge
-    kit-builder:KEY      kit-merge:KEY after the kit's setup.sh --for matrix
+    kit-merge:KEY        the kit's ci/Containerfile built on debian:bookworm
+                         with LEVEL=merge
+    kit-builder:KEY      the same with LEVEL=matrix: what a user makes for the
+                         template's MATRIX_IMAGE
 
-KEY is a digest of the tree and of setup.sh: a setup.sh that changes makes
-new images, from the clean tree, so that the images prove what setup.sh
-installs on a fresh Debian 12, and a warm test run installs nothing.
+KEY is a digest of the tree, the Containerfile and setup.sh: a change to
+either makes new images, from the clean tree, so that the images prove what
+the Containerfile makes of a fresh Debian 12, and a warm test run installs
+nothing.
 
 What this machine needs, found here: podman 4.3 from Debian 12 with runc and
 cgroupfs (its default runtime, crun, refuses this kernel's hybrid cgroup
@@ -28,8 +31,8 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
-import cpu_shares
 from kit import folders, procs, trees
 
 CONF = """\
@@ -86,9 +89,16 @@ def _digest(*texts):
     return hashlib.sha256("\0".join(texts).encode()).hexdigest()[:12]
 
 
-def _setup_digest():
-    with open(os.path.join(TOP, "scripts", "setup.sh")) as f:
-        return _digest(f.read())
+CONTAINERFILE = os.path.join(TOP, "ci", "Containerfile")
+
+
+def _inputs_digest():
+    """The digest of what the kit's images are made of, beside the clean tree."""
+    texts = []
+    for path in (CONTAINERFILE, os.path.join(TOP, "scripts", "setup.sh"), os.path.join(TOP, ".dockerignore")):
+        with open(path) as f:
+            texts.append(f.read())
+    return _digest(*texts)
 
 
 # The machine's own store of downloaded packages: apt in a container takes what
@@ -97,23 +107,19 @@ def _setup_digest():
 APT_ARCHIVES = "/var/cache/apt/archives"
 
 
-def _commit_after(base, image, command, volumes=(), timeout=1200):
-    """image: base after command ran in it; made whole or not at all."""
-    name = "kit-make-%d" % os.getpid()
-    podman(["rm", "-f", name], check=False)
-    args = ["run", "--name", name]
-    for host, inside in volumes:
-        args += ["--volume", "%s:%s:ro" % (host, inside)]
-    if os.path.isdir(APT_ARCHIVES):
-        args += ["--volume", "%s:%s" % (APT_ARCHIVES, APT_ARCHIVES)]
-    try:
-        ran = podman(args + [base] + command, timeout=timeout, check=False)
-        if ran.status != 0:
-            raise RuntimeError("making %s: %s failed (%d):\n%s" % (image, " ".join(command), ran.status,
-                                                                   (ran.stdout + ran.stderr)[-3000:]))
-        podman(["commit", "-q", name, image], timeout=600)
-    finally:
-        podman(["rm", "-f", name], check=False)
+def _build(image, args, context, timeout=1200):
+    """image: podman build of the context with args; made whole or not at all."""
+    volumes = ["--volume", "%s:%s" % (APT_ARCHIVES, APT_ARCHIVES)] if os.path.isdir(APT_ARCHIVES) else []
+    built = podman(["build", "--quiet", "--pull=never", "--tag", image] + volumes + args + [context],
+                   timeout=timeout, check=False)
+    if built.status != 0:
+        raise RuntimeError("making %s: podman build failed (%d):\n%s" % (image, built.status,
+                                                                        (built.stdout + built.stderr)[-3000:]))
+
+
+HELPER_FILE = """FROM %s
+RUN apt-get update -q && apt-get install -y -q --no-install-recommends rsync && apt-get clean
+""" % DEBIAN
 
 
 def images(progress=print):
@@ -126,7 +132,7 @@ def images(progress=print):
     except trees.Unavailable as e:
         raise Unavailable("no clean bookworm tree: %s" % e)
     made_from = _digest(os.path.basename(tree.folder), str(tree.info.get("made")))
-    key = _digest(made_from, _setup_digest())
+    key = _digest(made_from, _inputs_digest())
     names = {"debian": DEBIAN, "helper": HELPER, "merge": "localhost/kit-merge:%s" % key,
              "builder": "localhost/kit-builder:%s" % key}
     with _one_maker():  # the others find the images made
@@ -142,16 +148,16 @@ def images(progress=print):
         podman(["tag", clean, DEBIAN])
         if not _exists(HELPER):
             progress("making gitlab-ci-local's helper image")
-            _commit_after(DEBIAN, HELPER, ["sh", "-c", "apt-get update -q && apt-get install -y -q "
-                                           "--no-install-recommends rsync && apt-get clean"])
-        # The builder's is made from the merge's: what --for matrix installs beside what
-        # --for merge did, both into the clean tree alone.
-        scripts = os.path.join(TOP, "scripts")
-        for name, base, level in (("merge", DEBIAN, "merge"), ("builder", names["merge"], "matrix")):
+            with tempfile.TemporaryDirectory() as context:
+                with open(os.path.join(context, "Containerfile"), "w") as f:
+                    f.write(HELPER_FILE)
+                _build(HELPER, [], context)
+        # Both from the clean tree, each with what its level installs, as a user makes them.
+        for name, level in (("merge", "merge"), ("builder", "matrix")):
             if not _exists(names[name]):
-                progress("making %s: the clean tree after setup.sh --for %s" % (names[name], level))
-                _commit_after(base, names[name], ["bash", "/kit-scripts/setup.sh", "--for", level],
-                              volumes=[(scripts, "/kit-scripts")])
+                progress("making %s: ci/Containerfile with LEVEL=%s" % (names[name], level))
+                _build(names[name], ["--file", CONTAINERFILE, "--build-arg", "BASE=" + DEBIAN,
+                                     "--build-arg", "LEVEL=" + level], TOP)
         _prune(set(names.values()) | {clean})
     return names
 
@@ -165,14 +171,6 @@ def _one_maker():
         yield
 
 
-def after_maker():
-    """Returns once no other process is making the images: on a cold cache that takes
-    minutes of the processor and the disk, which a test whose Wine runs are timed waits
-    out."""
-    with _one_maker():
-        pass
-
-
 def _prune(keep):
     """The kit's images of earlier trees and setup.sh go (a builder's is 3 GB), with
     their layers."""
@@ -181,15 +179,6 @@ def _prune(keep):
     if old:
         podman(["rmi", "-f"] + old, timeout=300)
         podman(["image", "prune", "-f"], timeout=300)
-
-
-def low_priority():
-    """Within: the containers started (with cgroupfs, podman puts each in a cgroup of its
-    own under libpod_parent), together, weigh as one process at nice 10: they take the time
-    that the host's timed Wine runs leave. (Niceness would not do: podman and its
-    containers are sessions and cgroups of their own.) Tests that start containers hold
-    CTest's podman lock, so no other changes the weight meanwhile."""
-    return cpu_shares.weighing("libpod_parent", 0.1)
 
 
 def copy_of_kit(folder):
