@@ -9,6 +9,13 @@
  * (within 5000 ms) and pauses only to give a wrongly released second worker
  * the time to count too. A worker that starts late, or is released
  * late, as on a starved machine, is not taken for a broken layer.
+ *
+ * The pulse is judged by what happened, not by how long the pause was: the
+ * worker takes a mark right before it enters its wait, and the main thread
+ * one right before it pulses. A pulse that came before the worker's mark
+ * proves nothing (the worker was not waiting yet) and is tried again with a
+ * fresh worker and a longer pause; a pulse that a worker marked as waiting
+ * did not release is a lost wake-up, failed at once.
  */
 #include "result_log.h"
 
@@ -20,34 +27,51 @@
  */
 enum { HEARD_WORKER_WAIT_MS = 20000, WORKER_WAIT_MS = 5000 };
 
+/* Pulses tried at most, the first after a pause of FIRST_PAUSE_MS, each next
+ * one after twice the pause before it (100 ms to 1.6 s). */
+enum { PULSE_TRIES = 5, FIRST_PAUSE_MS = 100 };
+
 /*
- * What one counting worker is given: the event it waits on, for how long,
- * and the event it sets right before its wait (NULL: none). Each worker has
- * its own, in file scope, read once when it starts: a worker that outlives
- * its join reads nothing that the next sub-check replaces.
+ * One counting worker: what it is given (the event it waits on, for how
+ * long, and the event it sets right before its wait, NULL for none), read
+ * once when it starts, and what it tells: the mark it took right before its
+ * wait (0 until then) and whether its wait took the event. Each worker has a
+ * slot of its own, in file scope: a worker that outlives its join writes
+ * into nothing that a later one reads.
  */
 struct counter_job {
 	HANDLE event;
 	HANDLE ready;
 	DWORD wait_ms;
+	volatile LONG waiting;
+	volatile LONG woke;
 };
 
-enum { AUTO_JOBS = 0, MANUAL_JOBS = 2, PULSE_JOB = 4, JOBS = 5 };
+enum { AUTO_JOBS = 0, MANUAL_JOBS = 2, PULSE_JOBS = 4, JOBS = PULSE_JOBS + PULSE_TRIES };
 static counter_job g_jobs[JOBS];
 
 /* Workers released from their wait; set to 0 only while no worker runs. */
 static volatile LONG g_woken;
+/* Hands out the marks that tell which came first, a worker's wait or the
+ * main thread's act. */
+static volatile LONG g_marks;
 
 /* Counts a successful wait on its job's event and ends; a lost wake shows
  * as a missing count. */
 static DWORD WINAPI wait_and_count(LPVOID param)
 {
-	counter_job job = *(const counter_job *)param;
+	counter_job *job = (counter_job *)param;
+	HANDLE event = job->event;
+	HANDLE ready = job->ready;
+	DWORD wait_ms = job->wait_ms;
 
-	if (job.ready != NULL)
-		SetEvent(job.ready);
-	if (WaitForSingleObject(job.event, job.wait_ms) == WAIT_OBJECT_0)
+	if (ready != NULL)
+		SetEvent(ready);
+	job->waiting = InterlockedIncrement(&g_marks);
+	if (WaitForSingleObject(event, wait_ms) == WAIT_OBJECT_0) {
+		job->woke = 1;
 		InterlockedIncrement(&g_woken);
+	}
 	return 0;
 }
 
@@ -57,6 +81,8 @@ static HANDLE start_counter(int slot, HANDLE ready)
 	g_jobs[slot].event = g_ev;
 	g_jobs[slot].ready = ready;
 	g_jobs[slot].wait_ms = ready != NULL ? HEARD_WORKER_WAIT_MS : WORKER_WAIT_MS;
+	g_jobs[slot].waiting = 0;
+	g_jobs[slot].woke = 0;
 	return CreateThread(NULL, 0, wait_and_count, &g_jobs[slot], 0, NULL);
 }
 
@@ -146,29 +172,63 @@ static bool check_manual_reset()
 	return joined;
 }
 
-static void check_pulse(bool earlier_joined)
+/*
+ * One pulse at a fresh worker on g_ev (manual-reset, non-signaled), after
+ * pause_ms from the worker's word that it is about to wait. Returns 1 when
+ * the worker was waiting and the pulse released it, leaving the event
+ * non-signaled; 0 when the worker was waiting and the pulse did not do that;
+ * -1 when the pulse came before the worker waited, which proves nothing (the
+ * worker is then released by a set, and the event reset). *all_joined stays
+ * true while every worker on g_ev has ended.
+ */
+static int pulse_once(int slot, DWORD pause_ms, bool *all_joined)
 {
 	HANDLE ready = CreateEventA(NULL, FALSE, FALSE, NULL);
-	HANDLE worker;
-	bool was_heard;
+	HANDLE worker = start_counter(slot, ready);
+	bool was_heard = heard(ready);
 	bool joined;
-	bool ok;
+	LONG pulsed;
+	LONG waiting;
+	int verdict;
 
-	g_woken = 0;
-	worker = start_counter(PULSE_JOB, ready);
-	/* A pulse releases only a thread that waits already. */
-	was_heard = heard(ready);
-	Sleep(100); /* from saying so into the wait */
+	Sleep(pause_ms); /* from saying so into the wait */
+	pulsed = InterlockedIncrement(&g_marks);
 	PulseEvent(g_ev);
-	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
-
-	ok = g_woken == 1 && WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT;
-	record_result(k_check_event_pulse, ok);
+	waiting = g_jobs[slot].waiting;
+	if (waiting != 0 && waiting < pulsed) {
+		/* A released worker counts and ends, however late it runs. */
+		joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
+		verdict = g_jobs[slot].woke && WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT;
+	} else {
+		SetEvent(g_ev);
+		joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
+		ResetEvent(g_ev);
+		verdict = -1;
+	}
 
 	CloseHandle(worker);
+	/* A worker not heard may not have started yet. */
 	if (joined || was_heard)
 		CloseHandle(ready);
-	if (joined && earlier_joined)
+	*all_joined = *all_joined && joined;
+	return verdict;
+}
+
+static void check_pulse(bool earlier_joined)
+{
+	bool all_joined = earlier_joined;
+	int verdict = -1;
+
+	/* A pulse releases only a thread that waits already. One that came too
+	 * early is tried again, with a fresh worker and a longer pause; never
+	 * one that a waiting worker missed. */
+	for (int i = 0; i < PULSE_TRIES && verdict < 0; i++)
+		verdict = pulse_once(PULSE_JOBS + i, (DWORD)FIRST_PAUSE_MS << i, &all_joined);
+	/* Never shown to release a waiting worker: not passed. */
+	record_result(k_check_event_pulse, verdict == 1);
+
+	/* A worker still waiting keeps its event. */
+	if (all_joined)
 		CloseHandle(g_ev);
 }
 

@@ -66,14 +66,17 @@ static void check_timed_waits(LONGLONG freq)
 {
 	LONGLONG start;
 	DWORD ms;
+	int timed_out = 0;
 
 	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
 	start = counter_now();
 	for (int i = 0; i < TIMED_WAITS; i++)
-		WaitForSingleObject(g_ev, 5);
+		timed_out += WaitForSingleObject(g_ev, 5) == WAIT_TIMEOUT;
 	ms = elapsed_ms(start, counter_now(), freq);
 
-	record_result(k_check_timeout_5ms_sane, ms >= 40 && ms <= 499);
+	/* A wait on an event never set can only run out: one that took it, or
+	 * failed, is no timed wait, however long the ten took. */
+	record_result(k_check_timeout_5ms_sane, timed_out == TIMED_WAITS && ms >= 40 && ms <= 499);
 	emit_figure(k_figure_timeout_10x5ms_ms, ms);
 	CloseHandle(g_ev);
 }

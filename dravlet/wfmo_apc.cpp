@@ -1,19 +1,47 @@
 /*
  * dravlet: multi-object wait and APC checks (catalogue 15 to 21).
  * Every multi-object wait here uses time-out 0: none of them may block.
+ *
+ * The APC check is judged by what happened: the worker takes a mark right
+ * before it enters its alertable wait, the main thread one right before it
+ * queues the APC. An APC queued before the worker waited is delivered at the
+ * wait's entry, and proves nothing of a wait in progress: the step is tried
+ * again with a fresh worker and a longer pause. An APC queued while the
+ * worker waited must end that wait, or the check fails at once.
  */
 #include "result_log.h"
 
-/* What the alertable wait returned; read only after the worker's join. */
-static DWORD g_apc_wait_ret;
-/* Set by the worker right before its alertable wait. */
-static HANDLE g_apc_ready;
+/* APCs tried at most, the first after a pause of FIRST_PAUSE_MS, each next
+ * one after twice the pause before it (100 ms to 1.6 s). */
+enum { APC_TRIES = 5, FIRST_PAUSE_MS = 100 };
 
-/* Records what an alertable wait on the event returned. */
+/*
+ * One alertable worker: the event it waits on and the event it sets right
+ * before its wait, read once when it starts; what it tells: the mark it took
+ * right before its wait (0 until then) and what the wait returned (the
+ * poison 0xDEADBEEF until then). One slot per worker, in file scope: a worker
+ * that outlives its join writes into nothing that a later one reads.
+ */
+struct apc_job {
+	HANDLE event;
+	HANDLE ready;
+	volatile LONG waiting;
+	volatile DWORD wait_ret;
+};
+
+static apc_job g_apc_jobs[APC_TRIES];
+/* Hands out the marks that tell which came first, the wait or the APC. */
+static volatile LONG g_marks;
+
+/* Records what an alertable wait on the job's event returned. */
 static DWORD WINAPI alertable_waiter(LPVOID param)
 {
-	SetEvent(g_apc_ready);
-	g_apc_wait_ret = WaitForSingleObjectEx((HANDLE)param, 5000, TRUE);
+	apc_job *job = (apc_job *)param;
+	HANDLE event = job->event;
+
+	SetEvent(job->ready);
+	job->waiting = InterlockedIncrement(&g_marks);
+	job->wait_ret = WaitForSingleObjectEx(event, 5000, TRUE);
 	return 0;
 }
 
@@ -77,34 +105,59 @@ static void check_auto_events()
 	close_events(events);
 }
 
-static void check_apc()
+/*
+ * One APC at a fresh worker in an alertable wait on g_ev, after pause_ms
+ * from the worker's word that it is about to wait. Returns 1 when the worker
+ * was waiting and the APC ended its wait with WAIT_IO_COMPLETION, 0 when the
+ * worker was waiting and it did not, -1 when the APC was queued before the
+ * worker waited, which proves nothing. *all_joined stays true while every
+ * worker on g_ev has ended.
+ */
+static int apc_once(apc_job *job, DWORD pause_ms, bool *all_joined)
 {
 	HANDLE worker;
 	bool heard;
 	bool joined;
+	LONG queued;
+	LONG waiting;
 
-	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
-	g_apc_ready = CreateEventA(NULL, FALSE, FALSE, NULL);
-	g_apc_wait_ret = 0xDEADBEEF; /* poison: the worker must overwrite it */
-	worker = CreateThread(NULL, 0, alertable_waiter, g_ev, 0, NULL);
-	/* An APC queued before the thread runs is delivered at its start, and
-	 * one queued before its wait at the wait's entry: neither shows that a
-	 * wait in progress is interrupted. So first the worker says it is about
-	 * to wait, however late it started, then it is given the time to get
-	 * into its wait. */
-	heard = WaitForSingleObject(g_apc_ready, 5000) == WAIT_OBJECT_0;
-	Sleep(100); /* from saying so into the wait */
+	job->event = g_ev;
+	job->ready = CreateEventA(NULL, FALSE, FALSE, NULL);
+	job->waiting = 0;
+	job->wait_ret = 0xDEADBEEF; /* poison: the worker must overwrite it */
+	worker = CreateThread(NULL, 0, alertable_waiter, job, 0, NULL);
+	/* An APC queued before the thread runs is delivered at its start: first
+	 * the worker says it is about to wait, however late it started. */
+	heard = WaitForSingleObject(job->ready, 5000) == WAIT_OBJECT_0;
+	Sleep(pause_ms); /* from saying so into the wait */
+	queued = InterlockedIncrement(&g_marks);
 	QueueUserAPC(apc_fn, worker, 0);
+	waiting = job->waiting;
 	joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
 
-	record_result(k_check_apc_interrupts_alertable_wait, g_apc_wait_ret == WAIT_IO_COMPLETION);
-
 	CloseHandle(worker);
-	/* A worker still in its wait keeps the event it waits on, and one that
-	 * has not said it is about to wait the ready event too. */
+	/* A worker that has not said it is about to wait keeps its ready event. */
 	if (joined || heard)
-		CloseHandle(g_apc_ready);
-	if (joined)
+		CloseHandle(job->ready);
+	*all_joined = *all_joined && joined;
+	if (waiting == 0 || waiting > queued)
+		return -1;
+	return joined && job->wait_ret == WAIT_IO_COMPLETION;
+}
+
+static void check_apc()
+{
+	bool all_joined = true;
+	int verdict = -1;
+
+	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
+	for (int i = 0; i < APC_TRIES && verdict < 0; i++)
+		verdict = apc_once(&g_apc_jobs[i], (DWORD)FIRST_PAUSE_MS << i, &all_joined);
+	/* Never shown to end a wait in progress: not passed. */
+	record_result(k_check_apc_interrupts_alertable_wait, verdict == 1);
+
+	/* A worker still in its wait keeps the event it waits on. */
+	if (all_joined)
 		CloseHandle(g_ev);
 }
 

@@ -22,6 +22,16 @@ static char g_mutex_name[40];
 static char g_sem_name[40];
 static char g_ready_name[40];
 
+/*
+ * How long either side waits for the other. A child starts as a new process,
+ * which on a starved machine takes long (under Wine, held to 5 % of one
+ * processor, over 5 s): while the child is alive and not yet ready it is
+ * slow, not broken, and the parent waits for its word or its end, whichever
+ * comes first, for up to a minute. A child that cannot open the objects
+ * ends at once and is judged at once.
+ */
+enum { CHILD_WAIT_MS = 60000 };
+
 /* Child exit statuses. */
 enum {
 	CHILD_OK = 0,
@@ -83,17 +93,30 @@ static bool parent_from_command_line(DWORD *parent)
 	return true;
 }
 
+/* Whether object came (signaled) before the child's end, within CHILD_WAIT_MS;
+ * at its end it is asked once more, as it may have come with the end. */
+static bool before_child_end(HANDLE object, HANDLE process)
+{
+	HANDLE both[2] = {object, process};
+	DWORD got = WaitForMultipleObjects(2, both, FALSE, CHILD_WAIT_MS);
+
+	if (got == WAIT_OBJECT_0 + 1)
+		return WaitForSingleObject(object, 0) == WAIT_OBJECT_0;
+	return got == WAIT_OBJECT_0;
+}
+
 static void judge_child(HANDLE mutex, HANDLE sem, HANDLE ready, HANDLE process)
 {
 	DWORD child_status = 255; /* stays when the status cannot be read */
 
-	record_result(k_check_xproc_child_opened_objects, WaitForSingleObject(ready, 5000) == WAIT_OBJECT_0);
+	record_result(k_check_xproc_child_opened_objects, before_child_end(ready, process));
 	/* The child made its trial wait before it said it was ready: the mutex
 	 * can go at once, however long the child then takes. */
 	ReleaseMutex(mutex);
-	record_result(k_check_xproc_sem_signaled_by_child, WaitForSingleObject(sem, 5000) == WAIT_OBJECT_0);
+	record_result(k_check_xproc_sem_signaled_by_child, before_child_end(sem, process));
 
-	WaitForSingleObject(process, 5000);
+	/* The timed checks that follow start only once the child is gone. */
+	WaitForSingleObject(process, CHILD_WAIT_MS);
 	GetExitCodeProcess(process, &child_status);
 	record_result(k_check_xproc_child_mutex_handoff, child_status == CHILD_OK);
 }

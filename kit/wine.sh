@@ -14,12 +14,17 @@
 #   wine.sh stop PREFIX                  end the prefix's server and every program of it
 #   wine.sh finish PREFIX                let the server save the prefix and end by itself
 #   wine.sh clean PREFIX                 remove the folder of the prefix's server
+#   wine.sh drive PREFIX LETTER [FOLDER] make FOLDER the prefix's drive LETTER: (no
+#                                        FOLDER: remove the drive). Wine names a
+#                                        folder by the deepest drive above it, so a
+#                                        folder deeper than a Windows path reaches
+#                                        (260 characters) is reached through it
 #   wine.sh version                      what the Wine says it is
 #
 # The Wine is $WINE (default wine-stable), its server the wineserver beside it.
 # start and stop log to PREFIX.log.
 set -eu
-usage="usage: wine.sh start|warm|stop|finish|clean PREFIX | run PREFIX PROGRAM [ARG...] | version"
+usage="usage: wine.sh start|warm|stop|finish|clean PREFIX | run PREFIX PROGRAM [ARG...] | drive PREFIX LETTER [FOLDER] | version"
 kit=$(cd "$(dirname "$0")" && pwd)
 WINE=${WINE:-wine-stable}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -126,6 +131,17 @@ finish)
 clean)
   [ $# -eq 0 ] || bad "clean takes PREFIX only"
   clean "$prefix"
+  ;;
+drive)
+  [ $# -ge 1 ] && [ $# -le 2 ] || bad "drive takes PREFIX LETTER [FOLDER]"
+  case "$1" in [d-y]) ;; *) bad "a drive's LETTER is one of d to y, not $1" ;; esac
+  link="$prefix/dosdevices/$1:"
+  if [ $# -eq 1 ]; then
+    rm -f "$link"
+  else
+    [ -d "$prefix/dosdevices" ] || fail "$prefix has no dosdevices: make the prefix first"
+    ln -sfn "$(cd "$2" && pwd)" "$link" || fail "cannot make drive $1: of $prefix"
+  fi
   ;;
 *)
   bad "unknown command $action"

@@ -52,12 +52,13 @@ step() {
   [ -z "$done_word" ] || echo "$done_word"
 }
 
-# One run: its end is told as soon as it comes; its status is the run's.
+# One run: its end is told as soon as it comes; its status is the run's. The
+# checker is started by its path on its drive (below).
 run() {
   rm -rf "$runs/$1"
   mkdir -p "$runs/$1"
   echo "start $1"
-  (cd "$runs/$1" && KIT_RUN="$KIT_RUN/$1" exec sh "$wine_sh" run "$WINEPREFIX" "$exe" </dev/null)
+  (cd "$runs/$1" && KIT_RUN="$KIT_RUN/$1" exec sh "$wine_sh" run "$WINEPREFIX" "p:\\$(basename "$exe")" </dev/null)
   status=$?
   echo "run $1 $status"
   return "$status"
@@ -68,11 +69,12 @@ run() {
 step prepare "" warm
 # A run's folder may be deeper than a Windows path reaches (260 characters):
 # Wine then starts the checker in C:\windows, where its dravlet.txt would go.
-# Drive R: is the runs' folder, so that a run's is R:\<n> however deep
-# (Wine names a folder by the deepest drive above it). The prefix is this
-# Wine's alone while it runs; the drive goes before the server ends.
-drive="$WINEPREFIX/dosdevices/r:"
-ln -sfn "$(cd "$runs" && pwd)" "$drive" || { echo "failed prepare 1"; exit 1; }
+# Drive R: is the runs' folder, so that a run's is R:\<n> however deep. So
+# may the checker's be, and a checker at a path longer than that cannot start
+# its child: drive P: is its folder. The prefix is this Wine's alone while it
+# runs; the drives go before the server ends.
+sh "$wine_sh" drive "$WINEPREFIX" r "$runs" && sh "$wine_sh" drive "$WINEPREFIX" p "$(dirname "$exe")" ||
+  { echo "failed prepare 1"; exit 1; }
 echo prepared
 while read -r command first count; do
   case "$command" in
@@ -106,5 +108,6 @@ while read -r command first count; do
 done
 # Let the server save the prefix and end by itself before the sandbox goes;
 # with the host's /tmp its folder would stay behind.
-rm -f "$drive"
+sh "$wine_sh" drive "$WINEPREFIX" r
+sh "$wine_sh" drive "$WINEPREFIX" p
 step finish finished finish

@@ -50,7 +50,10 @@ if ! flock -n 9; then
 fi
 sh kit/wine.sh start "$prefix" $$ || { echo "run: the Wine server of $prefix did not start" >&2; exit 1; }
 started=yes
-(cd "$scratch" && exec sh "$top/kit/wine.sh" run "$prefix" "$top/build/mingw/dravlet/dravlet.exe")
+# The checker by a short path (drive P:), however deep the checkout: from a
+# path longer than a Windows path reaches it could not start its child.
+sh kit/wine.sh drive "$prefix" p "$top/build/mingw/dravlet" || exit 1
+(cd "$scratch" && exec sh "$top/kit/wine.sh" run "$prefix" 'p:\dravlet.exe')
 status=$?
 cat "$scratch/dravlet.txt" 2>/dev/null
 echo "exit status $status"

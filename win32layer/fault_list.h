@@ -36,7 +36,7 @@ LAYER_FAULT(EVENT_PULSE_LEAVES_SIGNALED, "event-pulse-leaves-signaled", FLAG) /*
 LAYER_FAULT(EVENT_PULSE_LOST, "event-pulse-lost", FLAG)                       /* a pulse does nothing */
 LAYER_FAULT(WFMO_ALL_LEAVES_AUTO_SIGNALED, "wfmo-all-leaves-auto-signaled", FLAG) /* a wait-all leaves its auto-reset events signaled */
 LAYER_FAULT(OPEN_NAMED_FAILS, "open-named-fails", FLAG)             /* opening a named event fails */
-LAYER_FAULT(NAMED_EVENT_WAIT_EARLY, "named-event-wait-early", FLAG) /* a wait on a named event gives up at once */
+LAYER_FAULT(NAMED_EVENT_WAIT_EARLY, "named-event-wait-early", FLAG) /* a wait on a named event, alone or among others, gives up at once */
 LAYER_FAULT(CHILD_PAUSES_AFTER_READY, "child-pauses-after-ready", NUMBER) /* =MS: a child pauses MS ms right after it sets a named event; keeps the contract */
 LAYER_FAULT(WORKER_PAUSES_AFTER_SET, "worker-pauses-after-set", NUMBER) /* =MS: a thread other than a process's first pauses MS ms right after its first set of an event; keeps the contract */
 /* waits on several objects, alertable waits, time-outs (waits.cpp) */
@@ -47,11 +47,14 @@ LAYER_FAULT(WFMO_ALL_CONSUMES_ON_TIMEOUT, "wfmo-all-consumes-on-timeout", FLAG) 
 LAYER_FAULT(WFMO_ALL_WRONG_INDEX, "wfmo-all-wrong-index", FLAG)     /* a satisfied wait-all reports the last index */
 LAYER_FAULT(APC_LOST, "apc-lost", FLAG)                             /* a queued APC is never delivered */
 LAYER_FAULT(APC_WAITS_FOR_NEXT_WAIT, "apc-waits-for-next-wait", FLAG) /* a queued APC does not end an alertable wait in progress; it runs at the thread's next one */
+LAYER_FAULT(SHORT_WAIT_SUCCEEDS, "short-wait-succeeds", FLAG) /* a wait of 1 to 9 ms that runs out reports WAIT_OBJECT_0 */
+LAYER_FAULT(SHORT_WAIT_FAILS, "short-wait-fails", FLAG)       /* a wait of 1 to 9 ms that runs out reports WAIT_FAILED */
 LAYER_FAULT(WORKER_WAITS_OVERRUN, "worker-waits-overrun", FLAG) /* a timed wait of a thread other than a process's first lasts three times its limit */
 LAYER_FAULT(WORKER_WAKES_LATE, "worker-wakes-late", NUMBER) /* =MS: a thread other than a process's first resumes MS ms after a wait that took an object; keeps the contract */
 /* threads and processes (threads.cpp) */
 LAYER_FAULT(WORKER_STARTS_LATE, "worker-starts-late", NUMBER) /* =MS: a new thread starts MS ms late (a starved machine); keeps the contract */
-LAYER_FAULT(CHILD_EXIT_DELAYED, "child-exit-delayed", FLAG) /* a child process takes 3 s to end after ExitProcess */
+LAYER_FAULT(CHILD_STARTS_LATE, "child-starts-late", NUMBER) /* =MS: a child process starts MS ms late (a starved machine); keeps the contract */
+LAYER_FAULT(CHILD_EXIT_DELAYED, "child-exit-delayed", FLAG) /* a child process takes 3 s to end after ExitProcess; keeps the contract */
 LAYER_FAULT(SPAWN_FAILS, "spawn-fails", NUMBER)               /* =N: process creation fails with error N */
 /* the result file, the counter, the module path (system.cpp) */
 LAYER_FAULT(MODULE_PATH_TOO_LONG, "module-path-too-long", FLAG) /* the module path fills the buffer without a terminating zero */

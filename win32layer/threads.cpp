@@ -144,6 +144,9 @@ void *child_process_main(void *argument)
 
 	t_self = proc->main_thread;
 	t_process = proc;
+	/* A starved machine: a new process gets its first slice that much later. */
+	if (fault(FAULT_CHILD_STARTS_LATE))
+		pause_ms(fault_value(FAULT_CHILD_STARTS_LATE));
 	if (setjmp(proc->exit_jump) == 0)
 		mainCRTStartup();
 	/* ExitProcess jumped here after ending the process. */

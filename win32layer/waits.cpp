@@ -181,9 +181,9 @@ DWORD wait_out(wait_call &w)
 {
 	for (bool entry = true;; entry = false) {
 		DWORD result;
-		const wait_entry &only = w.entries[0];
-		if (w.count == 1 && only.o->ops->gives_up(only.o, only))
-			return WAIT_TIMEOUT;
+		for (DWORD i = 0; i < w.count; i++)
+			if (w.entries[i].o->ops->gives_up(w.entries[i].o, w.entries[i]))
+				return WAIT_TIMEOUT;
 		if (w.alertable && (entry || !fault(FAULT_APC_WAITS_FOR_NEXT_WAIT)) && run_queued_apcs())
 			return WAIT_IO_COMPLETION;
 		result = w.wait_all ? try_all(w) : try_any(w);
@@ -222,6 +222,13 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 	}
 	result = wait_out(w);
 	end(w, result);
+	/* A short wait that ran out, told as something else. */
+	if (result == WAIT_TIMEOUT && timeout > 0 && timeout < 10) {
+		if (fault(FAULT_SHORT_WAIT_SUCCEEDS))
+			result = WAIT_OBJECT_0;
+		else if (fault(FAULT_SHORT_WAIT_FAILS))
+			result = WAIT_FAILED;
+	}
 	log_call("%s%s %s %u%s -> %u", api, count > 1 ? (wait_all ? " all" : " any") : "", list_objects(w), timeout,
 		 alertable ? " alertable" : "", result);
 	pthread_cond_broadcast(&g_changed);

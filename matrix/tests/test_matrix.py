@@ -677,23 +677,32 @@ def not_utf8(opts):
 # ---- a report folder deeper than Windows paths reach ----
 
 def deep_out(opts):
-    """A report folder so deep that a run's folder is past the 260 characters of a Windows
-    path: the checker still writes its result where the matrix reads it (Wine would start it
-    in C:\\windows), and the prefix keeps no drive of the run's after it."""
-    out = os.path.join(opts["scratch"], "deep-out", *["folder-%d-%s" % (i, "d" * 50) for i in range(4)])
+    """A report folder, and a checker, so deep that a run's folder and the checker's path are
+    past the 260 characters of a Windows path: the checker still writes its result where the
+    matrix reads it (Wine would start it in C:\\windows) and still starts its child (it could
+    not from such a path), and the prefix keeps no drive of the run's after it."""
+    deep = os.path.join(opts["scratch"], "deep-out", *["folder-%d-%s" % (i, "d" * 50) for i in range(4)])
     shutil.rmtree(os.path.join(opts["scratch"], "deep-out"), ignore_errors=True)
+    out, exe = os.path.join(deep, "out"), os.path.join(deep, "bin", "dravlet.exe")
     run_folder = os.path.join(out, "runs", SYSTEM, "1")
-    if len(run_folder) <= 260:
-        return ["the fixture's run folder is only %d characters long" % len(run_folder)]
-    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1"] + WINE_ONLY + BUILT, timeout=300)
+    if len(run_folder) <= 260 or len("Z:" + exe) <= 260:
+        return ["the fixture's run folder is only %d characters long, the checker's path %d" % (
+            len(run_folder), len(exe))]
+    os.makedirs(os.path.dirname(exe))
+    shutil.copy(BUILT[1], exe)
+    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1"] + WINE_ONLY + ["--dravlet", exe] + BUILT[2:],
+                       timeout=300)
     print(result.stdout + result.stderr)
     problems = harness.expect(result, status=0)
-    if not os.path.exists(os.path.join(run_folder, "dravlet.txt")):
+    try:
+        with open(os.path.join(run_folder, "dravlet.txt"), "rb") as f:
+            problems += ["dravlet.txt: %s" % p for p in results.check_file(f.read(), status=0)]
+    except OSError:
         problems.append("no dravlet.txt in the run's folder")
-    drives = [p for p in prefixes_used(result.stdout.splitlines())
-              if os.path.lexists(os.path.join(p, "dosdevices", "r:"))]
+    drives = [p for p in prefixes_used(result.stdout.splitlines()) for letter in "rp"
+              if os.path.lexists(os.path.join(p, "dosdevices", letter + ":"))]
     if drives:
-        problems.append("prefixes that kept the runs' drive: %s" % drives)
+        problems.append("prefixes that kept the runs' or the checker's drive: %s" % drives)
     return problems
 
 

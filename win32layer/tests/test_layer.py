@@ -99,11 +99,10 @@ CASES = {
     # One waiter per set, but the event stays signaled after the wake it gave.
     "event-auto-stays-signaled": case("event-auto-stays-signaled", ["event-auto-second-wake"], kept=[]),
     "event-manual-wakes-one": case("event-manual-wakes-one", ["event-manual-broadcast"]),
-    # The worker left waiting is still there for the pulse, which releases it too: event-pulse
-    # then fails, unless the pulse's own worker had not reached its wait (a loaded machine).
+    # The worker left waiting is still there for the pulse, which releases it too, as a pulse of
+    # a manual-reset event must: the pulse's own worker is judged by its own wake.
     "event-manual-worker-outlives-join": case("event-manual-wakes-one,worker-waits-overrun",
-                                              ["event-manual-broadcast"], either=["event-pulse"],
-                                              kept=["event#4(manual)"]),
+                                              ["event-manual-broadcast"], kept=["event#4(manual)"]),
     "event-manual-resets-on-wake": case("event-manual-resets-on-wake", ["event-manual-stays-signaled"]),
     "event-reset-ignored": case("event-reset-ignored-once", ["event-reset"]),
     "event-pulse-leaves-signaled": case("event-pulse-leaves-signaled", ["event-pulse"], kept=[]),
@@ -129,6 +128,15 @@ CASES = {
     "apc-waits-for-next-wait-worker-slow": case("apc-waits-for-next-wait,worker-pauses-after-set=10",
                                                 ["apc-interrupts-alertable-wait"]),
     "worker-slow-into-its-wait": case("worker-pauses-after-set=10", kept=[]),
+    # A worker slower from its ready signal into its wait than the pause before the pulse or the
+    # APC keeps the contract: a pulse or an APC that came before it waited proves nothing, and is
+    # tried again with a longer pause. A pulse that a waiting worker missed, or an APC that does
+    # not end a wait in progress, still fails.
+    "worker-slow-into-its-wait-150": case("worker-pauses-after-set=150", kept=[]),
+    "worker-slow-into-its-wait-300": case("worker-pauses-after-set=300", kept=[]),
+    "event-pulse-lost-worker-slow-150": case("event-pulse-lost,worker-pauses-after-set=150", ["event-pulse"]),
+    "apc-waits-for-next-wait-worker-slow-300": case("apc-waits-for-next-wait,worker-pauses-after-set=300",
+                                                    ["apc-interrupts-alertable-wait"]),
     # The worker outlives the bounded join: its event must stay open (its ready event, set
     # before it waited, is closed).
     "apc-lost-wait-overruns": case("apc-lost,worker-waits-overrun", ["apc-interrupts-alertable-wait"],
@@ -140,7 +148,11 @@ CASES = {
     "child-cannot-open": case("open-named-fails", XPROC, log_has=["child exit 2"]),
     "child-finds-mutex-free": case("named-mutex-not-shared", XPROC[1:], log_has=["child exit 3"]),
     "child-never-gets-mutex": case("handoff-lost", XPROC[1:], log_has=["child exit 1"]),
-    "child-still-active": case("child-exit-delayed", XPROC[2:]),
+    # A child slow to start (as a new process under Wine on a starved machine) is waited for, as
+    # long as it lives: slow, not broken.
+    "child-starts-late": case("child-starts-late=2000", log_has=["child exit 0"]),
+    # A child slow to end is waited for: it is not taken for one still at work.
+    "child-slow-to-end": case("child-exit-delayed", log_has=["child exit 0"]),
     "spawn-fails": case("spawn-fails=1455", spawned=False, spawn_lasterr=1455, named_closed=True),
     # A module path cut at 259 characters names no file: a clean spawn failure.
     "module-path-too-long": case("module-path-too-long", spawned=False, spawn_lasterr=2),
@@ -151,6 +163,11 @@ CASES = {
     "timing-40-ms": case(counter="40,-,-", info={"timeout_10x5ms_ms": 40}),
     "timing-499-ms": case(counter="499,-,-", info={"timeout_10x5ms_ms": 499}),
     "timing-500-ms": case(counter="500,-,-", failing=["timeout-5ms-sane"], info={"timeout_10x5ms_ms": 500}),
+    # Waits that take as long as they must but say they took the event, or failed: no timed waits.
+    "timing-waits-succeed": case("short-wait-succeeds", ["timeout-5ms-sane"], counter="50,-,-",
+                                 info={"timeout_10x5ms_ms": 50}),
+    "timing-waits-fail": case("short-wait-fails", ["timeout-5ms-sane"], counter="50,-,-",
+                              info={"timeout_10x5ms_ms": 50}),
     "loops-under-1-ms": case(counter="-,0.9,0.5", info={"pingpong_roundtrips_per_s": 0, "sem_pairs_per_s": 0}),
     "rates-over-planned-counts": case(counter="-,400,2000",
                                       info={"pingpong_roundtrips_per_s": 50000, "sem_pairs_per_s": 25000}),
