@@ -116,6 +116,7 @@ class MergeOptions:
     out: str
     absent_ok: bool
     expect: list
+    found: bool  # the folders were found under --merge-all's ROOT
 
 
 @dataclasses.dataclass
@@ -157,8 +158,9 @@ def percentage(text):
 
 
 def names(text):
-    """An argparse type: names by the kit's rule, separated by commas."""
-    return [a_name(w) for w in text.split(",") if w]
+    """An argparse type: names by the kit's rule, separated by commas (blanks
+    around a name are no part of it)."""
+    return [a_name(w.strip()) for w in text.split(",") if w.strip()]
 
 
 def parser():
@@ -222,16 +224,18 @@ def _merge_options(p, args):
             p.error("--merge-all %s is no folder" % model.shown(args.merge_all))
         if out == args.merge_all or os.path.dirname(out) == args.merge_all:
             p.error("--out %s is inside the folder to merge" % model.shown(out))
-        found = sorted(os.path.join(args.merge_all, n) for n in os.listdir(args.merge_all)
-                       if os.path.isdir(os.path.join(args.merge_all, n)))
-        if not found and not args.expect:
+        # A folder's links are left as they are: the merge refuses a builder
+        # folder that is one, rather than follow it out of ROOT.
+        found = sorted(os.path.join(args.merge_all, e.name) for e in os.scandir(args.merge_all)
+                       if e.is_dir() or e.is_symlink())
+        if not found and not args.expect and not args.absent_ok:
             p.error("no builder left a folder under %s" % model.shown(args.merge_all))
         folders = found
     else:
         folders = args.merge
         if out in folders:
             p.error("--out %s is one of the folders to merge" % model.shown(out))
-    return MergeOptions(folders, out, args.absent_ok, args.expect or [])
+    return MergeOptions(folders, out, args.absent_ok, args.expect or [], bool(args.merge_all))
 
 
 def wine_launcher(p, launcher):

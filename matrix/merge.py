@@ -154,14 +154,20 @@ def _absent(folder, reason):
     return report, {}
 
 
-def _one(folder, absent_ok):
-    """(report, kept files) of one folder, or BadInput."""
+def _one(folder, absent_ok, found):
+    """(report, kept files) of one folder, or BadInput. found: the folder was
+    found under a root of builders' folders, not named by the user."""
     try:
+        if found and os.path.islink(folder):
+            raise _Refused("is a symbolic link: a builder's folder is a folder of its own")
         claims = _claims(folder) if os.path.isdir(folder) else []
         if len(claims) > 1:
             raise _Refused("is claimed by %d builders (%s): each needs a name of its own" % (
                 len(claims), ", ".join(model.shown(c[len(CLAIM):]) for c in claims[:4])))
         report = _read_report(folder) if os.path.isdir(folder) else None
+        if report is None and not model.is_name(builder_name(folder)):
+            raise _Refused("no report.json there: its name breaks the name rule (letters, digits, '.', '_' and "
+                           "'-'), and a builder of such a name stops before it runs anything")
         if report is None:
             if not absent_ok:
                 raise _Refused("no report.json there")
@@ -173,12 +179,12 @@ def _one(folder, absent_ok):
         raise BadInput("%s: %s" % (model.shown(folder), e))
 
 
-def _read_all(folders, absent_ok, expected):
+def _read_all(folders, absent_ok, expected, found):
     """Each folder's report and kept files, all read and checked before anything
     is written; the expected builders without a folder as absent ones."""
     reports, seen = [], {}  # seen: part -> the folder it came from
     for folder in folders:
-        report, kept = _one(folder, absent_ok)
+        report, kept = _one(folder, absent_ok, found)
         for part in _parts(report):
             if part in seen:
                 raise BadInput("%s: %s is in %s too" % (model.shown(folder), _named(part), model.shown(seen[part])))
@@ -193,25 +199,31 @@ def _read_all(folders, absent_ok, expected):
     return reports
 
 
-def merge(folders, out, absent_ok=False, expected=()):
+def merge(folders, out, absent_ok=False, expected=(), found=False):
     """The report of all the folders' reports, written to out (which takes the
     runs' kept result files too); BadInput, with nothing written, when a folder
-    cannot be merged."""
-    reports = _read_all(folders, absent_ok, expected)
+    cannot be merged. found: the folders were found under a root, and a
+    symbolic link among them is refused, never followed."""
+    reports = _read_all(folders, absent_ok, expected, found)
     merged = model.new_report([])
-    shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)  # an earlier merge's
-    for folder, report, kept in reports:
+    for folder, report, _kept in reports:
         for m in report.machines:
             # Where the machine's part came from, for the reader of the merged report.
             m.source = model.shown(os.path.normpath(os.path.join(folder, m.source)))
-            merged.machines.append(m)
-        for w in report.wine:
-            for r in w.run_results:
-                r.file = _copy(out, w, r.run, kept.get((w.machine, w.label, r.run)))
-            merged.wine.append(w)
+        merged.machines += report.machines
+        merged.wine += report.wine
         merged.pipewire += report.pipewire
         merged.comparisons += report.comparisons
         merged.absent += report.absent
+    try:
+        merged.within_caps()
+    except model.BadReport as e:
+        raise BadInput("the folders together: the merged report %s: merge fewer at once" % e)
+    shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)  # an earlier merge's
+    for _folder, report, kept in reports:
+        for w in report.wine:
+            for r in w.run_results:
+                r.file = _copy(out, w, r.run, kept.get((w.machine, w.label, r.run)))
     return merged.finish()
 
 

@@ -59,11 +59,30 @@ RESULT_FILE = "result file"
 ROWS = CHECKS + [RESULT_FILE]
 # The result file's row as a JUnit case and a command-line name.
 RESULT_FILE_CASE = "result-file"
+# A merge that found nothing to merge: the one case of its report.
+NO_BUILDER = "no builder reported"
 
 # The kit's name rule, for a machine and a Wine's label: they name folders.
 NAME = r"[A-Za-z0-9._-]{1,100}"
 VERDICTS = ("below", "above", "undecided")
 COMPARED = ("differs", "same", "undecided")
+
+# What one report may hold at most: far above a merge of 20 builders x 3 Wines
+# x 300 runs (18,000 runs), and low enough that a report made to be large
+# costs a reader seconds, not minutes or gigabytes. A run of the matrix is
+# held to RUNS_A_WINE (--runs, --max-runs); a merge whose reports together
+# pass a cap is refused.
+RUNS_A_WINE = 10000
+RUNS_A_REPORT = 50000
+WINES_A_REPORT = 500
+MACHINES_A_REPORT = 200
+CELLS_A_REPORT = 5000
+# What one field may hold at most: a whole number within what a float holds
+# exactly, a number of ordinary size, and a text of a few lines' length (a
+# FAIL line, a version, a command line, a problem, what tessolin printed).
+LARGEST_WHOLE = 2 ** 53
+LARGEST_NUMBER = 1e15
+LONGEST_TEXT = 16384
 
 
 class BadReport(ValueError):
@@ -97,6 +116,11 @@ def _rule(check, words):
 
 POSITIVE = _rule(lambda v: v >= 1, "must be a positive whole number")
 NOT_NEGATIVE = _rule(lambda v: v >= 0, "must not be negative")
+A_RUN = _rule(lambda v: 1 <= v <= RUNS_A_WINE, "must be a run's number, from 1 to %d" % RUNS_A_WINE)
+A_COUNT = _rule(lambda v: 0 <= v <= RUNS_A_WINE, "must be a number of runs, from 0 to %d" % RUNS_A_WINE)
+SOME_RUNS = _rule(lambda v: 1 <= v <= RUNS_A_WINE, "must be a number of runs, from 1 to %d" % RUNS_A_WINE)
+FIGURE_VALUES = _rule(lambda v: all(k in FIGURES and 0 <= n < 2 ** 32 for k, n in v.items()),
+                      "names no figure, or holds a value that is none (a whole number from 0 below 2^32)")
 A_NAME = _rule(is_name, "breaks the name rule (letters, digits, '.', '_', '-'; not '.' or '..')")
 KEPT_PATH = _rule(is_kept_path, "leaves the report's folder")
 A_RATE = _rule(lambda v: 0.0 <= v <= 1.0, "must be a rate from 0 to 1")
@@ -112,6 +136,18 @@ def _keys_in(names, what):
 
 def _all_names(v):
     return all(is_name(n) for n in v)
+
+
+def _at_most(count, what):
+    return _rule(lambda v: len(v) <= count, "holds more than %d %s" % (count, what))
+
+
+def _band_point(point):
+    return len(point) == 3 and 0 <= point[0] <= RUNS_A_WINE and 0 <= point[1] <= point[2] <= 1
+
+
+def _pair_of_counts(v):
+    return len(v) == 2 and all(0 <= n <= RUNS_A_WINE for n in v)
 
 
 def _decode(kind, value, where):
@@ -131,6 +167,8 @@ def _decode(kind, value, where):
     if origin is dict:
         if not isinstance(value, dict):
             raise BadReport("%s is not an object" % where)
+        for k in value:
+            _decode(str, k, "%s's key" % where)
         return {k: _decode(args[1], v, "%s.%s" % (where, k)) for k, v in value.items()}
     if dataclasses.is_dataclass(kind):
         return kind.from_json(value, where)
@@ -144,7 +182,19 @@ def _decode(kind, value, where):
     if wrong:
         raise BadReport("%s is not a %s" % (where, {bool: "true or false", int: "whole number", float: "number",
                                                     str: "string"}[kind]))
+    if kind is int and abs(value) > LARGEST_WHOLE:
+        raise BadReport("%s is larger than %d" % (where, LARGEST_WHOLE))
+    if kind is float and abs(value) > LARGEST_NUMBER:
+        raise BadReport("%s is larger than %g" % (where, LARGEST_NUMBER))
+    if kind is str:
+        if len(value) > LONGEST_TEXT:
+            raise BadReport("%s is longer than %d characters" % (where, LONGEST_TEXT))
+        if _SURROGATE.search(value):
+            raise BadReport("%s is not text (it holds a lone surrogate)" % where)
     return float(value) if kind is float else value
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 class _Record:
@@ -193,13 +243,13 @@ class RunRecord(_Record):
     (relative to the report's folder), each FAIL line by check, the checks
     with no line, its figures and what is wrong with its file; seconds: how
     long it ran, from its start to its end."""
-    run: int = field(metadata=POSITIVE)
+    run: int = field(metadata=A_RUN)
     status: typing.Optional[int]
     hung: typing.Optional[str]
     file: typing.Optional[str] = field(metadata=KEPT_PATH)
     failures: dict[str, str] = field(metadata=_keys_in(CHECKS, "check"))
     missing: list[str] = field(metadata=_keys_in(CHECKS, "check"))
-    figures: dict[str, int] = field(metadata=_keys_in(FIGURES, "figure"))
+    figures: dict[str, int] = field(metadata=FIGURE_VALUES)
     problems: list[str]
     seconds: typing.Optional[float] = field(default=None, metadata=NOT_NEGATIVE)
     cut: typing.Optional[str] = None
@@ -231,11 +281,13 @@ class Decision(_Record):
     them, lies wholly below the target, wholly above it, or neither (the runs
     ran out); path: (runs, low, high) after each wave, for the page's band."""
     verdict: str = field(metadata=_one_of(VERDICTS))
-    runs: int = field(metadata=NOT_NEGATIVE)
-    failed: int = field(metadata=NOT_NEGATIVE)
+    runs: int = field(metadata=A_COUNT)
+    failed: int = field(metadata=A_COUNT)
     low: float = field(metadata=A_RATE)
     high: float = field(metadata=A_RATE)
-    path: list[list[float]] = field(default_factory=list)
+    path: list[list[float]] = field(default_factory=list, metadata=_rule(
+        lambda v: len(v) <= RUNS_A_WINE and all(_band_point(p) for p in v),
+        "holds a point that is not [runs, low, high] (0 <= low <= high <= 1), or too many"))
 
 
 @dataclass
@@ -243,8 +295,8 @@ class Compared(_Record):
     """One check of two Wines compared: their rates shown to differ, to be
     within the margin of each other, or neither; runs and failed per Wine."""
     verdict: str = field(metadata=_one_of(COMPARED))
-    runs: list[int]
-    failed: list[int]
+    runs: list[int] = field(metadata=_rule(_pair_of_counts, "must be two numbers of runs"))
+    failed: list[int] = field(metadata=_rule(_pair_of_counts, "must be two numbers of runs"))
 
 
 @dataclass
@@ -277,9 +329,9 @@ class WineEntry(_Record):
     launcher: str
     where: str = field(metadata=_one_of(("host", "tree")))
     version: typing.Optional[str]
-    runs: int = field(metadata=NOT_NEGATIVE)
+    runs: int = field(metadata=A_COUNT)
     problems: list[str]
-    run_results: list[RunRecord]
+    run_results: list[RunRecord] = field(metadata=_at_most(RUNS_A_WINE, "runs"))
     skipped: typing.Optional[str]
     decisions: dict[str, Decision] = field(default_factory=dict, metadata=_keys_in(ROWS, "row of the grid"))
     seconds: typing.Optional[float] = field(default=None, metadata=NOT_NEGATIVE)
@@ -359,7 +411,7 @@ class UntilSure(_Record):
     at most, the pair compared (labels) and the margin within which two rates
     are the same."""
     target: float = field(metadata=A_RATE)
-    max_runs: int = field(metadata=POSITIVE)
+    max_runs: int = field(metadata=SOME_RUNS)
     compare: typing.Optional[list[str]] = field(default=None, metadata=_rule(_all_names, "breaks the name rule"))
     margin: float = field(default=0.1, metadata=A_RATE)
 
@@ -375,8 +427,8 @@ class Machine(_Record):
     dravlet_sha256: typing.Optional[str]
     made: str
     command: str
-    runs: int = field(metadata=POSITIVE)
-    jobs: int = field(metadata=POSITIVE)
+    runs: int = field(metadata=SOME_RUNS)
+    jobs: int = field(metadata=SOME_RUNS)
     run_timeout: int = field(metadata=POSITIVE)
     pipewire_releases: list[str] = field(metadata=_rule(_all_names, "names a release that breaks the name rule"))
     unavailable: list[str]
@@ -408,10 +460,10 @@ class Report(_Record):
     kind: str
     format: int
     catalogue: list[list[typing.Any]]
-    machines: list[Machine]
-    wine: list[WineEntry]
-    pipewire: list[Cell]
-    absent: list[Absent]
+    machines: list[Machine] = field(metadata=_at_most(MACHINES_A_REPORT, "machines"))
+    wine: list[WineEntry] = field(metadata=_at_most(WINES_A_REPORT, "Wines"))
+    pipewire: list[Cell] = field(metadata=_at_most(CELLS_A_REPORT, "PipeWire cells"))
+    absent: list[Absent] = field(metadata=_at_most(MACHINES_A_REPORT, "absent builders"))
     comparisons: list[Comparison] = field(default_factory=list)
     totals: typing.Optional[Totals] = None
 
@@ -426,7 +478,53 @@ class Report(_Record):
             raise BadReport("made with another catalogue of checks")
         report = super().from_json(dict(data, totals=None), "report")
         report.format = FORMAT
+        report.consistent()
         return report.finish()
+
+    def consistent(self):
+        """BadReport unless the report holds together: every Wine, cell and
+        comparison belongs to a machine of this report, each stands once,
+        decisions belong to a machine that ran until sure, comparisons to
+        Wines of their machine, counts within their runs, and the whole
+        within the caps."""
+        names = [m.name for m in self.machines]
+        if len(set(names)) != len(names):
+            raise BadReport("holds a machine twice")
+        machines = {m.name: m for m in self.machines}
+        entries = [("report.wine[%d]" % i, e) for i, e in enumerate(self.wine)] + \
+            [("report.pipewire[%d]" % i, c) for i, c in enumerate(self.pipewire)] + \
+            [("report.comparisons[%d]" % i, c) for i, c in enumerate(self.comparisons)]
+        for where, e in entries:
+            if e.machine not in machines:
+                raise BadReport("%s belongs to the machine %s, which the report does not hold" % (where, e.machine))
+        columns = [w.column for w in self.wine]
+        if len(set(columns)) != len(columns):
+            raise BadReport("holds a Wine twice")
+        self.within_caps()
+        kept = set()
+        for i, w in enumerate(self.wine):
+            _consistent_wine("report.wine[%d]" % i, w, machines[w.machine], kept)
+        for i, c in enumerate(self.comparisons):
+            labels = {w.label for w in self.wine if w.machine == c.machine}
+            if c.a not in labels or c.b not in labels or c.a == c.b:
+                raise BadReport("report.comparisons[%d] compares what are not two Wines of %s" % (i, c.machine))
+            for row, v in c.checks.items():
+                if v.failed[0] > v.runs[0] or v.failed[1] > v.runs[1]:
+                    raise BadReport("report.comparisons[%d].checks.%s counts more failed runs than runs" % (i, row))
+
+    def within_caps(self):
+        """BadReport when the report holds more than a report may."""
+        for what, count, cap in (("machines", len(self.machines), MACHINES_A_REPORT),
+                                  ("Wines", len(self.wine), WINES_A_REPORT),
+                                  ("PipeWire cells", len(self.pipewire), CELLS_A_REPORT),
+                                  ("absent builders", len(self.absent), MACHINES_A_REPORT),
+                                  ("runs", sum(len(w.run_results) for w in self.wine), RUNS_A_REPORT)):
+            if count > cap:
+                raise BadReport("holds more than %d %s" % (cap, what))
+
+    def nobody(self):
+        """No builder reported, nor was one named absent."""
+        return not self.machines and not self.absent
 
     def finish(self):
         """The report with its totals, counted once before anything is written."""
@@ -449,6 +547,27 @@ class Report(_Record):
         """No test case failed: every Wine, run and PipeWire cell that could run
         came out right, and every builder reported."""
         return self.totals.failures == 0
+
+
+def _consistent_wine(where, w, machine, kept):
+    """BadReport unless the Wine's runs and decisions hold together; kept: the
+    kept files of the report's runs so far (each run keeps its own)."""
+    numbers = set()
+    for j, r in enumerate(w.run_results):
+        if r.run in numbers:
+            raise BadReport("%s holds run %d twice" % (where, r.run))
+        numbers.add(r.run)
+        if set(r.failures) & set(r.missing):
+            raise BadReport("%s.run_results[%d] has a check both failed and missing" % (where, j))
+        if r.file is not None:
+            if r.file in kept:
+                raise BadReport("%s.run_results[%d].file is kept by another run too" % (where, j))
+            kept.add(r.file)
+    if w.decisions and machine.until_sure is None:
+        raise BadReport("%s has decisions, but its machine did not run until sure" % where)
+    for row, d in w.decisions.items():
+        if d.failed > d.runs or d.low > d.high:
+            raise BadReport("%s.decisions.%s counts more failed runs than runs, or its bounds cross" % (where, row))
 
 
 def new_report(machines):
@@ -729,6 +848,9 @@ def suites(report):
         yield Suite("absent", None, "builders without a report", [],
                     [Case("absent", a.name, "failed", a.reason, "%s: %s" % (a.source, a.reason))
                      for a in report.absent])
+    if report.nobody():
+        yield Suite("absent", None, "builders without a report", [],
+                    [Case("absent", NO_BUILDER, "failed", NO_BUILDER, NO_BUILDER)])
 
 
 def counts(cases):

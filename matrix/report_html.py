@@ -26,6 +26,7 @@ goes in through Jinja2's tojson.
 import os
 
 import jinja2
+import markupsafe
 
 from kit import folders
 
@@ -157,6 +158,25 @@ def _comparisons(report):
                       for row, v in c.checks.items()]} for c in report.comparisons]
 
 
+def _shown(value):
+    """Every value the template shows, as a reader sees it (view.plain); the
+    page's own style and script, marked safe, as they are."""
+    if isinstance(value, str) and not isinstance(value, markupsafe.Markup):
+        return view.plain(value)
+    return value
+
+
+def _plain_data(value):
+    """The page's data with every text as a reader sees it."""
+    if isinstance(value, str):
+        return view.plain(value)
+    if isinstance(value, list):
+        return [_plain_data(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _plain_data(v) for k, v in value.items()}
+    return value
+
+
 def _read(name):
     with open(os.path.join(HERE, name), encoding="utf-8") as f:
         return f.read()
@@ -177,13 +197,13 @@ def html(report):
             "columns": [{"name": c["name"], "version": c["version"], "skipped": c["skipped"],
                          "runs": [] if c["skipped"] else _runs(c)} for c in columns]}
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(HERE), autoescape=True, trim_blocks=True,
-                             lstrip_blocks=True)
+                             lstrip_blocks=True, finalize=_shown)
     return env.get_template(TEMPLATE).render(
         title=model.TITLE, report=report, columns=columns, ran=ran, rows=rows, first=first,
         figures=view.figure_boxes([c["entry"] for c in ran], BOX_WIDTH), box_width=BOX_WIDTH,
         pipewire=_pipewire(report), comparisons=_comparisons(report), differs=stats.DIFFERS, notes=report.notes(),
         problems=_problems(report), not_run=model.not_run(report),
-        style=_read("page.css"), script=_read("page.js"), data=data)
+        style=_read("page.css"), script=_read("page.js"), data=_plain_data(data), nobody=model.NO_BUILDER)
 
 
 def write(path, report):

@@ -8,7 +8,7 @@ as UTF-8 whatever the locale."""
 
 from kit import folders
 
-from . import model, stats
+from . import model, stats, view
 
 
 def table(head, rows):
@@ -166,6 +166,8 @@ def _machine_lines(report):
         lines += ["  - **%s** ✗" % p for p in m.problems]
     for a in report.absent:
         lines.append("- **%s: no report** ✗ (%s: %s)" % (a.name, a.source, a.reason))
+    if report.nobody():
+        lines.append("- **%s** ✗" % model.NO_BUILDER)
     return lines
 
 
@@ -190,7 +192,8 @@ def text(report):
     notes = report.notes()
     if notes:
         lines += ["## Notes", ""] + ["- %s: %s" % note for note in notes] + [""]
-    return "\n".join(lines)
+    # Each line as a reader sees it: text from outside starts no line of its own.
+    return "\n".join(view.plain(line) for line in lines)
 
 
 def write(path, report):

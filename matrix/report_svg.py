@@ -28,9 +28,14 @@ def _title(report, wines):
         "%d at once (figures not comparable with runs alone)" % m.jobs)
 
 
+def _said(words):
+    """Text for the picture: escaped, and what XML cannot hold shown as \\xNN."""
+    return escape(view.plain(str(words)))
+
+
 def _text(x, y, words, size=12, anchor="start", weight="normal"):
     return '<text x="%s" y="%s" font-size="%d" text-anchor="%s" font-weight="%s">%s</text>' % (
-        x, y, size, anchor, weight, escape(str(words)))
+        x, y, size, anchor, weight, _said(words))
 
 
 def _figures(wines, top):
@@ -53,7 +58,7 @@ def _figures(wines, top):
                              left, y, b["min"], b["max"], b["q1"], max(b["q3"] - b["q1"], 1), b["median"],
                              b["median"], "".join('<circle cx="%s" cy="9" r="2" fill="#1d4ed8" fill-opacity=".6"/>'
                                                   % x for x in b["points"])))
-            parts.append('<title>%s</title>' % escape("%s %s: %s" % (w.column, figure["key"], b["text"])))
+            parts.append('<title>%s</title>' % _said("%s %s: %s" % (w.column, figure["key"], b["text"])))
     return parts, top + 14 + len(wines) * 22 + 30
 
 

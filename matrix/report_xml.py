@@ -19,14 +19,14 @@ import xml.etree.ElementTree as ET
 
 from kit import folders
 
-from . import model
+from . import model, view
 
 # XML 1.0 has no place for these characters, even escaped.
-_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f\ufffe\uffff]")
+_NOT_XML = re.compile("[\ufffe\uffff]")
 
 
-def _text(value):
-    return _NOT_XML.sub(lambda m: "\\x%02x" % ord(m.group(0)), str(value))
+def _text(value, lines=False):
+    return _NOT_XML.sub(lambda m: "\\u%04x" % ord(m.group(0)), view.plain(str(value), lines))
 
 
 def _timestamp(made):
@@ -54,7 +54,7 @@ def document(report):
             node = ET.SubElement(element, "testcase", classname=_text(case.classname), name=_text(case.name))
             if case.outcome == "failed":
                 failure = ET.SubElement(node, "failure", message=_text(case.message), type="FAIL")
-                failure.text = _text(case.details or case.message)
+                failure.text = _text(case.details or case.message, lines=True)
             elif case.outcome == "skipped":
                 ET.SubElement(node, "skipped", message=_text(case.message))
     for key, value in report.totals.to_json().items():

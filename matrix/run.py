@@ -253,7 +253,7 @@ def merge_reports(options):
         sys.stderr.write("matrix: installing what the merge needs failed\n")
         return 1
     try:
-        report = merge.merge(options.folders, options.out, options.absent_ok, options.expect)
+        report = merge.merge(options.folders, options.out, options.absent_ok, options.expect, options.found)
     except merge.BadInput as e:
         sys.stderr.write("matrix: %s\n" % model.shown(str(e)))
         return 2

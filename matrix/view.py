@@ -2,9 +2,28 @@
 box plot on a scale, a cell's colour class by its failure rate, and a
 confidence sequence's band. report_html and report_svg draw them."""
 
+import re
 import statistics
 
 from . import model
+
+# Characters that would hide or rewrite what a reader sees: the controls (C0,
+# DEL, C1: a line feed starts a heading in Markdown, an escape colours a
+# terminal, a control byte ends an SVG's XML) and the marks that turn the
+# direction of text round or hide in it.
+_UNSEEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]")
+
+
+def plain(text, lines=False):
+    """Text from outside as every reader shows it: each control or direction
+    mark as \\xNN or \\uNNNN; with lines, the line feeds of a text of several
+    lines kept."""
+    def shown(m):
+        c = m.group()
+        if lines and c == "\n":
+            return c
+        return ("\\x%02x" if ord(c) < 0x100 else "\\u%04x") % ord(c)
+    return _UNSEEN.sub(shown, text)
 
 # Failure rates from which a cell takes the next colour.
 RATE_STEPS = [0.0, 0.1, 0.25, 0.5]

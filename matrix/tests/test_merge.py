@@ -23,6 +23,7 @@ import harness
 import junit_check
 import junitparser
 from kit import procs
+from matrix import model
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
@@ -323,6 +324,25 @@ def good_input(holds, absent_ok, status, failed, says, opts, name):
 SECRET = "kit-secret-%d" % os.getpid()
 WINE_0 = ("wine", 0)
 RUN_0 = ("wine", 0, "run_results", 0)
+PULSE_DECISION = ("wine", 0, "decisions", "event-pulse")
+PULSE_COMPARED = ("comparisons", 0, "checks", "event-pulse")
+
+
+def hostile_base(folder):
+    """The report every hostile folder is made from, with something of every kind that a field
+    can be changed in: a machine that ran until sure, two Wines of two runs with their decisions
+    and kept files, their comparison, and a PipeWire cell."""
+    settings = model.UntilSure(0.1, 300, ["bookworm", "trixie"], 0.1)
+    wines = [hand_made.wine("box-h", label, 2, {"event-pulse": [2]} if label == "trixie" else {}, folder=folder)
+             for label in ("bookworm", "trixie")]
+    for w in wines:
+        for row in model.ROWS:
+            failed = 1 if (w.label, row) == ("trixie", "event-pulse") else 0
+            w.decisions[row] = model.Decision("undecided", 2, failed, 0.0, 0.9, [[2, 0.0, 0.9]])
+    checks = {row: model.Compared("undecided", [2, 2], [0, 1 if row == "event-pulse" else 0]) for row in model.ROWS}
+    return hand_made.report([hand_made.machine("box-h", 300, until_sure=settings)], wines,
+                            [hand_made.grid_cell("box-h")], [model.Comparison("box-h", "bookworm", "trixie", 0.1,
+                                                                               checks)])
 
 
 def _at(report, path):
@@ -382,6 +402,23 @@ def _claims(folder, report):
             f.write("matrix-one\n")
 
 
+def _kept_twice(folder, report):
+    runs = report["wine"][0]["run_results"]
+    runs[1]["file"] = runs[0]["file"]
+    hand_made.save(folder, report)
+
+
+def _many_runs(folder, report):
+    runs = report["wine"][0]["run_results"]
+    runs[:] = [dict(runs[0], run=n, file=None) for n in range(1, model.RUNS_A_WINE + 2)]
+    hand_made.save(folder, report)
+
+
+def _wine_twice(folder, report):
+    report["wine"].append(report["wine"][0])
+    hand_made.save(folder, report)
+
+
 def _big(path, outside):
     with open(path, "wb") as f:
         f.write(b"ok sem-starts-empty\n" * 60000)
@@ -401,7 +438,27 @@ HOSTILE = {
     "hostile-dot-dot-label": (_set(WINE_0, "label", ".."), "label breaks the name rule"),
     "hostile-climbing-machine": (_names("../escaped-machine"), "name breaks the name rule"),
     "hostile-string-run-number": (_set(RUN_0, "run", "1"), "run is not a whole number"),
-    "hostile-run-number-zero": (_set(RUN_0, "run", 0), "run must be a positive whole number"),
+    "hostile-run-number-zero": (_set(RUN_0, "run", 0), "run must be a run's number"),
+    "hostile-run-number-huge": (_set(RUN_0, "run", 10 ** 255), "run is larger than"),
+    "hostile-run-number-twice": (_set(("wine", 0, "run_results", 1), "run", 1), "holds run 1 twice"),
+    "hostile-kept-file-twice": (_kept_twice, "kept by another run too"),
+    "hostile-too-many-runs": (_many_runs, "run_results[%d].run must be a run's number, from 1 to %d" % (
+        model.RUNS_A_WINE, model.RUNS_A_WINE)),
+    "hostile-whole-number-past-float": (_set(RUN_0, "seconds", 10 ** 400), "seconds is larger than"),
+    "hostile-figure-huge": (_set(RUN_0, "figures", {"sem_pairs_per_s": 10 ** 309}), "figures.sem_pairs_per_s is larger than"),
+    "hostile-figure-unknown": (_set(RUN_0, "figures", {"no_such_figure": 1}), "names no figure"),
+    "hostile-lone-surrogate": (_set(("machines", 0), "cpu", "box \ud800"), "cpu is not text"),
+    "hostile-text-too-long": (_set(("machines", 0), "command", "x" * 100000), "command is longer than"),
+    "hostile-compared-runs-empty": (_set(PULSE_COMPARED, "runs", []), "runs must be two numbers of runs"),
+    "hostile-compared-more-failed": (_set(PULSE_COMPARED, "failed", [3, 0]), "more failed runs than runs"),
+    "hostile-comparison-of-no-wine": (_set(("comparisons", 0), "b", "nosuch"), "not two Wines of box-h"),
+    "hostile-band-point": (_set(PULSE_DECISION, "path", [[1, 0.5]]), "path holds a point that is not"),
+    "hostile-decision-more-failed": (_set(PULSE_DECISION, "failed", 5), "more failed runs than runs"),
+    "hostile-decisions-without-until-sure": (_set(("machines", 0), "until_sure", None), "did not run until sure"),
+    "hostile-no-machines": (_set((), "machines", []), "which the report does not hold"),
+    "hostile-foreign-machine": (_set(WINE_0, "machine", "box-good"), "belongs to the machine box-good"),
+    "hostile-foreign-cell": (_set(("pipewire", 0), "machine", "box-good"), "belongs to the machine box-good"),
+    "hostile-wine-twice": (_wine_twice, "holds a Wine twice"),
     "hostile-run-results-null": (_set(WINE_0, "run_results", None), "run_results is not a list"),
     "hostile-failures-a-list": (_set(RUN_0, "failures", ["x"]), "failures is not an object"),
     "hostile-unknown-check": (_set(RUN_0, "failures", {"no-such-check": "x"}), "names something that is no check"),
@@ -437,8 +494,7 @@ def hostile(change, says, opts, name):
     os.makedirs(outside)
     with open(os.path.join(outside, "secret.txt"), "w") as f:
         f.write(SECRET + "\n")
-    made = hand_made.report([hand_made.machine("box-h", 2)], [hand_made.wine("box-h", "bookworm", 2, folder=folder)])
-    report = made.to_json()
+    report = hostile_base(folder).to_json()
     hand_made.save(folder, report)
     change(folder, report)
     env = dict(os.environ, KIT_SECRET=SECRET)
@@ -491,7 +547,8 @@ def empty_root(opts):
     problems = harness.expect(result, stdout="", status=2)
     if result.stderr.count("\n") != 1 or "no builder left a folder under %s" % root not in result.stderr:
         problems.append("stderr %r: expected the one line that no builder left a folder" % result.stderr)
-    result = procs.run(["bash", MATRIX, "--merge-all", root, "--out", out, "--absent-ok", "--expect", "a,b"],
+    # The builders expected (blanks after the commas, as a user types them) are each named absent.
+    result = procs.run(["bash", MATRIX, "--merge-all", root, "--out", out, "--absent-ok", "--expect", "a, b"],
                        timeout=60)
     print(result.stdout + result.stderr)
     problems += harness.expect(result, stderr="", status=1)
@@ -501,12 +558,172 @@ def empty_root(opts):
             problems.append("the merged report names absent %s" % absent)
     else:
         problems.append("no merged report.json with the builders expected")
+    # None expected, none there, absent ones allowed: every report says that no builder reported, and
+    # report.xml fails for it (a CI's test view then shows why, rather than nothing).
+    shutil.rmtree(out)
+    result = procs.run(["bash", MATRIX, "--merge-all", root, "--out", out, "--absent-ok"], timeout=60)
+    problems += harness.expect(result, stderr="", status=1)
+    for name in ("report.md", "report.html", "report.xml"):
+        try:
+            with open(os.path.join(out, name), encoding="utf-8") as f:
+                if "no builder reported" not in f.read():
+                    problems.append("%s does not say that no builder reported" % name)
+        except OSError as e:
+            problems.append("with no builder: %s" % e)
+    if os.path.exists(os.path.join(out, "report.xml")):
+        got, counts = junit_check.read(os.path.join(out, "report.xml"))
+        if counts["failures"] != 1:
+            problems.append("with no builder, report.xml has %d failures, not 1" % counts["failures"])
     return problems
+
+
+def root_with_strangers(opts):
+    """Under --merge-all's ROOT, a builder folder that is a symbolic link (to a real report
+    elsewhere) is refused, never followed, and a folder whose name breaks the name rule (a
+    MATRIX_NAME with a blank) is absent for that reason, not for want of a report."""
+    base = os.path.join(opts["scratch"], "merge-all-strangers")
+    shutil.rmtree(base, ignore_errors=True)
+    root, out, elsewhere = (os.path.join(base, n) for n in ("builders", "out", "elsewhere"))
+    good = os.path.join(root, "good")
+    hand_made.save(good, hand_made.report([hand_made.machine("box-good", 1)], [hand_made.wine("box-good", "bookworm",
+                                                                                              1, folder=good)]))
+    hand_made.save(elsewhere, hand_made.report([hand_made.machine("box-else", 1)], [
+        hand_made.wine("box-else", "bookworm", 1, folder=elsewhere)]))
+    os.symlink(elsewhere, os.path.join(root, "linked"))
+    os.makedirs(os.path.join(root, "my box"))
+    problems = []
+    result = procs.run(["bash", MATRIX, "--merge-all", root, "--out", out], timeout=60)
+    problems += harness.expect(result, stdout="", status=2)
+    if "linked: is a symbolic link" not in result.stderr:
+        problems.append("without --absent-ok: %r does not refuse the link" % result.stderr)
+    result = procs.run(["bash", MATRIX, "--merge-all", root, "--out", out, "--absent-ok"], timeout=60)
+    print(result.stdout + result.stderr)
+    problems += harness.expect(result, stderr="", status=1)
+    merged = load(out) if os.path.exists(os.path.join(out, "report.json")) else {"machines": [], "absent": []}
+    absent = {a["name"]: a["reason"] for a in merged["absent"]}
+    if [m["name"] for m in merged["machines"]] != ["box-good"]:
+        problems.append("merged machines %s, expected box-good alone" % [m["name"] for m in merged["machines"]])
+    if "symbolic link" not in absent.get("linked", "") or "name rule" not in absent.get("my box", ""):
+        problems.append("absent builders %s" % absent)
+    if os.path.exists(os.path.join(out, "runs", "box-else")):
+        problems.append("the linked folder's runs were copied")
+    return problems
+
+
+# Text from outside with what would rewrite a reader's view: a line feed with a heading after it,
+# a carriage return, a terminal's escape, the mark that turns text round, a control byte.
+CONTROLS = "x\n# injected heading\r\x1b[31mred\u202eevil\x01"
+
+
+def text_controls(opts):
+    """Every field of free text holds controls and a direction mark: report.md starts no line of
+    them, report.svg and report.xml stay well-formed XML, and no file of the merge holds one."""
+    import xml.etree.ElementTree as ET
+    base = os.path.join(opts["scratch"], "merge-text-controls")
+    shutil.rmtree(base, ignore_errors=True)
+    folder, out = os.path.join(base, "in"), os.path.join(base, "out")
+    m = hand_made.machine("box-c", 2)
+    m.command, m.notes, m.problems, m.cpu = CONTROLS, [CONTROLS], [CONTROLS], CONTROLS
+    w = hand_made.wine("box-c", "bookworm", 2, {"event-pulse": [1]}, folder=folder, version=CONTROLS,
+                       problems=[CONTROLS])
+    w.run_results[0].failures["event-pulse"] = CONTROLS
+    hand_made.save(folder, hand_made.report([m], [w]))
+    result = procs.run(["bash", MATRIX, "--merge", folder, "--out", out], timeout=60)
+    problems = harness.expect(result, status=1)
+    for name in ("report.md", "report.html", "report.svg", "report.xml"):
+        with open(os.path.join(out, name), encoding="utf-8") as f:
+            text = f.read()
+        if re.search("[\x00-\x08\x0b-\x1f\x7f\u202e]", text):
+            problems.append("%s holds a control or a direction mark" % name)
+        if name == "report.md" and re.search(r"^# injected", text, re.M):
+            problems.append("report.md holds a heading the text injected")
+        if name in ("report.svg", "report.xml"):
+            try:
+                ET.fromstring(text.encode("utf-8"))
+            except ET.ParseError as e:
+                problems.append("%s is not well-formed XML: %s" % (name, e))
+    return problems
+
+
+# ---- seeded mutations ----
+
+# What a mutation puts in place of a value: the wrong type, the wrong size, the wrong text.
+STRANGE = [None, True, 0, -1, 1.5, 10 ** 400, 1e308, -1e308, "", "x" * 70000, "\ud800", "a\nb\r#",
+           "\u202e\x1b[31m", "../..", [], [[]], [1, 2, 3], [0.5], {}, {"": 1}, {"event-pulse": 1},
+           {"x": [None]}]
+
+
+def _paths(value, path=()):
+    """Every path into a JSON value, with the value there."""
+    yield path, value
+    if isinstance(value, dict):
+        for key, inner in value.items():
+            yield from _paths(inner, path + (key,))
+    elif isinstance(value, list):
+        for i, inner in enumerate(value):
+            yield from _paths(inner, path + (i,))
+
+
+def mutated(report, draw):
+    """The report's JSON with one to three things changed at random: a value replaced by a
+    strange one, a key deleted, a list's item doubled."""
+    report = json.loads(json.dumps(report))
+    for _ in range(draw.randint(1, 3)):
+        paths = [p for p, _ in _paths(report) if p]
+        path = draw.choice(paths)
+        parent = _at(report, path[:-1])
+        way = draw.random()
+        if way < 0.7:
+            parent[path[-1]] = draw.choice(STRANGE)
+        elif way < 0.85:
+            del parent[path[-1]]
+        elif isinstance(parent[path[-1]], list) and parent[path[-1]]:
+            parent[path[-1]].append(parent[path[-1]][0])
+    return report
+
+
+MUTATIONS = 400
+
+
+def mutated_reports(opts):
+    """Seeded mutations of a whole report, read by the model and, when it takes them, written by
+    every writer: the model refuses (BadReport, saying where), or every report is written. Never
+    another exception: a report that crashes a writer would cost the merge of every builder."""
+    import random
+    from matrix import writers
+    base = os.path.join(opts["scratch"], "merge-mutated-reports")
+    shutil.rmtree(base, ignore_errors=True)
+    report = hostile_base(os.path.join(base, "in")).to_json()
+    out = os.path.join(base, "out")
+    os.makedirs(out)
+    problems, refused = [], 0
+    for seed in range(MUTATIONS):
+        data = mutated(report, random.Random(seed))
+        try:
+            made = model.Report.from_json(data)
+        except model.BadReport:
+            refused += 1
+            continue
+        except Exception as e:  # what must not happen
+            problems.append("seed %d: the model raised %r" % (seed, e))
+            continue
+        try:
+            writers.write_all(out, made)
+        except Exception as e:
+            problems.append("seed %d: a writer raised %r" % (seed, e))
+    print("%d mutations: %d refused, %d written" % (MUTATIONS, refused, MUTATIONS - refused))
+    return problems[:10]
 
 
 def run_case(name, case, opts):
     if name == "merge-all-empty-root":
         return harness.finish(name, empty_root(opts))
+    if name == "merge-mutated-reports":
+        return harness.finish(name, mutated_reports(opts))
+    if name == "merge-all-strangers":
+        return harness.finish(name, root_with_strangers(opts))
+    if name == "merge-text-controls":
+        return harness.finish(name, text_controls(opts))
     if name == "merge":
         problems = merged(opts)
     elif name in BAD:
@@ -520,5 +737,7 @@ def run_case(name, case, opts):
 
 if __name__ == "__main__":
     # The merge of the quick matrices needs them; every other merge is of reports made here.
-    sys.exit(harness.main_for(dict({"merge": None, "merge-all-empty-root": None}, **BAD, **GOOD_INPUT, **HOSTILE),
+    sys.exit(harness.main_for(dict({"merge": None, "merge-all-empty-root": None, "merge-mutated-reports": None,
+                                    "merge-all-strangers": None, "merge-text-controls": None}, **BAD,
+                                   **GOOD_INPUT, **HOSTILE),
                               run_case, labels=lambda name: "matrix" if name == "merge" else "unit"))
