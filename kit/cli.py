@@ -11,17 +11,22 @@ LONGEST_USAGE = 120  # characters of a usage that still goes into the one line
 
 
 class _Parser(argparse.ArgumentParser):
+    bad_status = 2
+
     def error(self, message):
         usage = " ".join(self.format_usage().split())
         hint = usage if len(usage) <= LONGEST_USAGE else "--help tells the usage"
-        self.exit(2, "%s: %s (%s)\n" % (self.prog, " ".join(message.split()), hint))
+        self.exit(self.bad_status, "%s: %s (%s)\n" % (self.prog, " ".join(message.split()), hint))
 
 
-def parser(prog, usage=None, description=None):
+def parser(prog, usage=None, description=None, bad_status=2):
     """An ArgumentParser named prog. usage is the usage line without "usage: "
-    (argparse makes one when None); description is shown by --help."""
-    return _Parser(prog=prog, usage=usage, description=description, allow_abbrev=False,
+    (argparse makes one when None); description is shown by --help.
+    bad_status: the exit status of a bad command line."""
+    made = _Parser(prog=prog, usage=usage, description=description, allow_abbrev=False,
                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    made.bad_status = bad_status
+    return made
 
 
 def positive(text):

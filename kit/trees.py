@@ -113,12 +113,14 @@ def cache_root():
     return os.path.join(folders.user_cache(), "trees")
 
 
-def tree(suite, packages=(), progress=None):
+def tree(suite, packages=(), progress=None, limit=MAKE_TIMEOUT):
     """The cached tree of suite with packages, made when missing (or too old).
 
     Raises Unavailable when it has to be made and the archive cannot be reached;
     a tree that is only too old is then returned as it is, marked stale.
-    progress, if given, is called with one line before a tree is made."""
+    progress, if given, is called with one line before a tree is made. limit:
+    the seconds that waiting for another maker of the tree, and making it, may
+    take (Failed after that)."""
     packages = sorted(packages)
     aptopts = EXPIRED_RELEASE_OK.get(suite, [])
     key = hashlib.sha256(json.dumps([suite, packages, aptopts]).encode()).hexdigest()[:12]
@@ -128,11 +130,12 @@ def tree(suite, packages=(), progress=None):
         reachable(suite)
         if progress:
             progress("making the %s tree (%s) with mmdebstrap" % (suite, ", ".join(packages) or "minimal"))
-        _make(folder, suite, packages, aptopts)
+        _make(folder, suite, packages, aptopts, max(1, until - time.monotonic()))
 
+    until = time.monotonic() + limit
     try:
         return Tree(folders.made(final, make, keep=lambda path: os.path.isdir(path) and not _too_old(path, suite),
-                                 wait=MAKE_TIMEOUT))
+                                 wait=limit))
     except TimeoutError as e:
         raise Failed("the %s tree: %s" % (suite, e))
     except Unavailable:
@@ -150,7 +153,7 @@ def _too_old(folder, suite):
         return True
 
 
-def _make(folder, suite, packages, aptopts):
+def _make(folder, suite, packages, aptopts, limit):
     uri = archive_uri()
     argv = ["mmdebstrap", "--mode=unshare", "--variant=apt", "--keyring=" + KEYRING]
     argv += ["--aptopt=" + opt for opt in aptopts]
@@ -162,10 +165,10 @@ def _make(folder, suite, packages, aptopts):
         made = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
         try:
-            made.wait(MAKE_TIMEOUT)
+            made.wait(limit)
         except subprocess.TimeoutExpired:
             procs.end(made, group=True)
-            raise Failed("mmdebstrap %s did not end within %d s (its log: %s)" % (suite, MAKE_TIMEOUT, log_path))
+            raise Failed("mmdebstrap %s did not end within %d s (its log: %s)" % (suite, limit, log_path))
         except BaseException:
             procs.end(made, group=True)  # interrupted: apt and the rest go with it
             raise

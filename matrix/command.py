@@ -146,6 +146,14 @@ def label_and_launcher(text):
     return a_name(label), launcher
 
 
+def number_of_runs(text):
+    """An argparse type: a positive whole number of runs, at most what a report holds of a Wine."""
+    value = cli.positive(text)
+    if value > model.RUNS_A_WINE:
+        raise argparse.ArgumentTypeError("needs at most %d runs, not %d" % (model.RUNS_A_WINE, value))
+    return value
+
+
 def percentage(text):
     """An argparse type: a percentage above 0 and below 100."""
     try:
@@ -165,17 +173,17 @@ def names(text):
 
 def parser():
     p = cli.parser("matrix", USAGE, __doc__)
-    p.add_argument("--runs", type=cli.positive, metavar="N", help="checker runs per Wine (default 10)")
+    p.add_argument("--runs", type=number_of_runs, metavar="N", help="checker runs per Wine (default 10)")
     p.add_argument("--until-sure", action="store_true", help="run in waves until every check is decided")
     p.add_argument("--target", type=percentage, metavar="PCT",
                    help="with --until-sure: the failure rate to decide against (default %d)" % TARGET)
-    p.add_argument("--max-runs", type=cli.positive, metavar="N",
+    p.add_argument("--max-runs", type=number_of_runs, metavar="N",
                    help="with --until-sure: the most runs a Wine takes (default %d)" % MAX_RUNS)
     p.add_argument("--compare", type=names, metavar="A,B",
                    help="with --until-sure: run Wines A and B wave by wave until each check differs or not")
     p.add_argument("--margin", type=percentage, metavar="PCT",
                    help="with --compare: rates this many points apart or less are the same (default %d)" % MARGIN)
-    p.add_argument("--jobs", type=cli.positive, metavar="N",
+    p.add_argument("--jobs", type=number_of_runs, metavar="N",
                    help="checker runs at once under each Wine, in its one prefix (default 1)")
     p.add_argument("--name", type=a_name, help="this machine's name in the reports (default: the host name)")
     p.add_argument("--out", type=folder, metavar="DIR",
@@ -238,21 +246,25 @@ def _merge_options(p, args):
     return MergeOptions(folders, out, args.absent_ok, args.expect or [], bool(args.merge_all))
 
 
-def wine_launcher(p, launcher):
+class NotAWine(Exception):
+    """A launcher that is not there, or does not run as a Wine; the message says which."""
+
+
+def wine_launcher(launcher):
     """(the launcher's full path, what it says it is or None when it did not
-    answer in time), once it has shown that it is a Wine. Asked once, its
-    whole process group ended when it takes too long."""
+    answer in time), once it has shown that it is a Wine; NotAWine otherwise.
+    Asked once, its whole process group ended when it takes too long."""
     found = shutil.which(launcher)
     if found is None:
-        p.error("no Wine launcher %r" % model.shown(launcher))
+        raise NotAWine("no Wine launcher %r" % model.shown(launcher))
     try:
         result = procs.run(wine.version_argv(), env=dict(os.environ, WINE=found), timeout=QUICK_VERSION, group=True)
     except subprocess.TimeoutExpired:
         return os.path.abspath(found), None  # it may hang: the matrix tells, within its limit
     said = wine.version_of(result)
     if said is None:
-        p.error("the Wine launcher %r does not run (%s --version failed)" % (model.shown(launcher),
-                                                                         model.shown(launcher)))
+        raise NotAWine("the Wine launcher %r does not run (%s --version failed)" % (model.shown(launcher),
+                                                                                model.shown(launcher)))
     return os.path.abspath(found), said
 
 
@@ -274,7 +286,10 @@ def _chosen(p, args):
     own = dict(args.wine)
     for w in known:
         if w.label in own:
-            w.launcher, w.version = wine_launcher(p, own[w.label])
+            try:
+                w.launcher, w.version = wine_launcher(own[w.label])
+            except NotAWine as e:
+                p.error(str(e))
     return known
 
 

@@ -15,10 +15,13 @@ whose file is not whole, fails it). A run that hung observes no check: it
 counts for the result file alone. The last line gives the decision, the
 counts and the runs.
 
-Exit status: 0 good, 1 bad, 125 undecided after --max-runs (default 200)
-runs or when the Wine cannot run the checker at all (git bisect run then
-skips the commit), 2 for a bad command line, 128 + the signal when
-interrupted.
+Exit status, as git bisect run reads it: 0 good, 1 bad, 125 (the commit is
+skipped) when undecided after --max-runs (default 200) runs, or when the
+Wine or the build cannot run the checker at all (no launcher, a --version
+that fails, a build that fails); 128 (the bisection stops) for a bad
+command line or an error of decide's own, 128 + the signal when
+interrupted. Bounds that no run of --max-runs could ever decide (0 and 1 %
+need 293 clean runs to call a commit good) are a bad command line.
 """
 
 import argparse
@@ -35,6 +38,9 @@ USAGE = ("bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --good-below
 MAX_RUNS = 200
 ALPHA = BETA = 0.05
 GOOD, BAD, SKIP = 0, 1, 125
+# git bisect run stops at a status of 128 or more: a bad command line, or an
+# error of this tool's own, must not call a commit bad or skip it.
+ABORT = 128
 
 
 def rate(text):
@@ -55,13 +61,14 @@ def check_name(text):
 
 
 def parse(argv):
-    p = cli.parser("decide", USAGE, __doc__)
+    """The options; a bad command line ends the program with one line and ABORT."""
+    p = cli.parser("decide", USAGE, __doc__, bad_status=ABORT)
     p.add_argument("--wine", type=command.label_and_launcher, required=True, metavar="LABEL=LAUNCHER",
                    help="the Wine: LAUNCHER is its wine program")
     p.add_argument("--check", type=check_name, required=True, metavar="NAME", help="the check, or result-file")
     p.add_argument("--good-below", type=rate, required=True, metavar="PCT", help="a good rate is at most this")
     p.add_argument("--bad-above", type=rate, required=True, metavar="PCT", help="a bad rate is at least this")
-    p.add_argument("--max-runs", type=cli.positive, default=MAX_RUNS, metavar="N",
+    p.add_argument("--max-runs", type=command.number_of_runs, default=MAX_RUNS, metavar="N",
                    help="runs at most, then undecided (default %d)" % MAX_RUNS)
     p.add_argument("--jobs", type=cli.positive, default=1, metavar="N", help="runs at once (default 1)")
     p.add_argument("--run-timeout", type=cli.positive, default=command.RUN_TIMEOUT, metavar="S",
@@ -70,11 +77,24 @@ def parse(argv):
     args = p.parse_args(argv)
     if args.good_below >= args.bad_above:
         p.error("--good-below must be below --bad-above")
-    label, launcher = args.wine
-    path, version = command.wine_launcher(p, launcher)
-    args.one = wine_side.Wine(label, path, version=version)
+    good, bad = test_of(args).fewest_runs()
+    for verdict, fewest in (("good", good), ("bad", bad)):
+        if fewest > args.max_runs:
+            p.error("--good-below %g --bad-above %g need at least %d runs to call a commit %s, more than --max-runs "
+                    "%d" % (args.good_below, args.bad_above, fewest, verdict, args.max_runs))
     args.out = args.out or os.path.join(command.TOP, "build", "decide")
     return args
+
+
+def test_of(args):
+    return stats.Sprt(args.good_below / 100, args.bad_above / 100, ALPHA, BETA)
+
+
+def wine_of(args):
+    """The Wine to run, once its launcher has shown that it runs; NotAWine otherwise."""
+    label, launcher = args.wine
+    path, version = command.wine_launcher(launcher)
+    return wine_side.Wine(label, path, version=version)
 
 
 def say(line):
@@ -95,7 +115,7 @@ def verdict_line(test, args, made):
 def run(args, ctx):
     """The runs, a wave at a time, until the test decides; the exit status."""
     row = row_of(args.check)
-    test = stats.Sprt(args.good_below / 100, args.bad_above / 100, ALPHA, BETA)
+    test = test_of(args)
     places = wine_side.Places(ctx.out, None, ctx.exe)
     version, problem = wine_side.version(args.one, places, ctx)
     if version is None:
@@ -124,11 +144,21 @@ def run(args, ctx):
 def main(argv):
     began = time.monotonic()
     args = parse(argv[1:])
-    os.makedirs(args.out, exist_ok=True)
-    return run_context.guarded(
-        "decide", say, [command.EXE],
-        lambda: run_context.Context(args.out, command.EXE, None, args.run_timeout, None, args.jobs, say, began=began),
-        lambda ctx: run(args, ctx), SKIP)
+    try:
+        args.one = wine_of(args)
+    except command.NotAWine as e:
+        say("undecided: the Wine cannot run: %s" % e)
+        return SKIP
+    try:
+        os.makedirs(args.out, exist_ok=True)
+        return run_context.guarded(
+            "decide", say, [command.EXE],
+            lambda: run_context.Context(args.out, command.EXE, None, args.run_timeout, None, args.jobs, say,
+                                        began=began),
+            lambda ctx: run(args, ctx), SKIP)
+    except Exception as e:  # an error of decide's own: never a verdict on the commit
+        sys.stderr.write("decide: %s\n" % model.shown(str(e) or type(e).__name__))
+        return ABORT
 
 
 if __name__ == "__main__":

@@ -254,18 +254,38 @@ class RunRecord(_Record):
     seconds: typing.Optional[float] = field(default=None, metadata=NOT_NEGATIVE)
     cut: typing.Optional[str] = None
 
+    def stopped_in(self):
+        """The check the run stopped in: the first with no line in a result
+        file that stops early (the run hung in it, or ended in it); None for a
+        whole file, for a run that left none (it never got as far as its
+        checks) and for a run the matrix cut short."""
+        if self.cut or self.file is None or not self.missing:
+            return None
+        return next(name for name in CHECKS if name in self.missing)
+
     def observed(self, row):
         """Whether the run says anything of the row: every run of its result
-        file; of a check, a run whose file has the check's line. A run that
-        the matrix cut short or never ran (its deadline, cut) says nothing."""
+        file; of a check, a run whose file has the check's line, or that
+        stopped in it. A run that the matrix cut short or never ran (its
+        deadline, cut) says nothing."""
         if self.cut:
             return False
-        return row == RESULT_FILE or row not in self.missing
+        return row == RESULT_FILE or row not in self.missing or row == self.stopped_in()
 
     def failed(self, row):
         """Whether the run failed the row: a check with a FAIL line, or the
+        one the run stopped in (a hang in a check counts against it), or the
         result file with a problem (it hung, was cut short, is not whole)."""
-        return bool(self.problems) if row == RESULT_FILE else row in self.failures
+        if row == RESULT_FILE:
+            return bool(self.problems)
+        return row in self.failures or row == self.stopped_in()
+
+    def failure(self, row):
+        """What the run says of a check it failed: its FAIL line, or where it stopped."""
+        if row in self.failures:
+            return self.failures[row]
+        return "%s in this check: %s" % ("hung" if self.hung else "stopped", self.hung or "its result file ends "
+                                         "before this check's line")
 
     def whole_and_right(self):
         return not self.problems and not self.failures and not self.missing and self.status == 0
@@ -342,9 +362,9 @@ class WineEntry(_Record):
         return "%s/%s" % (self.machine, self.label)
 
     def checks(self):
-        """Per check, the runs that passed it."""
-        return {name: sum(1 for r in self.run_results if name not in r.failures and name not in r.missing)
-                for name in CHECKS}
+        """Per check, the runs that passed it (a run the matrix cut short passed nothing)."""
+        return {name: sum(1 for r in self.run_results if not r.cut and name not in r.failures and
+                          name not in r.missing) for name in CHECKS}
 
     def figures(self):
         return {key: _spread(per_run(self.run_results, key)) for key in FIGURES}
@@ -738,8 +758,8 @@ def _run_cases(classname, w):
         kept = "kept: %s" % (run.file or "no result file was kept")
         for name in CHECKS:
             case = "%s (run %d)" % (name, n)
-            if name in run.failures:
-                yield Case(classname, case, "failed", run.failures[name], kept)
+            if run.failed(name):
+                yield Case(classname, case, "failed", run.failure(name), kept)
             elif name in run.missing:
                 yield Case(classname, case, "skipped", "not observed: " + (
                     "the run hung" if run.hung else "no line for this check"))

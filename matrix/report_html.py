@@ -103,8 +103,8 @@ def _run_says(run, row):
     if row == model.RESULT_FILE:
         return [run.problems and "; ".join(run.problems) or "whole and right", "problem" if run.problems else "",
                 bool(run.problems)]
-    if row in run.failures:
-        return [run.failures[row], "fail-line", True]
+    if run.failed(row):
+        return [run.failure(row), "fail-line", True]
     if row in run.missing:
         return ["not observed: " + ("the run hung" if run.hung else "no line for this check"), "unseen", False]
     return None

@@ -97,14 +97,25 @@ def release_trees(machine, suites, ctx=None):
         say("release trees: not run: %s" % sandbox.NO_NAMESPACES)
         return made, {suite: sandbox.NO_NAMESPACES for suite in suites}
     for suite in suites:
+        left = ctx.left() if ctx is not None else None
+        if left is not None and left <= 0:
+            missing[suite] = "not made: %s" % ctx.deadline_words()
+            machine.unavailable.append("the %s tree and every cell that needs it: %s" % (suite, missing[suite]))
+            continue
         try:
-            made[suite] = trees.tree(suite, TREES[suite], progress=say)
+            made[suite] = trees.tree(suite, TREES[suite], progress=say,
+                                     limit=trees.MAKE_TIMEOUT if left is None else min(trees.MAKE_TIMEOUT, left))
         except trees.Unavailable as e:
             missing[suite] = "the %s tree cannot be made: %s" % (suite, e)
             machine.unavailable.append("the %s tree and every cell that needs it: %s" % (suite, e))
             say("%s: unavailable (%s)" % (suite, e))
             continue
         except trees.Failed as e:
+            if ctx is not None and ctx.out_of_time():
+                missing[suite] = "not made: %s" % ctx.deadline_words()
+                machine.unavailable.append("the %s tree and every cell that needs it: %s" % (suite, missing[suite]))
+                say("%s: %s" % (suite, missing[suite]))
+                continue
             missing[suite] = "the %s tree could not be made: %s" % (suite, str(e).splitlines()[0])
             machine.problems.append(missing[suite])
             say(missing[suite])
@@ -148,25 +159,27 @@ def _ready(options, made, missing, machine):
 def _fixed(machine, ready, options, ctx):
     entries = []
     for one in ready:
-        places = wine_side.Places(ctx.out, None, ctx.exe)
-        if ctx.out_of_time():
-            entries.append(_not_run(machine, one, options.runs, ctx))
-            continue
-        version, problem = wine_side.version(one, places, ctx)
-        say("wine %s: %s, %d runs, %d at once" % (one.label, version or problem, options.runs, options.jobs))
-        with ctx.prefixes.lease(one, version) as folder:
-            records, problems, seconds = wine_side.run_fixed(one, options.runs, wine_side.Places(
-                ctx.out, folder, ctx.exe), ctx)
-        entries.append(model.wine_entry(machine.name, one.label, model.shown(one.launcher), one.where(), version,
-                                        options.runs, records, ([problem] if problem else []) + problems,
-                                        seconds=seconds))
+        try:
+            entries.append(_fixed_one(machine, one, options, ctx))
+        except run_context.OutOfTime:
+            entries.append(ctx.not_run(machine, one))
     return entries
 
 
-def _not_run(machine, one, runs, ctx):
-    records = [model.run_record(n, "/nonexistent", ctx.out, None, started=False,
-                                cut="not run: " + ctx.deadline_words()) for n in range(1, runs + 1)]
-    return model.wine_entry(machine.name, one.label, model.shown(one.launcher), one.where(), None, runs, records, [])
+def _fixed_one(machine, one, options, ctx):
+    """The Wine's entry of its runs; context.OutOfTime when the deadline came
+    before it began."""
+    places = wine_side.Places(ctx.out, None, ctx.exe)
+    if ctx.out_of_time():
+        raise run_context.OutOfTime()
+    version, problem = wine_side.version(one, places, ctx)
+    say("wine %s: %s, %d runs, %d at once" % (one.label, version or problem, options.runs, options.jobs))
+    with ctx.prefixes.lease(one, version) as folder:
+        records, problems, seconds = wine_side.run_fixed(one, options.runs, wine_side.Places(
+            ctx.out, folder, ctx.exe), ctx)
+    return model.wine_entry(machine.name, one.label, model.shown(one.launcher), one.where(), version,
+                            options.runs, records, ([problem] if problem else []) + problems, seconds=seconds)
+
 
 
 def _by_label(entries, options):

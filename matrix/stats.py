@@ -207,6 +207,14 @@ class Sprt:
         self.on_pass = math.log((1 - p1) / (1 - p0)) if p1 < 1 else -math.inf
         self.llr, self.runs, self.failed = 0.0, 0, 0
 
+    def fewest_runs(self):
+        """(the fewest runs that can call a rate good: all passed, the fewest
+        that can call it bad: all failed). A budget of runs below either can
+        never give that verdict."""
+        good = 1 if self.on_pass == -math.inf else math.ceil(self.lower / self.on_pass - 1e-9)
+        bad = 1 if self.on_failure == math.inf else math.ceil(self.upper / self.on_failure - 1e-9)
+        return max(1, good), max(1, bad)
+
     def add(self, failed):
         """One run's outcome; returns the verdict so far."""
         self.runs += 1

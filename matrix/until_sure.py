@@ -21,7 +21,7 @@ import contextlib
 import os
 import time
 
-from . import model, stats, wine_side
+from . import context, model, stats, wine_side
 
 
 class _Sequence:
@@ -141,19 +141,33 @@ def _compare(machine, pair, settings, ctx):
 
 def run(machine, ready, settings, ctx):
     """The entries of the Wines that can run (ready, in order), each until
-    sure, and the comparison asked for; returns (entries, comparisons)."""
+    sure, and the comparison asked for; returns (entries, comparisons). A
+    Wine the matrix's deadline leaves unbegun is reported as not run."""
     labels = settings.compare or []
     pair = [w for w in ready if w.label in labels]
     entries, comparisons = [], []
     if labels and len(pair) == 2:
-        compared, comparison = _compare(machine, pair, settings, ctx)
-        entries += compared
-        comparisons.append(comparison)
+        try:
+            _in_time(ctx)
+            compared, comparison = _compare(machine, pair, settings, ctx)
+            entries += compared
+            comparisons.append(comparison)
+        except context.OutOfTime:
+            entries += [ctx.not_run(machine, one) for one in pair]
     elif labels:
         machine.notes.append("%s and %s were not compared: %s could not run." % (
             labels[0], labels[1], " and ".join(sorted(set(labels) - {w.label for w in pair}))))
         pair = []
     for one in ready:
         if one not in pair:
-            entries.append(_alone(machine, one, settings, ctx))
+            try:
+                _in_time(ctx)
+                entries.append(_alone(machine, one, settings, ctx))
+            except context.OutOfTime:
+                entries.append(ctx.not_run(machine, one))
     return entries, comparisons
+
+
+def _in_time(ctx):
+    if ctx.out_of_time():
+        raise context.OutOfTime()

@@ -32,6 +32,7 @@ import time
 
 from kit import procs, sandbox, wine as kit_wine
 
+from . import context as run_context
 from . import model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -101,13 +102,17 @@ def _argv(wine, command, places, ctx, extra_env=None):
 
 def version(wine, places, ctx):
     """(what the Wine says with --version or None, the problem or None); the
-    answer the launcher gave when the command line was read, if it gave one."""
+    answer the launcher gave when the command line was read, if it gave one.
+    context.OutOfTime when the matrix's deadline leaves no time to ask, or
+    ran out while it was asked."""
     if wine.version:
         return wine.version, None
     try:
         limit = ctx.step_limit()
         done = ctx.sandboxes.run(_argv(wine, kit_wine.version_argv(), places, ctx), timeout=limit)
     except subprocess.TimeoutExpired:
+        if ctx.out_of_time():
+            raise run_context.OutOfTime()  # cut short by the deadline: no hang of its own
         return None, "%s --version hung: ended after %d s" % (model.shown(wine.launcher), limit)
     except OSError as e:
         return None, "%s --version could not run: %s" % (model.shown(wine.launcher), e)

@@ -804,8 +804,34 @@ DECIDE = os.path.join(TOP, "scripts", "decide.sh")
 DECISIONS = {
     "decide-bad": (0.3, [], 1),
     "decide-good": (0.0, [], 0),
-    "decide-undecided-at-budget": (0.0, ["--max-runs", "2"], 125),
+    # Bounds of 10 and 50 %: at 25 % the stand-in's seeded runs are decided only after 32 runs.
+    "decide-undecided-at-budget": (0.25, ["--good-below", "10", "--bad-above", "50", "--max-runs", "10"], 125),
 }
+
+# What git bisect run must never take for a verdict on the commit. case: (decide.sh's arguments after
+# a good --check, the exit status, what its last line says). 125 skips the commit (its Wine cannot
+# run the checker); 128 and more stop the bisection (the command line is wrong).
+DECIDE_REFUSED = {
+    "decide-no-launcher": (["--wine", "w=/nonexistent/bin/wine", "--good-below", "1", "--bad-above", "10"], 125,
+                           "undecided: the Wine cannot run: no Wine launcher"),
+    "decide-version-fails": (["--wine", "w=/bin/false", "--good-below", "1", "--bad-above", "10"], 125,
+                             "undecided: the Wine cannot run: the Wine launcher '/bin/false' does not run"),
+    "decide-bad-check": (["--wine", "w=/bin/false", "--good-below", "1", "--bad-above", "10", "--check", "nosuch"],
+                         128, "decide: argument --check: names no check"),
+    "decide-bounds-never-decide": (["--wine", "w=/bin/false", "--good-below", "0", "--bad-above", "1"], 128,
+                                   "need at least 293 runs to call a commit good, more than --max-runs 200"),
+}
+
+
+def decide_refused(args, want, says, opts, name):
+    result = procs.run(["bash", DECIDE, "--check", PULSE, "--out", os.path.join(opts["scratch"], name)] + args,
+                       timeout=60)
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, status=want)
+    said = (result.stdout + result.stderr).strip().splitlines()[-1:] or [""]
+    if says not in said[0]:
+        problems.append("the last line is %r, not one saying %r" % (said[0], says))
+    return problems
 
 
 def decide(rate, args, want, opts, name):
@@ -917,6 +943,8 @@ def run_case(name, case, opts):
         problems = UNTIL_SURE[name](opts)
     elif name in DECISIONS:
         problems = decide(*DECISIONS[name], opts, name)
+    elif name in DECIDE_REFUSED:
+        problems = decide_refused(*DECIDE_REFUSED[name], opts, name)
     elif name in QUICK:
         problems = quick(*QUICK[name], opts)
     elif name in BAD:
@@ -936,6 +964,7 @@ def run_case(name, case, opts):
 
 if __name__ == "__main__":
     cases = dict(BAD, **{"wines-that-hang": None, "not-utf8": None, "deep-out": None}, **TREE_SIGNALS,
-                 **UNTIL_SURE, **DECISIONS, **INTERRUPTS, **QUICK)
-    # A bad command line starts nothing: it reads the command line alone.
-    sys.exit(harness.main_for(cases, run_case, labels=lambda name: "unit" if name in BAD else "matrix"))
+                 **UNTIL_SURE, **DECISIONS, **DECIDE_REFUSED, **INTERRUPTS, **QUICK)
+    # A bad command line, or a Wine that cannot run, starts nothing: it reads the command line alone.
+    sys.exit(harness.main_for(cases, run_case, labels=lambda name: "unit" if name in BAD or name in DECIDE_REFUSED
+                              else "matrix"))
