@@ -708,23 +708,25 @@ def deep_out(opts):
 
 # ---- until sure ----
 
-def _stand_ins(scratch, rates):
-    """--wine arguments of stand-in Wines, label: {check: rate}."""
+def _stand_ins(scratch, rates, apart=False):
+    """--wine arguments of stand-in Wines, label: {check: rate}. They say they are the one
+    stand-in, and share its prefix one after the other; apart: Wines that run at once, each
+    saying its own name, on a prefix of its own."""
     args = []
     for label, chosen in rates.items():
-        launcher = stand_in_wine.stand_in(os.path.join(scratch, label), chosen, name=label)
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, label), chosen, name=label if apart else "stand-in")
         args += ["--wine", "%s=%s" % (label, launcher)]
     return args
 
 
-def _until_sure(opts, name, rates, args):
+def _until_sure(opts, name, rates, args, apart=False, max_runs=160):
     """A matrix of stand-in Wines (label: {check: rate}) run until sure with args; its
     (report or None, problems, exit status)."""
     out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
     with folders.scratch_dir("kit-stand-in-") as scratch:
-        proc = start(_stand_ins(scratch, rates) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
-                                                   "--jobs", "8", "--max-runs", "160"] + args, out)
+        proc = start(_stand_ins(scratch, rates, apart) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
+                                                          "--jobs", "8", "--max-runs", str(max_runs)] + args, out)
         output = proc.stdout.read()
         status = proc.wait()
     print(output[-4000:])
@@ -780,7 +782,7 @@ def until_sure_compare(opts):
     """Two Wines run wave by wave until each row is told: the one check whose rates differ is
     marked, and every other row is the same within the margin."""
     report, problems, _ = _until_sure(opts, "until-sure-compare", {"before": {PULSE: 0.3}, "after": {}},
-                                      ["--compare", "before,after"])
+                                      ["--compare", "before,after"], apart=True)
     out = os.path.join(opts["scratch"], "until-sure-compare")
     if report is None:
         return problems
@@ -848,6 +850,32 @@ def decide(rate, args, want, opts, name):
     if not re.fullmatch(r"decide: %s: event-pulse failed \d+ of \d+ runs that observed it, \d+ runs made .*" % word,
                         last[0]):
         problems.append("the last line is %r" % last[0])
+    return problems
+
+
+UNTIL_SURE_DEADLINE = 25  # seconds: the set-up, and some waves of the first Wine
+
+
+def until_sure_deadline(opts):
+    """Until sure, the deadline runs out while the first Wine runs: its runs so far are kept,
+    the Wine after it is reported as not run, the reports are written and the exit status is 1
+    (the first Wine, at the target's rate, would go on far past the deadline)."""
+    report, problems, status = _until_sure(opts, "until-sure-deadline", {"first": {PULSE: 0.1}, "second": {}},
+                                           ["--deadline", str(UNTIL_SURE_DEADLINE)], max_runs=5000)
+    if report is None:
+        return problems
+    if status != 1:
+        problems.append("exit status %d, expected 1" % status)
+    words = "the matrix's deadline of %d s ran out" % UNTIL_SURE_DEADLINE
+    wines = {w["label"]: w for w in report["wine"]}
+    if wines.get("second", {}).get("skipped") != "not run: " + words:
+        problems.append("the second Wine is %s, not reported as not run" % wines.get("second", {}).get("skipped"))
+    if not wines.get("first", {}).get("run_results"):
+        problems.append("the first Wine kept no runs")
+    if not any(words in p for p in report["machines"][0]["problems"]):
+        problems.append("the machine's problems do not name the deadline: %s" % report["machines"][0]["problems"])
+    out = os.path.join(opts["scratch"], "until-sure-deadline")
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
     return problems
 
 
@@ -934,6 +962,7 @@ def tree_interrupted(name, opts):
 
 
 UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
+              "until-sure-deadline": until_sure_deadline,
               "until-sure-real-wine": until_sure_real_wine, "ctrl-c-on-temporary-prefix": on_temporary_prefix,
               "deadline": deadline}
 
