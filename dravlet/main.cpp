@@ -10,8 +10,6 @@
 
 HANDLE g_ev;
 
-static const char k_child_switch[] = "--child";
-
 static bool is_child_command_line()
 {
 	const char *command_line = GetCommandLineA();

@@ -47,7 +47,7 @@ void record_spawn_failure(DWORD last_error)
 
 void open_results()
 {
-	g_out = CreateFileA("dravlet.txt", GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+	g_out = CreateFileA(k_result_file, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
 			    FILE_ATTRIBUTE_NORMAL, NULL);
 	if (g_out == INVALID_HANDLE_VALUE)
 		g_not_recorded = true; /* the checks still run */

@@ -76,7 +76,7 @@ static void check_timed_waits(LONGLONG freq)
 
 	/* A wait on an event never set can only run out: one that took it, or
 	 * failed, is no timed wait, however long the ten took. */
-	record_result(k_check_timeout_5ms_sane, timed_out == TIMED_WAITS && ms >= 40 && ms <= 499);
+	record_result(k_check_timeout_5ms_sane, timed_out == TIMED_WAITS && ms >= k_window_low && ms <= k_window_high);
 	emit_figure(k_figure_timeout_10x5ms_ms, ms);
 	CloseHandle(g_ev);
 }

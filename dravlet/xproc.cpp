@@ -13,14 +13,13 @@
  */
 #include "result_log.h"
 
-static const char k_mutex_name[] = "Local\\dravlet_m";
-static const char k_sem_name[] = "Local\\dravlet_s";
-static const char k_ready_name[] = "Local\\dravlet_ready";
-
-/* "<name>-<parent's process id>": at most 20 + 1 + 10 characters and the zero. */
-static char g_mutex_name[40];
-static char g_sem_name[40];
-static char g_ready_name[40];
+/* "<stem>-<parent's process id>": the stem, a hyphen, 10 digits at most and the zero. */
+enum { NAME_SIZE = sizeof(k_object_ready) + 1 + 10 };
+static_assert(sizeof(k_object_mutex) <= sizeof(k_object_ready) && sizeof(k_object_semaphore) <= sizeof(k_object_ready),
+	      "the ready event's stem is the longest");
+static char g_mutex_name[NAME_SIZE];
+static char g_sem_name[NAME_SIZE];
+static char g_ready_name[NAME_SIZE];
 
 /*
  * How long either side waits for the other. A child starts as a new process,
@@ -40,15 +39,17 @@ enum {
 	CHILD_MUTEX_LOOKED_FREE = 3,
 };
 
+/* The switch's length, without its zero. */
+enum { SWITCH_LENGTH = sizeof(k_child_switch) - 1 };
 /* The largest command line: quotes, a path of 259, a blank, an id of 10
  * digits, a blank, the switch and the terminating zero. */
-enum { COMMAND_LINE_SIZE = 2 + (MAX_PATH - 1) + 1 + 10 + 1 + 7 + 1 };
+enum { COMMAND_LINE_SIZE = 2 + (MAX_PATH - 1) + 1 + 10 + 1 + SWITCH_LENGTH + 1 };
 
 static void format_names(DWORD parent)
 {
-	wsprintfA(g_mutex_name, "%s-%u", k_mutex_name, parent);
-	wsprintfA(g_sem_name, "%s-%u", k_sem_name, parent);
-	wsprintfA(g_ready_name, "%s-%u", k_ready_name, parent);
+	wsprintfA(g_mutex_name, "%s-%u", k_object_mutex, parent);
+	wsprintfA(g_sem_name, "%s-%u", k_object_semaphore, parent);
+	wsprintfA(g_ready_name, "%s-%u", k_object_ready, parent);
 }
 
 /*
@@ -63,7 +64,7 @@ static void format_child_command_line(char path[MAX_PATH], char command_line[COM
 	 * when the path is too long; cut it at 259 characters so that neither the
 	 * path nor the command line can overrun. */
 	path[MAX_PATH - 1] = '\0';
-	wsprintfA(command_line, "\"%s\" %u --child", path, parent);
+	wsprintfA(command_line, "\"%s\" %u %s", path, parent, k_child_switch);
 }
 
 /*
@@ -73,7 +74,7 @@ static void format_child_command_line(char path[MAX_PATH], char command_line[COM
 static bool parent_from_command_line(DWORD *parent)
 {
 	const char *command_line = GetCommandLineA();
-	size_t end = strlen(command_line) - 7; /* child mode: it ends in "--child" */
+	size_t end = strlen(command_line) - SWITCH_LENGTH; /* child mode: it ends in the switch */
 	size_t start;
 	unsigned long long id = 0;
 

@@ -20,8 +20,9 @@ TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def _read_table(path):
     """(checks: (name, line, group, figure) rows, figures: (key, unit, count, title) rows,
-    {"not_recorded": status, "spawn": name}): every fact of the record."""
-    checks, figures, words = [], [], {}
+    {"not_recorded": status, "spawn": name, "window": (figure, low, high), "file": name,
+    "switch": word, "objects": {role: name}}): every fact of the record."""
+    checks, figures, words = [], [], {"objects": {}}
     with open(path, encoding="ascii") as f:
         for line in f:
             if not line.strip() or line.startswith("#"):
@@ -33,6 +34,12 @@ def _read_table(path):
                 words["not_recorded"] = int(fields[2])
             elif fields[0] == "spawn":
                 words["spawn"] = fields[1]
+            elif fields[0] == "window":
+                words["window"] = (fields[1], int(fields[2]), int(fields[3]))
+            elif fields[0] in ("file", "switch"):
+                words[fields[0]] = fields[1]
+            elif fields[0] == "object":
+                words["objects"][fields[1]] = fields[2]
             else:
                 name, number, group, figure = fields
                 checks.append((name, int(number), group, None if figure == "-" else figure))
@@ -57,6 +64,14 @@ FIGURE_COUNTS = {key: count for key, _, count, _ in _FIGURES}
 FIGURE_TITLES = {key: title for key, _, _, title in _FIGURES}
 # The exit status of a run whose result file could not be created or lost a line.
 NOT_RECORDED = _WORDS["not_recorded"]
+# The result file's name, in the folder the checker starts in.
+FILE = _WORDS["file"]
+# What ends the child's command line; the objects the checker shares with its
+# child by name, each "<stem>-<the parent's id>", by role (mutex, semaphore, ready).
+CHILD_SWITCH = _WORDS["switch"]
+OBJECTS = _WORDS["objects"]
+# The figure whose check holds it to a window, and the window's ends in its unit, both in it.
+WINDOW_FIGURE, WINDOW_LOW, WINDOW_HIGH = _WORDS["window"]
 # The longest line a result file can hold, with its line feed: a FAIL line of the longest name
 # with the largest last error (a 32-bit value), or an info line of the largest value.
 LONGEST_LINE = max([len("FAIL %s (line %d, lasterr 4294967295)\n" % row) for row in CATALOGUE] +
@@ -67,18 +82,18 @@ LONGEST_LINE = max([len("FAIL %s (line %d, lasterr 4294967295)\n" % row) for row
 def expected_shape(outcomes, spawned=True):
     """The line patterns of a whole run, given each check's expected outcome.
 
-    outcomes maps a check name to "ok" or "FAIL" (default "ok"); a FAIL line's
-    lasterr is matched as any number. Returns a list of compiled patterns."""
+    outcomes maps a check name to "ok", "FAIL" or "either" (default "ok"); a
+    FAIL line's lasterr is matched as any number. Returns a list of compiled
+    patterns."""
     patterns = []
     for name, line in CATALOGUE:
         if name in XPROC and not spawned:
             if name == XPROC[0]:
                 patterns.append(SPAWN_FAILURE)
             continue
-        if outcomes.get(name, "ok") == "ok":
-            patterns.append(re.compile(re.escape("ok " + name)))
-        else:
-            patterns.append(re.compile(re.escape("FAIL %s (line %d, lasterr " % (name, line)) + r"\d+\)"))
+        ok = re.escape("ok " + name)
+        fail = re.escape("FAIL %s (line %d, lasterr " % (name, line)) + r"\d+\)"
+        patterns.append(re.compile({"ok": ok, "FAIL": fail, "either": "%s|%s" % (ok, fail)}[outcomes.get(name, "ok")]))
         if name in INFO_AFTER:
             patterns.append(re.compile(r"info %s=\d+" % INFO_AFTER[name]))
     patterns.append(re.compile(r"SUMMARY pass=(\d+) fail=(\d+)"))

@@ -129,11 +129,6 @@ class Context:
     def deadline_words(self):
         return "the matrix's deadline of %d s ran out" % self.deadline_seconds
 
-    def not_run(self, machine, one):
-        """The entry of a Wine that the deadline left unbegun."""
-        return model.skipped_wine(machine.name, one.label, model.shown(one.launcher), one.where(),
-                                  "not run: " + self.deadline_words())
-
     def left_behind(self):
         """This run's processes but the matrix itself."""
         return [pid for pid in procs.with_env("KIT_MATRIX", self.marker) if pid != os.getpid()]

@@ -7,6 +7,8 @@ import re
 import socket
 import time
 
+from . import model
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -43,14 +45,12 @@ def default_name():
     return socket.gethostname() or "localhost"
 
 
-def describe(name, exe):
-    """The machine record of a report made here, now, with the checker exe."""
-    return {
-        "name": name,
-        "kernel": os.uname().release,
-        "cpu": cpu_model(),
-        "cores": os.cpu_count(),
-        "kit_version": kit_version(),
-        "dravlet_sha256": sha256(exe) if os.path.exists(exe) else None,
-        "made": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
-    }
+def describe(name, exe, *, command, runs, jobs, run_timeout, deadline=None, until_sure=None):
+    """The machine record of a report made here, now, with the checker exe,
+    by the command given, with its runs, jobs, time limits and until-sure
+    settings."""
+    return model.Machine(name=name, kernel=os.uname().release, cpu=cpu_model(), cores=os.cpu_count(),
+                         kit_version=kit_version(), dravlet_sha256=sha256(exe) if os.path.exists(exe) else None,
+                         made=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), command=command, runs=runs,
+                         jobs=jobs, run_timeout=run_timeout, pipewire_releases=[], unavailable=[], notes=[],
+                         source=".", deadline=deadline, until_sure=until_sure)

@@ -21,12 +21,19 @@ all are named absent too.
 """
 
 import errno
+import importlib.util
 import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
 
-from . import model
+from kit import results
+
+from . import cases, model, view, writers
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 REPORT_LARGEST = 64 * 1024 * 1024  # bytes of a report.json: far above a merge of hundreds of machines
 # A whole result file is 31 lines of at most 66 bytes: about 2 KiB. Four times that and more is no result file.
@@ -150,7 +157,8 @@ def builder_name(folder):
 
 def _absent(folder, reason):
     report = model.new_report([])
-    report.absent = [model.Absent(model.shown(builder_name(folder)), model.shown(os.path.normpath(folder)), reason)]
+    report.absent = [model.Absent(name=model.shown(builder_name(folder)), source=model.shown(os.path.normpath(folder)),
+                                  reason=reason)]
     return report, {}
 
 
@@ -194,7 +202,7 @@ def _read_all(folders, absent_ok, expected, found):
     for name in expected:
         if name not in given:
             report = model.new_report([])
-            report.absent = [model.Absent(name, "(no folder)", NO_ARTIFACTS)]
+            report.absent = [model.Absent(name=name, source="(no folder)", reason=NO_ARTIFACTS)]
             reports.append((None, report, {}))
     return reports
 
@@ -224,7 +232,7 @@ def merge(folders, out, absent_ok=False, expected=(), found=False):
         for w in report.wine:
             for r in w.run_results:
                 r.file = _copy(out, w, r.run, kept.get((w.machine, w.label, r.run)))
-    return merged.finish()
+    return cases.finish(merged)
 
 
 def _copy(out, w, n, data):
@@ -233,8 +241,38 @@ def _copy(out, w, n, data):
     needs wherever it is copied; its name there."""
     if data is None:
         return None
-    kept = os.path.join("runs", w.machine, w.label, str(n), "dravlet.txt")
+    kept = os.path.join("runs", w.machine, w.label, str(n), results.FILE)
     os.makedirs(os.path.dirname(os.path.join(out, kept)), exist_ok=True)
     with open(os.path.join(out, kept), "wb") as f:
         f.write(data)
     return kept
+
+
+def _needs():
+    """What a merge needs installed, where it is not: Python's jinja2 and scipy."""
+    if all(importlib.util.find_spec(name) for name in ("jinja2", "scipy")):
+        return True
+    step = ["bash", os.path.join(TOP, "scripts", "setup.sh"), "--for", "merge"]
+    return subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode == 0
+
+
+def command(options, say):
+    """The merge as a command (options.MergeOptions): the reports written to
+    options.out; exit status 0 when every case passed, 1 when one failed, 2
+    for a folder that cannot be merged."""
+    if not _needs():
+        sys.stderr.write("matrix: installing what the merge needs failed\n")
+        return 1
+    try:
+        report = merge(options.folders, options.out, options.absent_ok, options.expect, options.found)
+    except BadInput as e:
+        sys.stderr.write("matrix: %s\n" % view.plain(model.shown(str(e))))
+        return 2
+    os.makedirs(options.out, exist_ok=True)
+    writers.write_all(options.out, report)
+    say("merged %d folders: %d machines%s: %s/report.html (also %s)" % (
+        len(options.folders), len(report.machines), ", %d absent" % len(report.absent) if report.absent else "",
+        options.out, ", ".join(writers.REPORTS[:-1])))
+    print("test cases: %d, %d failed, %d skipped" % (report.totals.tests, report.totals.failures,
+                                                    report.totals.skipped))
+    return 0 if cases.came_out_right(report) else 1

@@ -1,10 +1,11 @@
-"""The matrix's model: the report as named types, made by the runners
-(wine_side, pipewire_side, machine) and read by the writers (report_md,
-report_xml, report_html, report_svg) and the merge. It runs nothing and
-imports no runner.
+"""The matrix's model: the report as named records, and report.json, its
+one form on disk. The runners (wine_side, pipewire_side, machine) make the
+records, the merge reads them from report.json, the queries (queries.py),
+the test cases (cases.py) and the writers read them. It runs nothing and
+imports none of those.
 
 A report holds one or more machines; a run of the matrix makes a report of
-one, a merge one of several, in the same form (report.json):
+one, a merge one of several, in the same form:
 
     Report        kind, format, the catalogue of checks, and the rest
     Machine       where a part was made (machine.py) and how: the command,
@@ -18,35 +19,31 @@ one, a merge one of several, in the same form (report.json):
     Comparison    two Wines of a machine compared check by check
     Absent        a builder whose report is missing
 
-Each type has one to_json and one from_json. from_json takes what came from
-outside as untrusted: a field of the wrong type, a name that breaks the
-name rule, a run number that is not a positive whole number or a kept file's
-path that leaves its folder raises BadReport, saying where.
+The records are keyword-only: each is built by its fields' names. Each has
+one to_json and one from_json; from_json takes what came from outside as
+untrusted: a field of the wrong type, shape or size, a name that breaks the
+name rule, a run number out of range, a kept file's path that leaves its
+folder, or an entry that belongs to no machine of the report raises
+BadReport, saying where, and a report is held to the caps below.
 
 The grid that every reader shows has a row per check and one for each run's
 result file as a whole (ROWS). A run observes a check when its file has the
-check's line; a run that hung, or whose file stops early, fails its result
-file's row and observes none of the checks it has no line for: counts() of
-a check are of the runs that observed it, with the rest told apart (hung, no
-line).
-
-Every verdict is a test case (suites()): each check of each run (not
-observed: skipped), each run's result file, each Wine's and machine's own
-problems, each decision and comparison, each PipeWire cell, each absent
-builder. The totals, report.xml and the exit status all come from them.
+check's line, or when it stopped in that check (it hung in it, or its file
+ends before it), which then counts as failed; a run that hung, or whose file
+stops early, fails its result file's row and observes none of the checks
+after the one it stopped in.
 """
 
 import dataclasses
+import functools
 import json
 import math
-import os
 import re
 import statistics
 import typing
-from dataclasses import dataclass, field
-from typing import NamedTuple
+from dataclasses import field
 
-from kit import folders, results
+from kit import results
 
 KIND = "dravlet-tessolin version matrix"
 FORMAT = 3
@@ -236,7 +233,9 @@ def _encode(value):
 
 # ---- the records ----
 
-@dataclass
+record = functools.partial(dataclasses.dataclass, kw_only=True)
+
+@record
 class RunRecord(_Record):
     """One run of the checker: its number, exit status (None: it did not end
     by itself), how it was ended when it hung, its kept result file
@@ -294,7 +293,7 @@ class RunRecord(_Record):
         return len(CHECKS) - len(self.failures) - len(self.missing)
 
 
-@dataclass
+@record
 class Decision(_Record):
     """A row's decision when the matrix ran until sure: its failure rate's
     95 % confidence sequence (low, high) after runs observations, failed of
@@ -310,7 +309,7 @@ class Decision(_Record):
         "holds a point that is not [runs, low, high] (0 <= low <= high <= 1), or too many"))
 
 
-@dataclass
+@record
 class Compared(_Record):
     """One check of two Wines compared: their rates shown to differ, to be
     within the margin of each other, or neither; runs and failed per Wine."""
@@ -319,7 +318,7 @@ class Compared(_Record):
     failed: list[int] = field(metadata=_rule(_pair_of_counts, "must be two numbers of runs"))
 
 
-@dataclass
+@record
 class Comparison(_Record):
     """Two Wines of a machine (labels a and b) compared row by row, until each
     row's rates were shown to differ or to lie within margin (a rate) of each
@@ -331,14 +330,14 @@ class Comparison(_Record):
     checks: dict[str, Compared] = field(metadata=_keys_in(ROWS, "row of the grid"))
 
 
-@dataclass
+@record
 class Spread(_Record):
     min: typing.Optional[float]
     median: typing.Optional[float]
     max: typing.Optional[float]
 
 
-@dataclass
+@record
 class WineEntry(_Record):
     """A Wine of a machine: its runs' records (runs: the runs asked for, or
     with until-sure those made), its own problems (its version, its prefix,
@@ -367,7 +366,12 @@ class WineEntry(_Record):
                           name not in r.missing) for name in CHECKS}
 
     def figures(self):
-        return {key: _spread(per_run(self.run_results, key)) for key in FIGURES}
+        """Per figure, its spread over the runs that gave it."""
+        return {key: _spread(self.values(key)) for key in FIGURES}
+
+    def values(self, key):
+        """A figure's values over the runs that gave it."""
+        return [r.figures[key] for r in self.run_results if key in r.figures]
 
     def right(self):
         """Every run of the Wine ended by itself, passed every check with a
@@ -378,6 +382,11 @@ class WineEntry(_Record):
     def runs_per_minute(self):
         return len(self.run_results) * 60.0 / self.seconds if self.seconds else None
 
+    def median_seconds(self):
+        """The median of the seconds its runs took, each from its start to its end."""
+        seconds = [r.seconds for r in self.run_results if r.seconds is not None]
+        return statistics.median(seconds) if seconds else None
+
     def to_json(self):
         # What tools read beside the records: worked out here, never read back.
         return dict(super().to_json(), exit_statuses=[r.status for r in self.run_results], checks=self.checks(),
@@ -385,18 +394,13 @@ class WineEntry(_Record):
                     runs_per_minute=self.runs_per_minute())
 
 
-def per_run(records, key):
-    """A figure's values over the runs that gave it."""
-    return [r.figures[key] for r in records if key in r.figures]
-
-
 def _spread(values):
     if not values:
-        return Spread(None, None, None)
-    return Spread(min(values), statistics.median(values), max(values))
+        return Spread(min=None, median=None, max=None)
+    return Spread(min=min(values), median=statistics.median(values), max=max(values))
 
 
-@dataclass
+@record
 class Cell(_Record):
     """One PipeWire pairing of a machine: client and daemon releases with the
     upstream versions their packages carry (daemon None: client mode), what
@@ -425,7 +429,7 @@ class Cell(_Record):
         return "%s, daemon %s %s" % (client, self.daemon_release, self.daemon or "?")
 
 
-@dataclass
+@record
 class UntilSure(_Record):
     """How a machine ran until sure: the target rate, the runs a Wine may take
     at most, the pair compared (labels) and the margin within which two rates
@@ -436,7 +440,7 @@ class UntilSure(_Record):
     margin: float = field(default=0.1, metadata=A_RATE)
 
 
-@dataclass
+@record
 class Machine(_Record):
     """Where a part of the report was made, and how."""
     name: str = field(metadata=A_NAME)
@@ -459,7 +463,7 @@ class Machine(_Record):
     until_sure: typing.Optional[UntilSure] = None
 
 
-@dataclass
+@record
 class Absent(_Record):
     """A builder without a report: its name, the folder it had (or would have
     had) and why it has none."""
@@ -468,14 +472,14 @@ class Absent(_Record):
     reason: str
 
 
-@dataclass
+@record
 class Totals(_Record):
     tests: int
     failures: int
     skipped: int
 
 
-@dataclass
+@record
 class Report(_Record):
     kind: str
     format: int
@@ -499,7 +503,7 @@ class Report(_Record):
         report = super().from_json(dict(data, totals=None), "report")
         report.format = FORMAT
         report.consistent()
-        return report.finish()
+        return report
 
     def consistent(self):
         """BadReport unless the report holds together: every Wine, cell and
@@ -546,11 +550,6 @@ class Report(_Record):
         """No builder reported, nor was one named absent."""
         return not self.machines and not self.absent
 
-    def finish(self):
-        """The report with its totals, counted once before anything is written."""
-        self.totals = Totals(**counts([case for suite in suites(self) for case in suite.cases]))
-        return self
-
     def ran(self):
         """The Wines that ran."""
         return [w for w in self.wine if not w.skipped]
@@ -563,10 +562,6 @@ class Report(_Record):
         return ([(m.name, "unavailable: %s" % u) for m in self.machines for u in m.unavailable] +
                 [(m.name, n) for m in self.machines for n in m.notes])
 
-    def came_out_right(self):
-        """No test case failed: every Wine, run and PipeWire cell that could run
-        came out right, and every builder reported."""
-        return self.totals.failures == 0
 
 
 def _consistent_wine(where, w, machine, kept):
@@ -591,299 +586,15 @@ def _consistent_wine(where, w, machine, kept):
 
 
 def new_report(machines):
-    return Report(KIND, FORMAT, [list(c) for c in CATALOGUE], machines, [], [], [])
-
-
-# ---- the Wine side ----
-
-def run_record(n, path, out, status, hung=None, started=True, seconds=None, cut=None):
-    """Run n's record, from its result file at path (read once) and its exit
-    status: None when it did not end by itself, because it hung (hung says
-    how it was ended), it was under way when its Wine's sandbox ended, or it
-    never started (started False); cut says why the matrix itself stopped it
-    or never ran it (its deadline): such a run counts for nothing."""
-    run = results.read(path, status)
-    if cut is not None:
-        problems = []
-    elif hung is not None:
-        problems = [hung]
-    elif not started:
-        problems = ["never started: the Wine had stopped (see its own problems)"]
-    elif status is None:
-        problems = ["the run did not finish"]
-    else:
-        problems = run.problems
-    return RunRecord(n, status, hung, os.path.relpath(path, out) if os.path.exists(path) else None,
-                     run.failures, run.missing, run.figures, problems, seconds, cut)
-
-
-def wine_entry(machine, label, launcher, where, version, runs, records, problems, decisions=None, seconds=None):
-    return WineEntry(machine, label, launcher, where, version, runs, list(problems), list(records), None,
-                     dict(decisions or {}), seconds)
-
-
-def skipped_wine(machine, label, launcher, where, reason):
-    """The entry of a Wine that could not run."""
-    return WineEntry(machine, label, launcher, where, None, 0, [], [], reason)
-
-
-class Count(NamedTuple):
-    """A row of the grid under a Wine: the runs that failed it, of the runs
-    that observed it; the runs that did not, told apart: hung, or with no
-    line for the check."""
-    failed: int
-    runs: int
-    hung: int
-    no_line: int
-
-    def said(self):
-        """"3 of 20 runs failed", "0 of 3 runs failed; 1 hung, not observed"."""
-        unseen = ["%d hung" % self.hung] * bool(self.hung) + ["%d with no line" % self.no_line] * bool(self.no_line)
-        return "%d of %d runs failed%s" % (self.failed, self.runs, "; %s, not observed" % ", ".join(unseen)
-                                          if unseen else "")
-
-    def text(self):
-        """"3/20", "0/3, 1 hung", "2/9, 1 with no line"."""
-        said = "%d/%d" % (self.failed, self.runs)
-        if self.hung:
-            said += ", %d hung" % self.hung
-        if self.no_line:
-            said += ", %d with no line" % self.no_line
-        return said
-
-
-def count(entry, row):
-    records = [r for r in entry.run_results if not r.cut]
-    seen = [r for r in records if r.observed(row)]
-    unseen = [r for r in records if not r.observed(row)]
-    hung = sum(1 for r in unseen if r.hung)
-    return Count(sum(1 for r in seen if r.failed(row)), len(seen), hung, len(unseen) - hung)
-
-
-def failed_runs(entry, row):
-    """The numbers of a Wine's runs that failed a row of the grid."""
-    return [r.run for r in entry.run_results if r.observed(row) and r.failed(row)]
-
-
-# ---- the PipeWire side ----
-
-def cell(machine, client, daemon, result=None, problem=None):
-    """One pairing's cell. client and daemon are (release, upstream version)
-    pairs, daemon None for client mode; result is what tessolin did
-    (procs.Result), or problem says why it has none."""
-    expected = "client=%s\n" % client[1]
-    if daemon is not None:
-        expected += "daemon=%s\n" % daemon[1]
-    exact = result is not None and result.status == 0 and result.stdout == expected and not result.stderr
-    return Cell(machine, client[0], client[1], daemon[0] if daemon else None, daemon[1] if daemon else None,
-                "full" if daemon else "client", result.status if result else None,
-                result.stdout if result else "", result.stderr if result else "", expected, problem, exact, None)
-
-
-def skipped_cell(machine, client, daemon, reason):
-    """A pairing that could not run; client and daemon are (release, version or None)."""
-    return dataclasses.replace(cell(machine, client, daemon, problem=reason), expected=None, exact=None,
-                               skipped=reason)
-
-
-class GridRow(NamedTuple):
-    """A client release's row of a machine's PipeWire grid: its cells against each
-    daemon release, then client mode, in the order the grid was run."""
-    release: str
-    version: typing.Optional[str]
-    cells: list
-
-
-def grid_rows(report, machine):
-    """The machine's PipeWire grid as rows, in the order pipewire_side ran it (each
-    client release's pairings, then its client mode); and the daemons' (release,
-    version) heads."""
-    rows = []
-    for c in (c for c in report.pipewire if c.machine == machine):
-        if not rows or rows[-1].release != c.client_release:
-            rows.append(GridRow(c.client_release, c.client, []))
-        rows[-1].cells.append(c)
-    heads = [(c.daemon_release, c.daemon) for c in rows[0].cells if c.mode == "full"] if rows else []
-    versions = {}
-    for row in rows:
-        for c in row.cells:
-            if c.daemon:
-                versions[c.daemon_release] = c.daemon
-    return rows, [(release, versions.get(release)) for release, _ in heads]
-
-
-def not_run(report):
-    """(where, why) of every Wine that could not run, and of each machine's PipeWire
-    cells that could not, grouped by the reason: never a silent absence."""
-    found = [(w.column, w.skipped) for w in report.wine if w.skipped]
-    counts = {}
-    for c in report.pipewire:
-        if c.skipped:
-            counts[(c.machine, c.skipped)] = counts.get((c.machine, c.skipped), 0) + 1
-    return found + [("%s: %d PipeWire cell%s" % (m, n, "s" if n > 1 else ""), why)
-                    for (m, why), n in counts.items()]
-
-
-# ---- test cases ----
-
-class Case(NamedTuple):
-    """One test case: outcome "passed", "failed" or "skipped"; message: the
-    failure's or the skip's one line; details: more, for a failure."""
-    classname: str
-    name: str
-    outcome: str
-    message: typing.Optional[str] = None
-    details: typing.Optional[str] = None
-
-
-class Suite(NamedTuple):
-    hostname: str
-    made: typing.Optional[str]
-    name: str
-    properties: list
-    cases: list
-
-
-def _failed(classname, name, problems):
-    return Case(classname, name, "failed", problems[0], "\n".join(problems))
-
-
-def _run_cases(classname, w):
-    for run in w.run_results:
-        n = run.run
-        if run.cut:
-            for name in CHECKS + [RESULT_FILE_CASE]:
-                yield Case(classname, "%s (run %d)" % (name, n), "skipped", run.cut)
-            continue
-        kept = "kept: %s" % (run.file or "no result file was kept")
-        for name in CHECKS:
-            case = "%s (run %d)" % (name, n)
-            if run.failed(name):
-                yield Case(classname, case, "failed", run.failure(name), kept)
-            elif name in run.missing:
-                yield Case(classname, case, "skipped", "not observed: " + (
-                    "the run hung" if run.hung else "no line for this check"))
-            else:
-                yield Case(classname, case, "passed")
-        case = "%s (run %d)" % (RESULT_FILE_CASE, n)
-        if run.problems:
-            yield Case(classname, case, "failed", run.problems[0], "%s\n%s" % (kept, "\n".join(run.problems)))
-        else:
-            yield Case(classname, case, "passed")
-
-
-def decision_text(d, target):
-    """"below 10 % after 74 runs", "above 10 % after 12 runs", "undecided after 300 runs"."""
-    if d.verdict == "undecided":
-        return "undecided after %d runs" % d.runs
-    return "%s %s %% after %d runs" % (d.verdict, _percent(target), d.runs)
-
-
-def _percent(rate):
-    return "%g" % round(rate * 100, 2)
-
-
-def _decision_cases(classname, w, target):
-    for row, d in w.decisions.items():
-        name = "decision: %s" % (RESULT_FILE_CASE if row == RESULT_FILE else row)
-        said = "%s (%d of %d failed; 95 %% sequence %s %%–%s %%)" % (
-            decision_text(d, target), d.failed, d.runs, _percent(d.low), _percent(d.high))
-        outcome = {"below": "passed", "above": "failed", "undecided": "skipped"}[d.verdict]
-        yield Case(classname, name, outcome, said if outcome != "passed" else None,
-                   said if outcome == "failed" else None)
-
-
-def compared_text(c, margin):
-    return {"differs": "differs", "same": "same within %s points" % _percent(margin),
-            "undecided": "undecided"}[c.verdict]
-
-
-def _comparison_cases(comparison):
-    classname = "%s/compare/%s-%s" % (comparison.machine, comparison.a, comparison.b)
-    for row, c in comparison.checks.items():
-        said = "%s: %s %d/%d, %s %d/%d" % (compared_text(c, comparison.margin), comparison.a, c.failed[0],
-                                           c.runs[0], comparison.b, c.failed[1], c.runs[1])
-        outcome = {"same": "passed", "differs": "failed", "undecided": "skipped"}[c.verdict]
-        yield Case(classname, RESULT_FILE_CASE if row == RESULT_FILE else row, outcome,
-                   said if outcome != "passed" else None, said if outcome == "failed" else None)
-
-
-def wine_suite_name(w):
-    return "%s %s" % (w.column, w.version or "(no version)")
-
-
-def pipewire_suite_name(machine):
-    """The PipeWire grid's suite: no Wine's label can make this name (a label
-    holds no blank), nor its class name (a Wine's is machine/wine/label)."""
-    return "%s: PipeWire grid" % machine
-
-
-def _cell_case(classname, c):
-    if c.skipped:
-        return Case(classname, c.name, "skipped", c.skipped)
-    if c.exact:
-        return Case(classname, c.name, "passed")
-    if c.problem:
-        return Case(classname, c.name, "failed", c.problem, c.problem)
-    details = "expected:\n%sprinted (exit status %s):\n%s%s" % (
-        c.expected, c.status, c.stdout, ("standard error:\n" + c.stderr) if c.stderr else "")
-    return Case(classname, c.name, "failed",
-                "expected %r, printed %r (exit status %s)" % (c.expected, c.stdout, c.status), details)
-
-
-PROPERTIES = ("kernel", "cpu", "cores", "kit_version", "dravlet_sha256", "made", "command", "runs", "jobs",
-              "run_timeout", "deadline")
-
-
-def _wine_suite(m, properties, w):
-    classname = "%s/wine/%s" % (m.name, w.label)
-    if w.skipped:
-        return Suite(m.name, m.made, "%s (unavailable)" % w.column, properties,
-                     [Case(classname, "wine %s" % w.label, "skipped", w.skipped)])
-    cases = [_failed(classname, "wine %s" % w.label, w.problems) if w.problems else
-             Case(classname, "wine %s" % w.label, "passed")]
-    cases += _run_cases(classname, w)
-    cases += _decision_cases(classname, w, m.until_sure.target if m.until_sure else 0.0)
-    return Suite(m.name, m.made, wine_suite_name(w), properties, cases)
-
-
-def suites(report):
-    """The report as test suites, each with its cases."""
-    for m in report.machines:
-        properties = [(key, getattr(m, key)) for key in PROPERTIES if getattr(m, key) is not None]
-        if m.problems:
-            yield Suite(m.name, m.made, "%s: the matrix" % m.name, properties,
-                        [_failed("%s/matrix" % m.name, "the matrix", m.problems)])
-        for w in (w for w in report.wine if w.machine == m.name):
-            yield _wine_suite(m, properties, w)
-        for comparison in (c for c in report.comparisons if c.machine == m.name):
-            yield Suite(m.name, m.made, "%s: %s against %s" % (m.name, comparison.a, comparison.b), properties,
-                        list(_comparison_cases(comparison)))
-        cells = [c for c in report.pipewire if c.machine == m.name]
-        if cells:
-            classname = "%s/pipewire" % m.name
-            yield Suite(m.name, m.made, pipewire_suite_name(m.name), properties,
-                        [_cell_case(classname, c) for c in cells])
-    if report.absent:
-        yield Suite("absent", None, "builders without a report", [],
-                    [Case("absent", a.name, "failed", a.reason, "%s: %s" % (a.source, a.reason))
-                     for a in report.absent])
-    if report.nobody():
-        yield Suite("absent", None, "builders without a report", [],
-                    [Case("absent", NO_BUILDER, "failed", NO_BUILDER, NO_BUILDER)])
-
-
-def counts(cases):
-    """How many cases, how many failed and how many were skipped, under the names
-    JUnit gives them."""
-    return dict(tests=len(cases), failures=sum(1 for case in cases if case.outcome == "failed"),
-                skipped=sum(1 for case in cases if case.outcome == "skipped"))
+    return Report(kind=KIND, format=FORMAT, catalogue=[list(c) for c in CATALOGUE], machines=list(machines), wine=[],
+                  pipewire=[], absent=[])
 
 
 # ---- report.json ----
 
-def save(path, report):
-    folders.write_whole(path, json.dumps(report.to_json(), indent=1, ensure_ascii=False) + "\n")
+def dumps(report):
+    """report.json's text."""
+    return json.dumps(report.to_json(), indent=1, ensure_ascii=False) + "\n"
 
 
 def load(path):

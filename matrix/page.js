@@ -1,7 +1,8 @@
 // report.html's script (report_html.py pulls it in whole). It shows what the
-// page's data says and works nothing out of its own: report_html.py gives
-// each cell its words and the index of its count in the table of p-values,
-// and each run its words on each row where it did not plainly pass.
+// page's data says and decides nothing of its own: report_html.py gives each
+// cell its words and the key of its count, each run its words on each row
+// where it did not plainly pass, and the verdict of every pair of counts the
+// page can compare, with how it was shown.
 "use strict";
 (function () {
   const data = JSON.parse(document.getElementById("data").textContent);
@@ -52,10 +53,10 @@
     list.replaceChildren();
     for (const run of column.runs) {
       const item = element("li");
-      const [said, cls, failed] = run.says[row] || ["ok", "", false];
+      const said = run.says[row] || {text: "ok", kind: "", failed: false};
       item.value = run.run;
-      if (failed) item.className = "failed";
-      item.append(element("span", "run " + run.run + ": "), element("span", said, cls));
+      if (said.failed) item.className = "failed";
+      item.append(element("span", "run " + run.run + ": "), element("span", said.text, said.kind));
       if (run.file) {
         const link = element("a", "dravlet.txt");
         link.href = run.file;
@@ -112,6 +113,14 @@
     next.focus();
   });
 
+  // The verdict of two counts, as report_html.py worked it out; none for a
+  // count without runs, or a pair the page does not compare.
+  function verdict(ca, cb) {
+    if (ca.key === cb.key) return {differs: false, said: "the same counts"};
+    const pair = Math.min(ca.key, cb.key) + " " + Math.max(ca.key, cb.key);
+    return data.verdicts[pair] || null;
+  }
+
   const compareA = document.getElementById("compare-a");
   function compare() {
     const a = Number(compareA.value);
@@ -121,13 +130,13 @@
     body.replaceChildren();
     data.rows.forEach((name, row) => {
       const ca = data.cells[row][a], cb = data.cells[row][b];
-      const p = data.pvalues[ca.count][cb.count];
-      const differs = p < data.differs;
+      const v = verdict(ca, cb);
+      const differs = v !== null && v.differs;
       const tr = element("tr", undefined, differs ? "differs" : "");
       const th = element("th", name);
       th.scope = "row";
-      tr.append(th, element("td", ca.counted), element("td", cb.counted), element("td", p.toPrecision(2)),
-                element("td", differs ? "≠ differs" : ""));
+      tr.append(th, element("td", ca.counted), element("td", cb.counted),
+                element("td", v ? v.said : "not compared (no runs)"), element("td", differs ? "≠ differs" : ""));
       if (differs) differing++;
       body.append(tr);
     });

@@ -17,6 +17,7 @@ it, make failed cells; when the matrix's deadline runs out, the cells not
 yet run are skipped as not run; the grid goes on.
 """
 
+import dataclasses
 import os
 import subprocess
 
@@ -92,6 +93,27 @@ def run_tessolin(release, args, runtime, ctx):
         return None
 
 
+def cell(machine, client, daemon, result=None, problem=None):
+    """One pairing's cell. client and daemon are (release, upstream version)
+    pairs, daemon None for client mode; result is what tessolin did
+    (procs.Result), or problem says why it has none."""
+    expected = "client=%s\n" % client[1]
+    if daemon is not None:
+        expected += "daemon=%s\n" % daemon[1]
+    exact = result is not None and result.status == 0 and result.stdout == expected and not result.stderr
+    return model.Cell(machine=machine, client_release=client[0], client=client[1],
+                      daemon_release=daemon[0] if daemon else None, daemon=daemon[1] if daemon else None,
+                      mode="full" if daemon else "client", status=result.status if result else None,
+                      stdout=result.stdout if result else "", stderr=result.stderr if result else "",
+                      expected=expected, problem=problem, exact=exact, skipped=None)
+
+
+def skipped_cell(machine, client, daemon, reason):
+    """A pairing that could not run; client and daemon are (release, version or None)."""
+    return dataclasses.replace(cell(machine, client, daemon, problem=reason), expected=None, exact=None,
+                               skipped=reason)
+
+
 def _verdict(c):
     if c.skipped:
         return "not run (%s)" % c.skipped
@@ -108,7 +130,7 @@ class _Grid:
         self.daemons = {}  # release name -> (its daemon, its runtime folder)
 
     def _skipped(self, client, daemon, why):
-        return model.skipped_cell(self.machine, (client.name, client.client),
+        return skipped_cell(self.machine, (client.name, client.client),
                                   (daemon.name, daemon.daemon) if daemon else None, why)
 
     def _why_not(self, client, daemon):
@@ -132,7 +154,7 @@ class _Grid:
                 if proc is None and self.ctx.out_of_time():
                     raise run_context.OutOfTime()
                 if proc is None:
-                    return model.cell(self.machine, (client.name, client.client), (daemon.name, daemon.daemon),
+                    return cell(self.machine, (client.name, client.client), (daemon.name, daemon.daemon),
                                       problem="the %s daemon did not come up within %d s" % (daemon.name,
                                                                                             self.ctx.limit))
                 result = run_tessolin(client, [], runtime, self.ctx)
@@ -140,7 +162,7 @@ class _Grid:
                 raise run_context.OutOfTime()  # cut short by the deadline: no hang of its own
         except run_context.OutOfTime:
             return self._skipped(client, daemon, "not run: %s" % self.ctx.deadline_words())
-        return model.cell(self.machine, (client.name, client.client),
+        return cell(self.machine, (client.name, client.client),
                           (daemon.name, daemon.daemon) if daemon else None, result,
                           None if result else "tessolin hung: ended after %d s" % self.ctx.limit)
 

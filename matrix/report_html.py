@@ -2,126 +2,238 @@
 script and data are in the file), for a browser opened on the file or on a
 CI's artifact or pages site.
 
-It shows the machines and how each ran; a grid of the checks (and each run's
-result file) against every machine/Wine column, each cell the failed runs
-out of the runs that observed the row, coloured by the failure rate, with
-hung runs, runs with no line and Wines that could not run told apart, the
-95 % interval of the rate and, when the matrix ran until sure, the decision;
-a cell opens its runs (their FAIL lines, links to each kept dravlet.txt,
-relative to the page) and, with a decision, its confidence sequence drawn as
-a band narrowing to it; marks where a column's rate differs from the first
-column's beyond chance (Fisher's exact test, stats.DIFFERS), and a
-comparison of any two columns; the comparisons the matrix ran; each column's
-figures as small box plots; and the PipeWire grid.
+It opens with what was found (queries.findings): the totals, each column's
+failed and undecided checks, the Wines that could not run, the comparisons
+that differ. Then the machines and how each ran; a grid of the checks (and
+each run's result file) against every machine/Wine column, each cell the
+failed runs out of the runs that observed the row, coloured by the failure
+rate, with hung runs, runs with no line and Wines that could not run told
+apart, the 95 % interval of the rate and, until sure, the decision; a cell
+opens its runs (their FAIL lines, links to each kept dravlet.txt, relative
+to the page) and, with a decision, its confidence sequence drawn as a band
+narrowing to it; ≠ where a column's rate differs from the first column's,
+by the method their runs call for (queries.difference); a comparison of two
+chosen columns; the comparisons the matrix ran; the figures as small box
+plots; and the PipeWire grid.
 
-Everything the page shows is worked out here, from the model alone: each
-cell's counts, words, interval, class and the index of its count in the
-table of p-values; each run's verdict on each row. The template
-(page.html.j2) lays it out, page.css and page.js come in whole, and the
-script only shows what it is given. Text from outside (versions, command
-lines, FAIL lines, problems) is escaped wherever it is shown, and the data
-goes in through Jinja2's tojson.
+Everything the page shows is worked out here, as records (below): each
+cell's words, interval, class and key into the table of verdicts, each
+run's words on each row, and every verdict of two columns the page can show.
+The template (page.html.j2) lays the records out, the script (page.js)
+shows the part of them serialized as the page's data and decides nothing.
+The verdicts are of the pairs of counts that stand on one row; when there
+are more of those than PAIRS, those of each column against the first alone,
+which the grid's marks need anyway. Text from outside is escaped wherever it
+is shown and made plain (view.plain), and the data goes in through Jinja2's
+tojson.
 """
 
+import dataclasses
 import os
+import typing
 
 import jinja2
 import markupsafe
 
 from kit import folders
 
-from . import model, stats, view
+from . import model, queries, stats, view
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = "page.html.j2"
 BOX_WIDTH = 300  # px of a figure's box plot
 BAND = (280, 120)  # px of a decision's band
+PAIRS = 4000  # pairs of counts on one row compared for the comparison view, at the most
+
+record = model.record
 
 
-class _Counts:
-    """Each distinct count (failed, runs) once, by index, for the table of p-values."""
+# ---- what the script is given ----
+
+@record
+class Said:
+    """What one run says of one row where it did not plainly pass: its words,
+    their kind ("fail-line", "unseen", "problem") and whether it failed the row."""
+    text: str
+    kind: str
+    failed: bool
+
+
+@record
+class RunData:
+    run: int
+    file: typing.Optional[str]
+    says: dict  # row index -> Said
+
+
+@record
+class CellData:
+    """A cell's words for the panel and the comparison view; key: its count's
+    place in the table of verdicts."""
+    text: str
+    said: str
+    counted: str
+    interval: str
+    key: int
+    decision: typing.Optional[str] = None
+    band: typing.Optional[dict] = None
+    sequence: typing.Optional[str] = None
+
+
+@record
+class ColumnData:
+    name: str
+    version: str
+    skipped: typing.Optional[str]
+    runs: list
+
+
+@record
+class Verdict:
+    """Two counts of one row compared, by the method their runs call for."""
+    differs: bool
+    said: str
+
+
+@record
+class PageData:
+    """The page's data, serialized once: the rows, each column's cells and runs,
+    and the verdicts of the pairs of counts ("i j", i < j) the page can show;
+    first_only: those of each column against the first alone."""
+    rows: list
+    cells: list
+    columns: list
+    verdicts: dict
+    first_only: bool
+    band: list
+
+
+# ---- what the template lays out ----
+
+@record
+class GridCell:
+    cls: str
+    text: str
+    label: str
+    hung: int = 0
+    no_line: int = 0
+    differs: typing.Optional[str] = None
+    decision: typing.Optional[str] = None
+    verdict: typing.Optional[str] = None
+    data: typing.Optional[CellData] = None
+
+
+@record
+class Column:
+    index: int
+    name: str
+    machine: str
+    label: str
+    version: str
+    skipped: typing.Optional[str]
+    problems: list
+    side_by_side: bool
+    until_sure: bool
+    pace: typing.Optional[str]
+    entry: model.WineEntry
+
+
+class _Keys:
+    """Each distinct count of a cell, (failed, runs, run until sure), once, by
+    index: the verdicts are of pairs of these."""
 
     def __init__(self):
         self.index = {}
 
-    def of(self, count):
-        key = (count.failed, count.runs)
+    def of(self, c, sequential):
+        key = (c.failed, c.runs, sequential)
         return self.index.setdefault(key, len(self.index))
-
-    def pvalues(self):
-        ordered = sorted(self.index, key=self.index.get)
-        return [[round(stats.fisher(a[0], a[1], b[0], b[1]), 6) for b in ordered] for a in ordered]
 
 
 def _columns(report):
     columns = []
     for w in report.wine:
         m = report.machine(w.machine)
-        columns.append({"index": len(columns), "name": w.column, "machine": w.machine, "label": w.label,
-                        "version": w.version or "", "skipped": w.skipped, "problems": w.problems,
-                        "side_by_side": m is not None and m.jobs > 1, "entry": w,
-                        "target": m.until_sure.target if m and m.until_sure else None,
-                        "pace": _pace(w)})
+        rate = w.runs_per_minute()
+        columns.append(Column(index=len(columns), name=w.column, machine=w.machine, label=w.label,
+                              version=w.version or "", skipped=w.skipped, problems=w.problems,
+                              side_by_side=m is not None and m.jobs > 1, until_sure=bool(m and m.until_sure),
+                              pace="%.1f runs a minute" % rate if rate else None, entry=w))
     return columns
 
 
-def _pace(w):
-    rate = w.runs_per_minute()
-    return "%.1f runs a minute" % rate if rate else None
-
-
-def _cell(row, column, first, table):
-    w = column["entry"]
-    if column["skipped"]:
-        return {"cls": "skipped", "text": "–", "label": "%s, %s: could not run: %s" % (row, column["name"],
-                                                                                       column["skipped"])}
-    c = model.count(w, row)
-    cell = {"cls": view.rate_class(c.failed, c.runs), "text": "%d/%d" % (c.failed, c.runs) if c.runs else "no runs",
-            "hung": c.hung, "no_line": c.no_line, "interval": stats.interval_text(c.failed, c.runs),
-            "count": table.of(c), "counted": "%d/%d" % (c.failed, c.runs), "said": c.said(), "differs": False}
-    if first is not None and column is not first and c.runs:
-        c0 = model.count(first["entry"], row)
-        cell["differs"] = c0.runs > 0 and stats.differs(c0.failed, c0.runs, c.failed, c.runs)
+def _cell(report, row, column, first, difference, keys):
+    w = column.entry
+    if column.skipped:
+        return GridCell(cls="skipped", text="–", label="%s, %s: could not run: %s" % (row, column.name,
+                                                                                   column.skipped))
+    c = queries.count(w, row)
+    data = CellData(text="%d/%d" % (c.failed, c.runs) if c.runs else "no runs", said=view.count_said(c),
+                    counted="%d/%d" % (c.failed, c.runs), interval=stats.interval_text(c.failed, c.runs),
+                    key=keys.of(c, column.until_sure))
+    cell = GridCell(cls=view.rate_class(c.failed, c.runs), text=data.text, hung=c.hung, no_line=c.no_line, data=data,
+                    label="")
+    if difference is not None and difference.verdict == "differs":
+        cell.differs = view.difference_text(difference)
     decision = w.decisions.get(row)
-    if decision is not None:
-        cell["decision"] = model.decision_text(decision, column["target"])
-        cell["verdict"] = decision.verdict
-        cell["band"] = view.band(decision, column["target"], *BAND)
-        cell["sequence"] = "95 %% confidence sequence: %s %%–%s %% after %d runs" % (
+    target = queries.target(report, w)
+    if decision is not None and target is not None:
+        cell.decision = data.decision = view.decision_text(decision, target)
+        cell.verdict = decision.verdict
+        data.band = view.band(decision, target, *BAND)
+        data.sequence = "95 %% confidence sequence: %s %%–%s %% after %d runs" % (
             stats.percent(decision.low), stats.percent(decision.high), decision.runs)
-    cell["label"] = "%s, %s: %s (%s)%s%s" % (
-        row, column["name"], c.said(), cell["interval"], "; %s" % cell["decision"] if decision else "",
-        "; differs from %s" % first["name"] if cell["differs"] else "")
+    cell.label = "%s, %s: %s (%s)%s%s" % (
+        row, column.name, data.said, data.interval, "; %s" % cell.decision if cell.decision else "",
+        "; %s from %s" % (cell.differs, first.name) if cell.differs else "")
     return cell
 
 
-def _run_says(run, row):
-    """(what a run says of a row, its class, whether the run failed the row);
-    None for a plain pass."""
+def _says(run, row):
+    """What a run says of a row, or None for a plain pass."""
     if run.cut:
-        return [run.cut, "unseen", False]
+        return Said(text=run.cut, kind="unseen", failed=False)
     if row == model.RESULT_FILE:
-        return [run.problems and "; ".join(run.problems) or "whole and right", "problem" if run.problems else "",
-                bool(run.problems)]
+        return Said(text="; ".join(run.problems) or "whole and right", kind="problem" if run.problems else "",
+                    failed=bool(run.problems))
     if run.failed(row):
-        return [run.failure(row), "fail-line", True]
+        return Said(text=run.failure(row), kind="fail-line", failed=True)
     if row in run.missing:
-        return ["not observed: " + ("the run hung" if run.hung else "no line for this check"), "unseen", False]
+        return Said(text="not observed: " + ("the run hung" if run.hung else "no line for this check"),
+                    kind="unseen", failed=False)
     return None
 
 
 def _runs(column):
-    """What the panel shows of each of a column's runs: per row index the run's
-    words where it did not plainly pass."""
     runs = []
-    for r in column["entry"].run_results:
-        says = {}
-        for i, row in enumerate(model.ROWS):
-            said = _run_says(r, row)
-            if said is not None:
-                says[i] = said
-        runs.append({"run": r.run, "file": r.file, "says": says})
+    for r in column.entry.run_results:
+        says = {i: said for i, row in enumerate(model.ROWS) for said in [_says(r, row)] if said is not None}
+        runs.append(RunData(run=r.run, file=r.file, says=says))
     return runs
+
+
+def _verdicts(grid, keys, columns):
+    """The verdicts of every pair of counts on one row, or, past PAIRS, of each
+    column's against the first's; and whether it is the first alone."""
+    by_index = {i: key for key, i in keys.index.items()}
+    pairs = set()
+    for cells in grid:
+        on_row = sorted({c.data.key for c in cells if c.data is not None})
+        pairs |= {(a, b) for i, a in enumerate(on_row) for b in on_row[i + 1:]}
+    first_only = len(pairs) > PAIRS
+    if first_only:
+        pairs = set()
+        for cells in grid:
+            ran = [c.data.key for c in cells if c.data is not None]
+            pairs |= {tuple(sorted((ran[0], k))) for k in ran[1:] if k != ran[0]}
+    verdicts = {}
+    for a, b in sorted(pairs):
+        (fa, na, sa), (fb, nb, sb) = by_index[a], by_index[b]
+        d = queries.difference(queries.Count(failed=fa, runs=na, hung=0, no_line=0),
+                               queries.Count(failed=fb, runs=nb, hung=0, no_line=0), sa or sb)
+        if d is not None:
+            verdicts["%d %d" % (a, b)] = Verdict(differs=d.verdict == "differs", said=view.difference_text(d))
+    return verdicts, first_only
 
 
 def _grid_cell(c):
@@ -136,7 +248,7 @@ def _grid_cell(c):
 def _pipewire(report):
     grids = []
     for m in report.machines:
-        rows, daemons = model.grid_rows(report, m.name)
+        rows, daemons = queries.grid_rows(report, m.name)
         if rows:
             grids.append({"machine": m.name, "daemons": [(d, v or "?") for d, v in daemons],
                           "rows": [{"release": r.release, "version": r.version or "?",
@@ -154,8 +266,49 @@ def _problems(report):
 def _comparisons(report):
     return [{"title": "%s: %s against %s" % (c.machine, c.a, c.b), "a": c.a, "b": c.b,
              "rows": [{"row": row, "a": "%d/%d" % (v.failed[0], v.runs[0]), "b": "%d/%d" % (v.failed[1], v.runs[1]),
-                       "verdict": v.verdict, "said": model.compared_text(v, c.margin)}
+                       "verdict": v.verdict, "said": view.compared_text(v.verdict, c.margin)}
                       for row, v in c.checks.items()]} for c in report.comparisons]
+
+
+def _found(report):
+    """The head of the page: each finding in words."""
+    found = []
+    for f in queries.findings(report):
+        w = f.entry
+        if f.skipped:
+            found.append({"where": w.column, "what": "could not run: %s" % f.skipped, "bad": False})
+            continue
+        said = ["failed %s" % ", ".join(
+            "%s (%s; run%s %s)" % (row, _decided(report, w, row) or view.count_text(queries.count(w, row)),
+                                   "s" * (len(queries.failed_runs(w, row)) > 1),
+                                   view.runs_text(queries.failed_runs(w, row))) for row in f.failed)] * bool(f.failed)
+        said += ["undecided: %s" % ", ".join(f.undecided)] * bool(f.undecided)
+        said += ["problem: %s" % p for p in f.problems]
+        found.append({"where": w.column, "what": "; ".join(said), "bad": bool(f.failed or f.problems)})
+    for c, row in queries.differing(report):
+        found.append({"where": c.machine, "what": "%s differs between %s and %s (%s)" % (row, c.a, c.b,
+                                                                                       queries.SEQUENTIAL),
+                      "bad": True})
+    found += [{"where": m.name, "what": p, "bad": True} for m in report.machines for p in m.problems]
+    wrong = [c for c in report.pipewire if not c.skipped and not c.exact]
+    if wrong:
+        found.append({"where": "PipeWire", "what": "%d cell%s not exact" % (len(wrong), "s" * (len(wrong) > 1)),
+                      "bad": True})
+    found += [{"where": a.name, "what": "no report: %s" % a.reason, "bad": True} for a in report.absent]
+    if report.nobody():
+        found.append({"where": "builders", "what": model.NO_BUILDER, "bad": True})
+    return found
+
+
+def _decided(report, w, row):
+    d = w.decisions.get(row)
+    target = queries.target(report, w)
+    return view.decision_text(d, target) if d is not None and target is not None else None
+
+
+def _read(name):
+    with open(os.path.join(HERE, name), encoding="utf-8") as f:
+        return f.read()
 
 
 def _shown(value):
@@ -177,33 +330,42 @@ def _plain_data(value):
     return value
 
 
-def _read(name):
-    with open(os.path.join(HERE, name), encoding="utf-8") as f:
-        return f.read()
-
-
 def html(report):
     columns = _columns(report)
-    ran = [c for c in columns if not c["skipped"]]
+    ran = [c for c in columns if not c.skipped]
     first = ran[0] if ran else None
-    table = _Counts()
-    rows = [{"name": row, "index": i, "cells": [_cell(row, c, first, table) for c in columns]}
-            for i, row in enumerate(model.ROWS)]
-    # What the script shows: the rows, each cell's words, each column's runs and the p-values.
-    data = {"rows": model.ROWS, "differs": stats.DIFFERS, "pvalues": table.pvalues(), "band": list(BAND),
-            "cells": [[{key: cell[key] for key in ("text", "said", "counted", "count", "interval", "decision",
-                                                  "band", "sequence") if key in cell} for cell in row["cells"]]
-                      for row in rows],
-            "columns": [{"name": c["name"], "version": c["version"], "skipped": c["skipped"],
-                         "runs": [] if c["skipped"] else _runs(c)} for c in columns]}
+    keys = _Keys()
+    grid = []
+    for row in model.ROWS:
+        differences = dict(zip([c.index for c in ran], queries.against_first(report, [c.entry for c in ran], row)))
+        grid.append([_cell(report, row, c, first, differences.get(c.index), keys) for c in columns])
+    verdicts, first_only = _verdicts(grid, keys, columns)
+    data = PageData(rows=model.ROWS, cells=[[c.data for c in cells] for cells in grid],
+                    columns=[ColumnData(name=c.name, version=c.version, skipped=c.skipped,
+                                        runs=[] if c.skipped else _runs(c)) for c in columns],
+                    verdicts=verdicts, first_only=first_only, band=list(BAND))
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(HERE), autoescape=True, trim_blocks=True,
                              lstrip_blocks=True, finalize=_shown)
     return env.get_template(TEMPLATE).render(
-        title=model.TITLE, report=report, columns=columns, ran=ran, rows=rows, first=first,
-        figures=view.figure_boxes([c["entry"] for c in ran], BOX_WIDTH), box_width=BOX_WIDTH,
-        pipewire=_pipewire(report), comparisons=_comparisons(report), differs=stats.DIFFERS, notes=report.notes(),
-        problems=_problems(report), not_run=model.not_run(report),
-        style=_read("page.css"), script=_read("page.js"), data=_plain_data(data), nobody=model.NO_BUILDER)
+        title=model.TITLE, report=report, columns=columns, ran=ran, first=first,
+        rows=[{"name": row, "index": i, "cells": cells} for i, (row, cells) in enumerate(zip(model.ROWS, grid))],
+        found=_found(report), figures=view.figure_boxes([c.entry for c in ran], BOX_WIDTH), box_width=BOX_WIDTH,
+        pipewire=_pipewire(report), comparisons=_comparisons(report), fisher=queries.FISHER,
+        sequential=queries.SEQUENTIAL, differs=stats.DIFFERS, confidence=stats.COMPARE_CONFIDENCE * 100,
+        notes=report.notes(), problems=_problems(report), not_run=queries.not_run(report),
+        style=_read("page.css"), script=_read("page.js"),
+        data=_plain_data(_serialized(data)), nobody=model.NO_BUILDER)
+
+
+def _serialized(value):
+    """A record of the page's data as JSON's values, each field by its name."""
+    if dataclasses.is_dataclass(value):
+        return {f.name: _serialized(getattr(value, f.name)) for f in dataclasses.fields(value)}
+    if isinstance(value, (list, tuple)):
+        return [_serialized(v) for v in value]
+    if isinstance(value, dict):
+        return {str(k): _serialized(v) for k, v in value.items()}
+    return value
 
 
 def write(path, report):

@@ -1,21 +1,25 @@
 """report.md: the report for people who read it in a terminal or a merge
-request: the machines, failures by check over all runs and where, checks x
-Wine with the interval of each failure rate, the differences beyond chance
-from the first column and, when the matrix ran until sure, each decision
-(the page, report.html, shows the same at length), the comparisons, the
-figures and the matrix's own pace, the PipeWire grid and the notes. Written
-as UTF-8 whatever the locale."""
+request. What was found comes first: the totals, then for each column the
+checks that failed (until sure: decided above the target) and those still
+undecided, the Wines that could not run, the comparisons that differ, the
+builders without a report. Then the tables: the machines, failures by check
+over all runs and where, checks x Wine with the interval of each failure
+rate, differences from the first column and, until sure, each decision (the
+page, report.html, shows the same at length), the comparisons, the figures
+and the matrix's own pace, the PipeWire grid and the notes. Written as UTF-8
+whatever the locale; text from outside is made plain (view.plain), so that
+none starts a line of its own."""
 
 from kit import folders
 
-from . import model, stats, view
+from . import model, queries, stats, view
 
 
 def table(head, rows):
-    """A Markdown table; a cell's '|' and line breaks are escaped, so that text
-    from outside (a version, a FAIL line, a problem) cannot break it."""
+    """A Markdown table; a cell's '|' is escaped, so that text from outside (a
+    version, a FAIL line, a problem) cannot break it."""
     def line(cells):
-        return "| " + " | ".join(str(c).replace("|", "\\|").replace("\n", " ") for c in cells) + " |"
+        return "| " + " | ".join(str(c).replace("|", "\\|") for c in cells) + " |"
     return [line(head), "|" + "---|" * len(head)] + [line(r) for r in rows]
 
 
@@ -23,19 +27,61 @@ def _number(value):
     return "-" if value is None else "%g" % value
 
 
-def _failure_cell(w, row, first, target):
+def _counted(w, row):
+    c = queries.count(w, row)
+    return "%s %s" % (view.count_text(c), stats.interval_short(c.failed, c.runs))
+
+
+def _found(report):
+    """The head: what was found, one line each."""
+    lines = []
+    for f in queries.findings(report):
+        w = f.entry
+        if f.skipped:
+            lines.append("- %s could not run: %s" % (w.column, f.skipped))
+            continue
+        said = []
+        if f.failed:
+            said.append("**failed** ✗ %s" % "; ".join(
+                "%s %s (run%s %s)" % (row, _decided(report, w, row) or view.count_text(queries.count(w, row)),
+                                      "s" if len(queries.failed_runs(w, row)) > 1 else "",
+                                      view.runs_text(queries.failed_runs(w, row))) for row in f.failed))
+        if f.undecided:
+            said.append("undecided: %s" % ", ".join(f.undecided))
+        said += ["**problem** ✗ %s" % p for p in f.problems]
+        lines.append("- %s (%s): %s" % (w.column, w.version or "no version", "; ".join(said)))
+    for c, row in queries.differing(report):
+        lines.append("- %s: %s **differs** between %s and %s (%s)" % (c.machine, row, c.a, c.b, queries.SEQUENTIAL))
+    lines += ["- %s: **%s** ✗" % (m.name, p) for m in report.machines for p in m.problems]
+    wrong = [c for c in report.pipewire if not c.skipped and not c.exact]
+    if wrong:
+        lines.append("- **PipeWire: %d cell%s not exact** ✗ (see the grid)" % (len(wrong), "s" * (len(wrong) > 1)))
+    lines += ["- **%s: no report** ✗ (%s)" % (a.name, a.reason) for a in report.absent]
+    if report.nobody():
+        lines.append("- **%s** ✗" % model.NO_BUILDER)
+    if not lines:
+        lines.append("- Nothing failed: every check of every run under every Wine came out right, and every "
+                     "PipeWire cell that ran was exact.")
+    return ["## What was found", ""] + lines
+
+
+def _decided(report, w, row):
+    d = w.decisions.get(row)
+    target = queries.target(report, w)
+    return view.decision_text(d, target) if d is not None and target is not None else None
+
+
+def _failure_cell(report, w, row, difference):
     """Failed runs of the runs that observed the row, the interval of the rate,
     ≠ when it differs from the first column's, and the decision."""
-    c = model.count(w, row)
-    text = "%s %s" % (c.text(), stats.interval_short(c.failed, c.runs))
-    if c.failed:
-        text = "**%s** %s ✗" % (c.text(), stats.interval_short(c.failed, c.runs))
-    if first is not None and w is not first:
-        c0 = model.count(first, row)
-        if c.runs and c0.runs and stats.differs(c0.failed, c0.runs, c.failed, c.runs):
-            text += " ≠"
-    if row in w.decisions:
-        text += "; %s" % model.decision_text(w.decisions[row], target)
+    text = _counted(w, row)
+    if queries.count(w, row).failed:
+        text = "**%s** ✗" % text
+    if difference is not None and difference.verdict == "differs":
+        text += " ≠"
+    decided = _decided(report, w, row)
+    if decided:
+        text += "; %s" % decided
     return text
 
 
@@ -56,51 +102,51 @@ def _failures_by_check(wines):
     for name in model.CHECKS:
         where, failed, observed = [], 0, 0
         for w in wines:
-            runs = model.failed_runs(w, name)
+            runs = queries.failed_runs(w, name)
             failed += len(runs)
-            observed += model.count(w, name).runs
+            observed += queries.count(w, name).runs
             if runs:
-                where.append("%s run%s %s" % (w.column, "s" if len(runs) > 1 else "", ", ".join(map(str, runs))))
+                where.append("%s run%s %s" % (w.column, "s" if len(runs) > 1 else "", view.runs_text(runs)))
         said = "%d of %d" % (failed, observed)
         rows.append([name, "**%s** ✗" % said if failed else said, "; ".join(where) or "-"])
     return ["## Failures by check, over all runs", ""] + table(["check", "failed runs", "where"], rows)
 
 
-def _target(report, w):
-    m = report.machine(w.machine)
-    return m.until_sure.target if m and m.until_sure else 0.0
-
-
 def _failure_table(report, wines):
     lines = ["## Wine: failed runs of each check", "",
-             "Each cell: failed runs of the runs that observed the check (a run that hung observed none), the 95 %% "
-             "interval of the failure rate and, when the matrix ran until sure, its decision; ≠: differs from "
-             "the first column, %s, beyond chance (Fisher's exact test, p < %g)." % (wines[0].column, stats.DIFFERS),
+             "Each cell: failed runs of the runs that observed the check (a run that hung observed none but the "
+             "one it hung in), the 95 %% interval of the failure rate and, when the matrix ran until sure, its "
+             "decision; ≠: differs from the first column, %s, beyond chance: by %s (p < %g) between columns of "
+             "fixed runs, by their %g %% %s where either ran until sure." % (
+                 wines[0].column, queries.FISHER, stats.DIFFERS, stats.COMPARE_CONFIDENCE * 100, queries.SEQUENTIAL),
              ""]
     head = ["check"] + ["%s<br>%s" % (w.column, w.version) for w in wines]
-    rows = [[row] + [_failure_cell(w, row, wines[0], _target(report, w)) for w in wines] for row in model.ROWS]
+    rows = []
+    for row in model.ROWS:
+        differences = queries.against_first(report, wines, row)
+        rows.append([row] + [_failure_cell(report, w, row, d) for w, d in zip(wines, differences)])
     lines += table(head, rows)
     problems = [(w.column, p) for w in wines for p in w.problems]
     problems += [(w.column, "run %d: %s" % (r.run, p)) for w in wines for r in w.run_results for p in r.problems]
     if problems:
         lines += ["", "Problems of the Wines and their runs (hung runs, result files that are not as they must be):",
                   ""]
-        lines += ["- %s %s" % (where, p.replace("\n", " ")) for where, p in problems]
+        lines += ["- %s %s" % (where, p) for where, p in problems]
     return lines
 
 
 def _not_run(report):
-    lines = ["- %s: %s" % pair for pair in model.not_run(report)]
+    lines = ["- %s: %s" % pair for pair in queries.not_run(report)]
     return ["## Not run", ""] + lines + [""] if lines else []
 
 
 def _comparisons(report):
     lines = []
     for c in report.comparisons:
-        lines += ["## %s: %s against %s, until each check differs or is the same within %s points" % (
-            c.machine, c.a, c.b, stats.percent(c.margin)), ""]
+        lines += ["## %s: %s against %s, until each check differs or is the same within %s points (%s)" % (
+            c.machine, c.a, c.b, stats.percent(c.margin), queries.SEQUENTIAL), ""]
         rows = [[row, "%d/%d" % (v.failed[0], v.runs[0]), "%d/%d" % (v.failed[1], v.runs[1]),
-                 model.compared_text(v, c.margin)] for row, v in c.checks.items()]
+                 view.compared_text(v.verdict, c.margin)] for row, v in c.checks.items()]
         lines += table(["check", c.a, c.b, "verdict"], rows) + [""]
     return lines
 
@@ -114,14 +160,9 @@ def _figures_table(m, wines):
         rows.append([key] + [" / ".join(_number(getattr(w.figures()[key], k)) for k in ("min", "median", "max"))
                              for w in wines])
     # The matrix's own pace beside the checker's: what it adds between runs.
-    rows.append(["seconds a run (the checker's)"] + [_number(_median_seconds(w)) for w in wines])
+    rows.append(["seconds a run (the checker's)"] + [_number(_rounded(w.median_seconds())) for w in wines])
     rows.append(["runs per minute (the matrix's)"] + [_number(_rounded(w.runs_per_minute())) for w in wines])
     return lines + table(["figure"] + [w.column for w in wines], rows)
-
-
-def _median_seconds(w):
-    seconds = [r.seconds for r in w.run_results if r.seconds is not None]
-    return _rounded(sorted(seconds)[len(seconds) // 2]) if seconds else None
 
 
 def _rounded(value):
@@ -137,7 +178,7 @@ def _grid_cell(entry):
 
 
 def _pipewire_grid(report, m, cells):
-    rows, daemons = model.grid_rows(report, m.name)
+    rows, daemons = queries.grid_rows(report, m.name)
     lines = ["## %s: PipeWire, tessolin in a client release against a daemon release" % m.name, ""]
     head = ["client ↓ · daemon →"] + ["%s %s" % (d, v or "?") for d, v in daemons] + ["client mode"]
     lines += table(head, [["%s %s" % (r.release, r.version or "?")] + [_grid_cell(c) for c in r.cells]
@@ -163,21 +204,16 @@ def _machine_lines(report):
         if m.until_sure:
             lines.append("  - until sure: each check's 95 %% confidence sequence against a target of %s %%, at "
                          "most %d runs a Wine." % (stats.percent(m.until_sure.target), m.until_sure.max_runs))
-        lines += ["  - **%s** ✗" % p for p in m.problems]
-    for a in report.absent:
-        lines.append("- **%s: no report** ✗ (%s: %s)" % (a.name, a.source, a.reason))
-    if report.nobody():
-        lines.append("- **%s** ✗" % model.NO_BUILDER)
     return lines
 
 
 def text(report):
     wines = report.ran()
     lines = ["# %s" % model.TITLE, ""]
-    lines += _machines_table(report) + [""]
-    lines += _machine_lines(report) + [""]
     lines += ["%d test cases: %d failed, %d skipped." % (report.totals.tests, report.totals.failures,
                                                           report.totals.skipped), ""]
+    lines += _found(report) + [""]
+    lines += ["## Machines", ""] + _machines_table(report) + [""] + _machine_lines(report) + [""]
     if wines:
         lines += _failures_by_check(wines) + [""] + _failure_table(report, wines) + [""]
     lines += _not_run(report)

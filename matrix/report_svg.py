@@ -8,7 +8,7 @@ from xml.sax.saxutils import escape
 
 from kit import folders, results
 
-from . import model, view
+from . import model, queries, view
 
 BOX_WIDTH = 260
 LABEL_WIDTH = 230  # px for the row names and column names
@@ -74,12 +74,12 @@ def _grid(wines, top):
         y = top + row * TILE[1]
         parts.append(_text(LABEL_WIDTH - 6, y + 13, name, size=11, anchor="end"))
         for col, w in enumerate(wines):
-            c = model.count(w, name)
+            c = queries.count(w, name)
             colour = view.COLOURS[view.rate_class(c.failed, c.runs)]
             x = LABEL_WIDTH + col * TILE[0]
             parts.append('<rect x="%d" y="%d" width="%d" height="%d" fill="%s" stroke="#fff"/>' % (
                 x, y, TILE[0], TILE[1], colour))
-            parts.append(_text(x + TILE[0] / 2, y + 13, c.text(), size=10, anchor="middle",
+            parts.append(_text(x + TILE[0] / 2, y + 13, view.count_text(c), size=10, anchor="middle",
                                weight="bold" if c.failed else "normal"))
     return parts, top + len(model.ROWS) * TILE[1] + 10
 

@@ -1,25 +1,16 @@
 """report.xml: the report as JUnit XML, the form CI systems (GitLab, Jenkins,
-GitHub's test reporters) show in their test view. Standard library only.
-
-One test suite per machine and Wine, named machine/label and the Wine's
-version, whose cases are the Wine itself ("wine bookworm": its version, its
-prefix, its server), each check of each run ("event-pulse (run 7)") and each
-run's result file, and each decision when the matrix ran until sure; one per
-comparison of two Wines; one per machine for the PipeWire grid, a case per
-cell; one for the matrix's own problems (its deadline); one for builders
-without a report. A failing case carries the result file's FAIL line (or
-"hung: ended after S s") as its message and names the kept file; a check a
-run did not observe (it hung), a cell or a Wine that could not run is a
-skipped case with the reason. The cases are model.suites(), so the counts are
-report.json's, and a failure here is what makes the matrix exit 1.
-"""
+GitHub's test reporters) show in their test view: the test cases of
+cases.suites(), one suite each, so that its counts are report.json's and a
+failure here is what makes the matrix exit 1. A failing case carries its
+message and details, and what its failing runs said as the case's output
+(system-out). Standard library only."""
 
 import re
 import xml.etree.ElementTree as ET
 
 from kit import folders
 
-from . import model, view
+from . import cases, model, view
 
 # XML 1.0 has no place for these characters, even escaped.
 _NOT_XML = re.compile("[\ufffe\uffff]")
@@ -38,9 +29,9 @@ def _timestamp(made):
 def document(report):
     """The ElementTree of report.xml."""
     root = ET.Element("testsuites", name=model.TITLE)
-    for suite in model.suites(report):
+    for suite in cases.suites(report):
         element = ET.SubElement(root, "testsuite", name=_text(suite.name))
-        for key, value in model.counts(suite.cases).items():
+        for key, value in cases.counts(suite.cases).items():
             element.set(key, str(value))
         element.set("errors", "0")
         element.set("hostname", _text(suite.hostname))
@@ -57,6 +48,8 @@ def document(report):
                 failure.text = _text(case.details or case.message, lines=True)
             elif case.outcome == "skipped":
                 ET.SubElement(node, "skipped", message=_text(case.message))
+            if case.output:
+                ET.SubElement(node, "system-out").text = _text(case.output, lines=True)
     for key, value in report.totals.to_json().items():
         root.set(key, str(value))
     root.set("errors", "0")

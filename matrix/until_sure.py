@@ -21,7 +21,7 @@ import contextlib
 import os
 import time
 
-from . import context, model, stats, wine_side
+from . import context, model, queries, stats, wine_side
 
 
 class _Sequence:
@@ -73,7 +73,7 @@ class _Track:
         self.records += self.session.wave(first, count)
         entry = self._entry_so_far()
         for row in model.ROWS:
-            c = model.count(entry, row)
+            c = queries.count(entry, row)
             self.sure[row].update(c.failed, c.runs)
             if self.compare:
                 self.compare[row].update(c.failed, c.runs)
@@ -91,17 +91,17 @@ class _Track:
                                                                         len(model.ROWS)))
 
     def _entry_so_far(self):
-        return model.wine_entry(self.machine.name, self.one.label, model.shown(self.one.launcher), self.one.where(),
-                                self.version, len(self.records), self.records, [])
+        return wine_side.entry(self.machine.name, self.one, self.version, runs=len(self.records),
+                               records=self.records, problems=[])
 
     def entry(self):
         """The Wine's entry, its session ended."""
         self.session.finish()
-        decisions = {row: model.Decision(self.verdict(row), s.runs, s.failed, s.low, s.high, s.path)
-                     for row, s in self.sure.items()}
-        return model.wine_entry(self.machine.name, self.one.label, model.shown(self.one.launcher), self.one.where(),
-                                self.version, len(self.records), self.records,
-                                self.problems + self.session.problems, decisions, time.monotonic() - self.began)
+        decisions = {row: model.Decision(verdict=self.verdict(row), runs=s.runs, failed=s.failed, low=s.low,
+                                         high=s.high, path=s.path) for row, s in self.sure.items()}
+        return wine_side.entry(self.machine.name, self.one, self.version, runs=len(self.records),
+                               records=self.records, problems=self.problems + self.session.problems,
+                               decisions=decisions, seconds=time.monotonic() - self.began)
 
 
 def _alone(machine, one, settings, ctx):
@@ -133,9 +133,10 @@ def _compare(machine, pair, settings, ctx):
             ctx.say("compare %s against %s: after %d and %d runs, %d of %d rows told" % (
                 a.one.label, b.one.label, len(a.records), len(b.records),
                 sum(1 for v in verdicts.values() if v != "undecided"), len(model.ROWS)))
-        checks = {row: model.Compared(verdicts[row], [a.compare[row].runs, b.compare[row].runs],
-                                      [a.compare[row].failed, b.compare[row].failed]) for row in model.ROWS}
-        comparison = model.Comparison(machine.name, a.one.label, b.one.label, settings.margin, checks)
+        checks = {row: model.Compared(verdict=verdicts[row], runs=[a.compare[row].runs, b.compare[row].runs],
+                                      failed=[a.compare[row].failed, b.compare[row].failed]) for row in model.ROWS}
+        comparison = model.Comparison(machine=machine.name, a=a.one.label, b=b.one.label, margin=settings.margin,
+                                      checks=checks)
         return [a.entry(), b.entry()], comparison
 
 
@@ -153,7 +154,7 @@ def run(machine, ready, settings, ctx):
             entries += compared
             comparisons.append(comparison)
         except context.OutOfTime:
-            entries += [ctx.not_run(machine, one) for one in pair]
+            entries += [wine_side.not_run(machine.name, one, ctx) for one in pair]
     elif labels:
         machine.notes.append("%s and %s were not compared: %s could not run." % (
             labels[0], labels[1], " and ".join(sorted(set(labels) - {w.label for w in pair}))))
@@ -164,7 +165,7 @@ def run(machine, ready, settings, ctx):
                 _in_time(ctx)
                 entries.append(_alone(machine, one, settings, ctx))
             except context.OutOfTime:
-                entries.append(ctx.not_run(machine, one))
+                entries.append(wine_side.not_run(machine.name, one, ctx))
     return entries, comparisons
 
 

@@ -1,11 +1,13 @@
-"""What the drawn readers show, worked out once from the model: a figure's
-box plot on a scale, a cell's colour class by its failure rate, and a
-confidence sequence's band. report_html and report_svg draw them."""
+"""What every reader shows, worked out once: the words the reports use for
+counts, decisions, comparisons and lists of runs; text from outside made
+plain; and for the drawn readers (report_html, report_svg) a figure's box
+plot on a scale, a cell's colour class by its failure rate, and a
+confidence sequence's band."""
 
 import re
 import statistics
 
-from . import model
+from . import model, queries, stats
 
 # Characters that would hide or rewrite what a reader sees: the controls (C0,
 # DEL, C1: a line feed starts a heading in Markdown, an escape colours a
@@ -24,6 +26,67 @@ def plain(text, lines=False):
             return c
         return ("\\x%02x" if ord(c) < 0x100 else "\\u%04x") % ord(c)
     return _UNSEEN.sub(shown, text)
+
+# ---- words ----
+
+def count_text(c):
+    """A row's count, short: "3/20", "0/3, 1 hung", "2/9, 1 with no line"."""
+    said = "%d/%d" % (c.failed, c.runs)
+    if c.hung:
+        said += ", %d hung" % c.hung
+    if c.no_line:
+        said += ", %d with no line" % c.no_line
+    return said
+
+
+def count_said(c):
+    """A row's count in words: "3 of 20 runs failed", "0 of 3 runs failed; 1 hung, not observed"."""
+    unseen = ["%d hung" % c.hung] * bool(c.hung) + ["%d with no line" % c.no_line] * bool(c.no_line)
+    return "%d of %d runs failed%s" % (c.failed, c.runs, "; %s, not observed" % ", ".join(unseen) if unseen else "")
+
+
+def decision_text(d, target):
+    """"below 10 % after 74 runs", "above 10 % after 12 runs", "undecided after 300 runs"."""
+    if d.verdict == "undecided":
+        return "undecided after %d runs" % d.runs
+    return "%s %s %% after %d runs" % (d.verdict, stats.percent(target), d.runs)
+
+
+def decision_said(d, target):
+    """The decision with its counts and its sequence's bounds."""
+    return "%s (%d of %d failed; 95 %% sequence %s %%–%s %%)" % (
+        decision_text(d, target), d.failed, d.runs, stats.percent(d.low), stats.percent(d.high))
+
+
+def compared_text(verdict, margin):
+    return {"differs": "differs", "same": "same within %s points" % stats.percent(margin),
+            "undecided": "undecided"}[verdict]
+
+
+def difference_text(d):
+    """How a difference was shown: "differs (Fisher's exact test, p = 0.0021)",
+    "differs (confidence sequences at 99.5 % each)"."""
+    if d.method == queries.FISHER:
+        return "%s (%s, p = %.2g)" % ("differs" if d.verdict == "differs" else "not shown to differ", d.method, d.p)
+    verdict = {"differs": "differs", "same": "the same within the margin", "undecided": "not shown to differ"}
+    return "%s (%s at %g %% each)" % (verdict[d.verdict], d.method, stats.COMPARE_CONFIDENCE * 100)
+
+
+def runs_text(numbers, most=6):
+    """Run numbers in ranges, "3, 5–9, 12"; past most ranges, the first ones
+    and how many runs more."""
+    ranges = []
+    for n in sorted(numbers):
+        if ranges and n == ranges[-1][1] + 1:
+            ranges[-1][1] = n
+        else:
+            ranges.append([n, n])
+    shown = ["%d" % a if a == b else "%d–%d" % (a, b) for a, b in ranges[:most]]
+    rest = sum(b - a + 1 for a, b in ranges[most:])
+    return ", ".join(shown) + (" and %d more" % rest if rest else "")
+
+
+# ---- the drawn readers ----
 
 # Failure rates from which a cell takes the next colour.
 RATE_STEPS = [0.0, 0.1, 0.25, 0.5]
@@ -56,7 +119,7 @@ def figure_boxes(wines, width):
     """Per figure, in order: its key and each Wine's box (by column) on one scale."""
     figures = []
     for key in model.FIGURES:
-        values = {w.column: model.per_run(w.run_results, key) for w in wines}
+        values = {w.column: w.values(key) for w in wines}
         every = [v for vs in values.values() for v in vs]
         low, high = (min(every), max(every)) if every else (0, 1)
         figures.append({"key": key, "boxes": {column: box(vs, low, high, width) for column, vs in values.items()}})

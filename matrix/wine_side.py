@@ -30,7 +30,7 @@ import os
 import subprocess
 import time
 
-from kit import procs, sandbox, wine as kit_wine
+from kit import procs, results, sandbox, wine as kit_wine
 
 from . import context as run_context
 from . import model
@@ -52,15 +52,63 @@ STAGES = {
 
 
 class Wine:
-    """One Wine of the matrix: a label, its launcher, the tree it lives in
-    (None: the host), and what its launcher said it is when the command line
-    was read (None: not asked, or no answer in time)."""
+    """One Wine of the matrix: a label, its launcher, the release whose tree
+    it comes from (None: the host's, or the user's own), the tree it lives in
+    once made (None: the host), and what its launcher said it is when the
+    command line was read (None: not asked, or no answer in time)."""
 
-    def __init__(self, label, launcher, tree=None, version=None):
-        self.label, self.launcher, self.tree, self.version = label, launcher, tree, version
+    def __init__(self, label, launcher, suite=None, version=None):
+        self.label, self.launcher, self.suite, self.version = label, launcher, suite, version
+        self.tree = None
 
     def where(self):
         return "host" if self.tree is None else "tree"
+
+
+def entry(machine, one, version, *, runs, records, problems, decisions=None, seconds=None):
+    """The Wine's entry in the report, from its runs' records."""
+    return model.WineEntry(machine=machine, label=one.label, launcher=model.shown(one.launcher), where=one.where(),
+                           version=version, runs=runs, problems=list(problems), run_results=list(records),
+                           skipped=None, decisions=dict(decisions or {}), seconds=seconds)
+
+
+def skipped(machine, one, reason):
+    """The entry of a Wine that could not run."""
+    return model.WineEntry(machine=machine, label=one.label, launcher=model.shown(one.launcher), where=one.where(),
+                           version=None, runs=0, problems=[], run_results=[], skipped=reason)
+
+
+def not_run(machine, one, ctx):
+    """The entry of a Wine that the matrix's deadline left unbegun."""
+    return skipped(machine, one, "not run: " + ctx.deadline_words())
+
+
+def run_file(runs_dir, n):
+    """Where run n leaves its result file, under its Wine's runs folder
+    (out/runs/<label>): the checker writes it in the folder it starts in."""
+    return os.path.join(runs_dir, str(n), results.FILE)
+
+
+def run_record(n, path, out, status, hung=None, started=True, seconds=None, cut=None):
+    """Run n's record, from its result file at path (read once) and its exit
+    status: None when it did not end by itself, because it hung (hung says
+    how it was ended), it was under way when its Wine's sandbox ended, or it
+    never started (started False); cut says why the matrix itself stopped it
+    or never ran it (its deadline): such a run counts for nothing."""
+    run = results.read(path, status)
+    if cut is not None:
+        problems = []
+    elif hung is not None:
+        problems = [hung]
+    elif not started:
+        problems = ["never started: the Wine had stopped (see its own problems)"]
+    elif status is None:
+        problems = ["the run did not finish"]
+    else:
+        problems = run.problems
+    return model.RunRecord(run=n, status=status, hung=hung, file=os.path.relpath(path, out) if os.path.exists(path)
+                           else None, failures=run.failures, missing=run.missing, figures=run.figures,
+                           problems=problems, seconds=seconds, cut=cut)
 
 
 class Places:
@@ -123,8 +171,12 @@ def version(wine, places, ctx):
 
 class Session:
     """One Wine's sandbox running wine-runs.sh: its prefix prepared once, then
-    waves of runs as they are asked for, then its server's end. dead: the
-    sandbox has gone (a step hung or failed); problems: the Wine's own."""
+    waves of runs as they are asked for, then its server's end; the one
+    reader of wine-runs.sh's lines, and the one keeper of its runs. dead: the
+    sandbox has gone (a step hung or failed); problems: the Wine's own.
+
+    While runs are under way each has its own limit, and the oldest limit is
+    what the next line is waited for; otherwise the stage's."""
 
     def __init__(self, wine, places, ctx, log):
         self.wine, self.places, self.ctx = wine, places, ctx
@@ -132,23 +184,60 @@ class Session:
         self.runs_dir = os.path.join(places.out, "runs", wine.label)
         os.makedirs(self.runs_dir, exist_ok=True)
         self.problems, self.dead = [], False
+        self.started = {}   # run -> when it started, while it is under way
+        self.limits = {}    # run -> when it runs out of time
+        self.graced = set()
+        self.done = {}      # run -> its record
         argv = _argv(wine, ["sh", RUNS_SH, places.exe, self.runs_dir], places, ctx, {"KIT_RUN": self.mark})
         self.proc = ctx.sandboxes.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         self.lines = procs.Lines(self.proc.stdout)
-        self.stage, self.since = STAGES["prepare"], time.monotonic()
+        self._stage("prepare")
         ctx.say("wine %s: preparing its prefix and server (%s)" % (wine.label, model.shown(places.prefix)))
-        self._until(lambda words: words == ["prepared"])
+        self._follow(lambda words: words == ["prepared"])
 
-    def _stage_deadline(self):
-        limit = self.ctx.limit
-        return min(self.since + limit, self.ctx.deadline or float("inf"))
+    def _stage(self, word, what=None):
+        self.stage, self.since = what or STAGES[word], time.monotonic()
 
-    def _heard(self, words):
-        """A line of wine-runs.sh outside the runs: a stage, or a failed step."""
-        if words[:1] == ["failed"] and len(words) == 3 and words[1] in STAGES:
-            self.problems.append("%s failed (exit status %s)" % (STAGES[words[1]], words[2]))
-        elif words[:1] and words[0] in STAGES:
-            self.stage, self.since = STAGES[words[0]], time.monotonic()
+    def _deadline(self):
+        """When the next line is due: the oldest run's limit while runs are under
+        way, the stage's otherwise; never past the matrix's deadline."""
+        if self.started:
+            return min(self.limits.values())
+        return min(self.since + self.ctx.limit, self.ctx.deadline or float("inf"))
+
+    def _follow(self, done):
+        """Reads wine-runs.sh's lines until done(words) holds, keeping the runs'
+        records as they start and end; a limit that passes ends a run or, in a
+        stage, the session; the end of the output ends the session."""
+        while not self.dead:
+            line = self.lines.next(self._deadline())
+            if line is procs.Lines.TIMEOUT:
+                if self.started:
+                    self._run_ran_out()
+                else:
+                    self._stage_ran_out()
+                continue
+            if line is None:
+                self._end()
+                return
+            words = line.split()
+            if words[:1] == ["start"] and len(words) == 2 and words[1].isdigit():
+                n = int(words[1])
+                self.started[n] = time.monotonic()
+                self.limits[n] = min(self.started[n] + self.ctx.limit, self.ctx.deadline or float("inf"))
+            elif words[:1] == ["run"] and len(words) == 3 and words[1].isdigit():
+                n = int(words[1])
+                if n in self.started:
+                    began = self.started.pop(n)
+                    del self.limits[n]
+                    self._record(n, int(words[2]), seconds=time.monotonic() - began)
+                self._stage("stopped")
+            elif words[:1] == ["failed"] and len(words) == 3 and words[1] in STAGES:
+                self.problems.append("%s failed (exit status %s)" % (STAGES[words[1]], words[2]))
+            elif words[:1] and words[0] in STAGES:
+                self._stage(words[0])
+            if done(words):
+                return
 
     def _stage_ran_out(self):
         """A stage over its limit is the Wine's problem; one cut short by the
@@ -160,113 +249,17 @@ class Session:
             self.ctx.say("wine %s: %s" % (self.wine.label, self.problems[-1]))
         self._end()
 
-    def _end(self):
-        self.dead = True
-        self.ctx.sandboxes.end(self.proc)
-
-    def _until(self, done):
-        """Reads stage lines until done(words) holds; a stage that runs out of
-        time, or the end of the output, ends the session."""
-        while not self.dead:
-            line = self.lines.next(self._stage_deadline())
-            if line is procs.Lines.TIMEOUT:
-                self._stage_ran_out()
-            elif line is None:
-                self._end()
-            else:
-                words = line.split()
-                self._heard(words)
-                if done(words):
-                    return
-
-    def _send(self, text):
-        try:
-            self.proc.stdin.write(text.encode())
-            self.proc.stdin.flush()
-        except (BrokenPipeError, OSError):
-            self._end()
-
-    def wave(self, first, count):
-        """Runs first to first+count-1 at once; their records."""
-        wave = _Wave(self, first, count)
-        if self.dead:
-            return wave.records()
-        self._send("wave %d %d\n" % (first, count))
-        wave.follow()
-        return wave.records()
-
-    def finish(self):
-        """Lets the server end after the last run, and the sandbox with it."""
-        if not self.dead:
-            self._send("finish\n")
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            self._until(lambda words: words == ["finished"])
-        self.ctx.sandboxes.end(self.proc)  # normally gone already, its server saved and stopped
-        self.proc.stdout.close()
-        if self.wine.tree is None:
-            kit_wine.clean(self.places.prefix)  # a server that ended with its sandbox leaves its folder in /tmp
-
-
-class _Wave:
-    """The runs of one wave as wine-runs.sh tells of them, each with its own
-    limit and its own end."""
-
-    def __init__(self, session, first, count):
-        self.session, self.ctx = session, session.ctx
-        self.numbers = list(range(first, first + count))
-        self.started = {}   # run -> when it started, while it is under way
-        self.limits = {}    # run -> when it runs out of time
-        self.graced = set()
-        self.done = {}      # run -> its record
-
-    def follow(self):
-        s = self.session
-        while not s.dead:
-            line = s.lines.next(self._deadline())
-            if line is procs.Lines.TIMEOUT:
-                if not self.started:
-                    s._stage_ran_out()
-                else:
-                    self._ran_out()
-                continue
-            if line is None:
-                s._end()
-                break
-            words = line.split()
-            if words[:1] == ["start"] and len(words) == 2 and words[1].isdigit():
-                n = int(words[1])
-                self.started[n] = time.monotonic()
-                self.limits[n] = min(self.started[n] + self.ctx.limit, self.ctx.deadline or float("inf"))
-            elif words[:1] == ["run"] and len(words) == 3 and words[1].isdigit():
-                n = int(words[1])
-                if n in self.started:
-                    began = self.started.pop(n)
-                    self._record(n, int(words[2]), seconds=time.monotonic() - began)
-                s.stage, s.since = STAGES["stopped"], time.monotonic()
-            elif words == ["waved"]:
-                return
-            else:
-                s._heard(words)
-
-    def _deadline(self):
-        if self.started:
-            return min(self.limits.values())
-        return self.session._stage_deadline()
-
-    def _processes(self, n):
+    def _run_processes(self, n):
         """The processes of run n, but a Wine server that a run started: the runs
         beside it use it, and the wave's end restarts it."""
-        return [pid for pid in procs.with_env("KIT_RUN", "%s/%d" % (self.session.mark, n))
+        return [pid for pid in procs.with_env("KIT_RUN", "%s/%d" % (self.mark, n))
                 if not procs.command_name(pid).startswith("wineserver")]
 
-    def _ran_out(self):
+    def _run_ran_out(self):
         """The oldest limit passed: the run is cut short by the deadline, ended as
         hung, or, with no process left, waited for a little longer."""
         n = min(self.limits, key=self.limits.get)
-        left = self._processes(n)
+        left = self._run_processes(n)
         if not left and n not in self.graced and not self.ctx.out_of_time():
             self.graced.add(n)
             self.limits[n] = time.monotonic() + GRACE
@@ -281,29 +274,61 @@ class _Wave:
             self._record(n, None, hung="hung: ended after %d s" % self.ctx.limit)
         else:
             self._record(n, None, seconds=time.monotonic() - began)  # gone, but never said so
-        self.session.stage, self.session.since = "ending a run that hung", time.monotonic()
+        self._stage(None, "ending a run that hung")
 
     def _record(self, n, status, hung=None, cut=None, seconds=None):
-        s = self.session
-        path = os.path.join(s.runs_dir, str(n), "dravlet.txt")
-        record = model.run_record(n, path, s.places.out, status, hung, seconds=seconds, cut=cut)
+        record = run_record(n, run_file(self.runs_dir, n), self.places.out, status, hung, seconds=seconds, cut=cut)
         self.done[n] = record
         said = cut or hung or "exit %s, %d/%d ok" % (status, record.passed(), len(model.CHECKS))
-        self.ctx.say("wine %s: run %d %s" % (s.wine.label, n, said))
+        self.ctx.say("wine %s: run %d %s" % (self.wine.label, n, said))
 
-    def records(self):
-        """Every run's record; those under way or never started when the
-        sandbox ended, or the deadline came, included."""
-        for n in self.numbers:
-            if n in self.done:
-                continue
-            path = os.path.join(self.session.runs_dir, str(n), "dravlet.txt")
-            cut = None
-            if self.ctx.out_of_time():
-                cut = ("cut short: " if n in self.started else "not run: ") + self.ctx.deadline_words()
-            self.done[n] = model.run_record(n, path, self.session.places.out, None, started=n in self.started,
-                                            cut=cut)
-        return [self.done[n] for n in self.numbers]
+    def _end(self):
+        self.dead = True
+        self.ctx.sandboxes.end(self.proc)
+
+    def _send(self, text):
+        try:
+            self.proc.stdin.write(text.encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError):
+            self._end()
+
+    def wave(self, first, count):
+        """Runs first to first+count-1 at once; their records, those under way
+        or never started when the sandbox ended, or the deadline came, included."""
+        numbers = range(first, first + count)
+        if not self.dead:
+            self._send("wave %d %d\n" % (first, count))
+            self._follow(lambda words: words == ["waved"])
+        for n in numbers:
+            if n not in self.done:
+                cut = None
+                if self.ctx.out_of_time():
+                    cut = ("cut short: " if n in self.started else "not run: ") + self.ctx.deadline_words()
+                self.done[n] = run_record(n, run_file(self.runs_dir, n), self.places.out, None,
+                                          started=n in self.started, cut=cut)
+        self.started.clear()
+        self.limits.clear()
+        return [self.done[n] for n in numbers]
+
+    def not_run(self, first, last):
+        """Records of the runs first to last that the deadline left unmade."""
+        return [run_record(n, run_file(self.runs_dir, n), self.places.out, None, started=False,
+                           cut="not run: " + self.ctx.deadline_words()) for n in range(first, last + 1)]
+
+    def finish(self):
+        """Lets the server end after the last run, and the sandbox with it."""
+        if not self.dead:
+            self._send("finish\n")
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            self._follow(lambda words: words == ["finished"])
+        self.ctx.sandboxes.end(self.proc)  # normally gone already, its server saved and stopped
+        self.proc.stdout.close()
+        if self.wine.tree is None:
+            kit_wine.clean(self.places.prefix)  # a server that ended with its sandbox leaves its folder in /tmp
 
 
 def run_fixed(wine, count, places, ctx):
@@ -318,17 +343,9 @@ def run_fixed(wine, count, places, ctx):
         while first <= count:
             wave = min(ctx.jobs, count - first + 1)
             if ctx.out_of_time():
-                records += _not_run(session, first, count)
+                records += session.not_run(first, count)
                 break
             records += session.wave(first, wave)
             first += wave
         session.finish()
     return records, session.problems, time.monotonic() - began
-
-
-def _not_run(session, first, last):
-    """Records of the runs first to last that the deadline left unmade."""
-    return [model.run_record(n, os.path.join(session.runs_dir, str(n), "dravlet.txt"), session.places.out, None,
-                             started=False, cut="not run: " + session.ctx.deadline_words())
-            for n in range(first, last + 1)]
-

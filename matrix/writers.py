@@ -1,12 +1,20 @@
 """The reports and their writers, in one table: every run and every merge
-writes each of them, whole, from the one report."""
+writes each of them, whole, from the one report, its totals counted first."""
 
 import os
 
-from . import model, report_html, report_md, report_svg, report_xml
+from kit import folders
+
+from . import cases, model, report_html, report_md, report_svg, report_xml
+
+
+def save(path, report):
+    """report.json, for tools (and the merge): the report as it is."""
+    folders.write_whole(path, model.dumps(report))
+
 
 WRITERS = [
-    ("report.json", model.save),        # for tools
+    ("report.json", save),              # for tools
     ("report.md", report_md.write),     # for a terminal or a merge request
     ("report.xml", report_xml.write),   # JUnit XML, for a CI's test view
     ("report.svg", report_svg.write),   # the figures and the grid as a picture
@@ -16,6 +24,7 @@ REPORTS = [name for name, _ in WRITERS]
 
 
 def write_all(out, report):
-    """Each report, made whole; writing changes nothing in the report."""
+    """Each report, made whole; writing changes nothing in the report but its totals."""
+    cases.finish(report)
     for name, write in WRITERS:
         write(os.path.join(out, name), report)

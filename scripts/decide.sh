@@ -9,4 +9,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -x /usr/bin/python3 ]; then
   bash "$top/scripts/setup.sh" --for python >&2 || exit 125
 fi
-PYTHONPATH="$top${PYTHONPATH:+:$PYTHONPATH}" exec /usr/bin/python3 -m matrix.decide "$@"
+PYTHONPATH="$top${PYTHONPATH:+:$PYTHONPATH}" exec /usr/bin/python3 -m matrix decide "$@"

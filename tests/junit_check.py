@@ -2,15 +2,16 @@
 python3-junitparser) and holds it against report.json, case for case.
 
 What the XML must hold is worked out here from report.json's own data: one
-suite per machine and Wine ("machine/label version"), with one case for the
-Wine itself ("wine LABEL", failing with its first problem), one per check and
-run ("event-pulse (run 7)") failing with the run's FAIL line or skipped when
-the run did not observe the check (it hung), one per run's result file
-(failing with its first problem, "hung: ..." for a run that hung), and one
-per decision when the matrix ran until sure; one suite per comparison; one
-per machine's PipeWire grid ("machine: PipeWire grid") with a case per cell;
-one for the matrix's own problems; one for builders without a report. A Wine
-or a cell that could not run is a skipped case with its reason.
+suite per column ("machine/label"), with one case for the Wine itself ("wine
+LABEL", failing with its first problem), one per check ("event-pulse") and
+one for the runs' result files ("result-file"): failing when a run failed it
+(a FAIL line; a run that hung, or whose file stops early, fails the check it
+stopped in), or, until sure, when the row was decided above the target;
+skipped when undecided, or when no run observed it; one suite per
+comparison; one per machine's PipeWire grid ("machine: PipeWire grid") with
+a case per cell; one for the matrix's own problems; one for builders without
+a report ("no builder reported" when there is none). A Wine or a cell that
+could not run is a skipped case with its reason.
 """
 
 import junitparser
@@ -18,42 +19,51 @@ import junitparser
 from kit import results
 
 
-def _run_cases(suite, run):
-    n = run["run"]
-    if run.get("cut"):
-        return {(suite, "%s (run %d)" % (name, n)): ("skipped", run["cut"]) for name in results.CHECKS + ["result-file"]}
-    cases = {}
-    for name in results.CHECKS:
-        if name in run["failures"]:
-            outcome = ("failed", run["failures"][name])
-        elif name in run["missing"]:
-            outcome = ("skipped", "not observed: " + ("the run hung" if run["hung"] else "no line for this check"))
-        else:
-            outcome = ("passed", None)
-        cases[(suite, "%s (run %d)" % (name, n))] = outcome
-    cases[(suite, "result-file (run %d)" % n)] = ("failed", run["problems"][0]) if run["problems"] else ("passed", None)
-    return cases
+def _stopped_in(run):
+    """The check a run stopped in: the first without a line in a file that stops early."""
+    if run.get("cut") or run.get("file") is None or not run["missing"]:
+        return None
+    return next(name for name in results.CHECKS if name in run["missing"])
+
+
+def _row_outcome(w, row, until_sure):
+    """A row's case under a Wine: (outcome, message or None)."""
+    decision = (w.get("decisions") or {}).get(row)
+    if until_sure and decision is not None:
+        return {"below": "passed", "above": "failed", "undecided": "skipped"}[decision["verdict"]], None
+    seen = failed = 0
+    for run in w["run_results"]:
+        if run.get("cut"):
+            continue
+        if row == "result file":
+            seen, failed = seen + 1, failed + bool(run["problems"])
+            continue
+        stopped = _stopped_in(run)
+        if row not in run["missing"] or row == stopped:
+            seen += 1
+            failed += row in run["failures"] or row == stopped
+    if not seen:
+        return "skipped", None
+    return ("failed" if failed else "passed"), None
 
 
 def expected(report):
     """{(suite, case): (outcome, message)} as report.json says they must be (message
     None: not held against the XML's)."""
     cases = {}
+    until_sure = {m["name"]: bool(m.get("until_sure")) for m in report["machines"]}
     for m in report["machines"]:
         if m.get("problems"):
             cases[("%s: the matrix" % m["name"], "the matrix")] = ("failed", m["problems"][0])
     for w in report["wine"]:
-        where = "%s/%s" % (w["machine"], w["label"])
+        suite = "%s/%s" % (w["machine"], w["label"])
         if w.get("skipped"):
-            cases[("%s (unavailable)" % where, "wine %s" % w["label"])] = ("skipped", w["skipped"])
+            cases[(suite, "wine %s" % w["label"])] = ("skipped", w["skipped"])
             continue
-        suite = "%s %s" % (where, w["version"] or "(no version)")
         cases[(suite, "wine %s" % w["label"])] = ("failed", w["problems"][0]) if w["problems"] else ("passed", None)
-        for run in w["run_results"]:
-            cases.update(_run_cases(suite, run))
-        for row, d in (w.get("decisions") or {}).items():
-            name = "decision: %s" % ("result-file" if row == "result file" else row)
-            cases[(suite, name)] = ({"below": "passed", "above": "failed", "undecided": "skipped"}[d["verdict"]], None)
+        for row in results.CHECKS + ["result file"]:
+            name = "result-file" if row == "result file" else row
+            cases[(suite, name)] = _row_outcome(w, row, until_sure[w["machine"]])
     for c in report.get("comparisons", []):
         suite = "%s: %s against %s" % (c["machine"], c["a"], c["b"])
         for row, v in c["checks"].items():
@@ -73,6 +83,8 @@ def expected(report):
         cases[("%s: PipeWire grid" % c["machine"], name)] = outcome
     for a in report.get("absent", []):
         cases[("builders without a report", a["name"])] = ("failed", a["reason"])
+    if not report["machines"] and not report.get("absent"):
+        cases[("builders without a report", "no builder reported")] = ("failed", "no builder reported")
     return cases
 
 

@@ -18,6 +18,8 @@
  */
 #include "layer.h"
 
+#include "catalogue.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,9 +91,9 @@ void read_settings()
  * begin with, held by a thread of no process, as another program would. */
 void hold_old_names()
 {
-	new_mutex("Local\\dravlet_m", new_thread(NULL));
-	new_semaphore("Local\\dravlet_s", 0, 1);
-	new_event("Local\\dravlet_ready", true, false);
+	new_mutex(k_object_mutex, new_thread(NULL));
+	new_semaphore(k_object_semaphore, 0, 1);
+	new_event(k_object_ready, true, false);
 }
 
 } /* namespace */

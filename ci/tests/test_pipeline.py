@@ -233,7 +233,7 @@ def merged_report(kept):
     with open(os.path.join(merged, "report.json")) as f:
         report = json.load(f)
     with open(os.path.join(merged, "report.md"), encoding="utf-8") as f:
-        print(f.read().split("\n\n")[1])  # the machines' table
+        print(f.read().split("## Failures by check")[0])  # what was found, and the machines
     return report, {a["name"]: a["reason"] for a in report["absent"]}
 
 
@@ -327,8 +327,8 @@ def unprivileged_says_why(kept, report, trixie):
         problems.append("the system's PipeWire cells did not run exact: %s" % system_cells)
     merged = os.path.join(kept, "dravlet-tessolin-merge", MERGED)
     got, _ = junit_check.read(os.path.join(merged, "report.xml"))
-    if got.get(("box/trixie (unavailable)", "wine trixie")) != ("skipped", reason):
-        problems.append("report.xml: the trixie case is %s" % (got.get(("box/trixie (unavailable)", "wine trixie")),))
+    if got.get(("box/trixie", "wine trixie")) != ("skipped", reason):
+        problems.append("report.xml: the trixie case is %s" % (got.get(("box/trixie", "wine trixie")),))
     for name in ("report.md", "report.html"):
         with open(os.path.join(merged, name), encoding="utf-8") as f:
             if reason not in f.read():

@@ -13,7 +13,7 @@ import json
 import os
 
 from kit import results
-from matrix import model
+from matrix import cases, model
 
 HUNG = "hung: ended after 600 s"
 
@@ -31,42 +31,56 @@ def figures(n):
             "sem_pairs_per_s": 15000 + 53 * n}
 
 
-def run(n, failing, hung, label, folder):
-    """Run n's record; its result file is written under folder (when given)."""
-    if hung:
-        return model.RunRecord(n, None, HUNG, None, {}, list(results.CHECKS), {}, [HUNG])
-    record = model.RunRecord(n, len(failing), None, None,
-                             {name: "FAIL %s (line %d, lasterr 0)" % (name, results.LINES[name]) for name in failing},
-                             [], figures(n), [], seconds=5.0 + n % 2)
+def run(n, failing, hung, label, folder, hung_in=None):
+    """Run n's record; its result file is written under folder (when given).
+    hung_in: the check the run hung in, its file ending before that check's line."""
+    if hung and hung_in is None:
+        return model.RunRecord(run=n, status=None, hung=HUNG, file=None, failures={}, missing=list(results.CHECKS),
+                               figures={}, problems=[HUNG])
+    text = results.text(failing, figures(n))
+    missing = []
+    if hung_in is not None:
+        text = text[:text.index(" %s\n" % hung_in)]
+        text = text[:text.rindex("\n") + 1]
+        missing = results.CHECKS[results.CHECKS.index(hung_in):]
+        failing = {name for name in failing if name not in missing}
+    record = model.RunRecord(run=n, status=None if hung_in else len(failing), hung=HUNG if hung_in else None,
+                             file=None, failures={name: "FAIL %s (line %d, lasterr 0)" % (name, results.LINES[name])
+                                                  for name in failing},
+                             missing=missing, figures={} if hung_in else figures(n), problems=[HUNG] if hung_in else [],
+                             seconds=5.0 + n % 2)
     if folder is not None:
-        record.file = os.path.join("runs", label, str(n), "dravlet.txt")
+        record.file = os.path.join("runs", label, str(n), results.FILE)
         os.makedirs(os.path.join(folder, os.path.dirname(record.file)), exist_ok=True)
         with open(os.path.join(folder, record.file), "w") as f:
-            f.write(results.text(failing, figures(n)))
+            f.write(text)
     return record
 
 
 def wine(machine_name, label, runs, failed=None, hung=(), folder=None, version="wine-8.0 (made by hand)",
-         problems=(), decisions=None):
+         problems=(), decisions=None, hung_in=None):
     """A Wine's entry: failed maps a check to the runs (numbers from 1) that fail it; hung
-    lists the runs that hung; result files go under folder when given."""
-    failed = failed or {}
-    records = [run(n, {name for name, ns in failed.items() if n in ns}, n in hung, label, folder)
+    lists the runs that hung (before any check); hung_in maps a run to the check it hung in;
+    result files go under folder when given."""
+    failed, hung_in = failed or {}, hung_in or {}
+    records = [run(n, {name for name, ns in failed.items() if n in ns}, n in hung, label, folder, hung_in.get(n))
                for n in range(1, runs + 1)]
-    return model.wine_entry(machine_name, label, "/usr/bin/wine", "host", version, runs, records, problems,
-                            decisions, seconds=6.0 * runs)
+    return model.WineEntry(machine=machine_name, label=label, launcher="/usr/bin/wine", where="host", version=version,
+                           runs=runs, problems=list(problems), run_results=records, skipped=None,
+                           decisions=dict(decisions or {}), seconds=6.0 * runs)
 
 
 def grid_cell(machine_name):
     """One exact PipeWire cell of a machine."""
-    return model.Cell(machine_name, "bookworm", "0.3.65", "bookworm", "0.3.65", "full", 0,
-                      "client=0.3.65\ndaemon=0.3.65\n", "", "client=0.3.65\ndaemon=0.3.65\n", None, True, None)
+    return model.Cell(machine=machine_name, client_release="bookworm", client="0.3.65", daemon_release="bookworm",
+                      daemon="0.3.65", mode="full", status=0, stdout="client=0.3.65\ndaemon=0.3.65\n", stderr="",
+                      expected="client=0.3.65\ndaemon=0.3.65\n", problem=None, exact=True, skipped=None)
 
 
 def report(machines, wines, pipewire=(), comparisons=()):
     made = model.new_report(machines)
     made.wine, made.pipewire, made.comparisons = list(wines), list(pipewire), list(comparisons)
-    return made.finish()
+    return cases.finish(made)
 
 
 def save(folder, made):

@@ -36,7 +36,7 @@ import stand_in_wine
 
 from kit import folders, procs, results, sandbox, trees, wine
 from matrix import context as matrix_context
-from matrix import run as matrix_run  # the trees it asks for, to find the same cached ones
+from matrix import releases  # the trees it asks for, to find the same cached ones
 from matrix import writers
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -67,7 +67,7 @@ def wine_version(entry):
     """What the Wine of a report entry says it is, asked here and not by the matrix."""
     argv = [entry["launcher"], "--version"]
     if entry["where"] != "host":
-        argv = sandbox.argv(trees.tree(entry["label"], matrix_run.TREES[entry["label"]]).root, argv)
+        argv = sandbox.argv(trees.tree(entry["label"], releases.TREES[entry["label"]]).root, argv)
     return procs.run(argv).stdout.strip()
 
 
@@ -116,7 +116,7 @@ def check_wine(out, entry, runs):
 
 def release_versions(name):
     """(client library, daemon) upstream versions, read from the release's files."""
-    root = "/" if name == trees.codename() else trees.tree(name, matrix_run.TREES[name]).root
+    root = "/" if name == trees.codename() else trees.tree(name, releases.TREES[name]).root
     return (trees.upstream_version(trees.library_version(root, LIBPIPEWIRE)),
             trees.upstream_version(trees.package_version(root, "pipewire")))
 
@@ -228,8 +228,9 @@ def where_made(out, report, name, runs, jobs, began):
     with open(os.path.join(out, "report.md")) as f:
         md = f.read()
     row = "| %s | %s |" % (name, os.uname().release)
-    if not md.startswith("# ") or row not in md.split("\n\n")[1] or digest[:16] not in md:
-        problems.append("report.md does not start with the table of the machine (%r)" % row)
+    if not md.startswith("# ") or "## What was found" not in md.split("\n\n")[2] or row not in md or \
+            digest[:16] not in md:
+        problems.append("report.md does not start with what was found, then the table of the machine (%r)" % row)
     return problems
 
 
@@ -480,10 +481,12 @@ def deadline(opts):
     if any(not r_whole(r) for r in made):
         problems.append("a run made before the deadline is not whole: %s" % [r for r in made if not r_whole(r)])
     problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    # A row that no run observed (the deadline cut every run) is skipped; the made ones pass.
     got, counts = junit_check.read(os.path.join(out, "report.xml"))
-    if counts["failures"] != 1 or counts["skipped"] != 28 * len(cut):
+    skipped = 0 if made else len(results.CHECKS) + 1
+    if counts["failures"] != 1 or counts["skipped"] != skipped:
         problems.append("report.xml: %d failures and %d skipped, expected 1 (the deadline) and %d" % (
-            counts["failures"], counts["skipped"], 28 * len(cut)))
+            counts["failures"], counts["skipped"], skipped))
     return problems
 
 
@@ -580,24 +583,24 @@ def hung_as_expected(out, report, label, what):
     if (w["version"] is None) != (what == "version"):
         problems.append("%s: version %r" % (label, w["version"]))
     got, _ = junit_check.read(os.path.join(out, "report.xml"))
-    suite = "%s/%s %s" % (w["machine"], label, w["version"] or "(no version)")
-    case = ("wine %s" % label) if not isinstance(what, int) else "result-file (run %d)" % what
+    suite = "%s/%s" % (w["machine"], label)
+    case = ("wine %s" % label) if not isinstance(what, int) else "result-file"
     if got.get((suite, case), ("?",))[0] != "failed":
         problems.append("report.xml: %s of %s is %s, not failed" % (case, suite, got.get((suite, case))))
     return problems
 
 
 def one_failure_per_hung_run(out, w, what):
-    """A hung run fails its result file alone: its checks were not observed (skipped cases), and
-    each check's count is of the runs that observed it."""
+    """A run that hung before its first check fails its result file alone: it observed no check,
+    whose cases then pass on the runs that did, each count of the runs that observed it."""
     if not isinstance(what, int):
         return []
     got, _ = junit_check.read(os.path.join(out, "report.xml"))
-    suite = "%s/%s %s" % (w["machine"], w["label"], w["version"] or "(no version)")
-    outcomes = [got.get((suite, "%s (run %d)" % (name, what)), ("?",))[0] for name in results.CHECKS]
+    suite = "%s/%s" % (w["machine"], w["label"])
+    outcomes = [got.get((suite, name), ("?",))[0] for name in results.CHECKS]
     problems = []
-    if set(outcomes) != {"skipped"}:
-        problems.append("%s: the hung run's checks are %s in report.xml, not skipped" % (w["label"], set(outcomes)))
+    if set(outcomes) != {"passed"}:
+        problems.append("%s: the checks are %s in report.xml, not passed" % (w["label"], set(outcomes)))
     with open(os.path.join(out, "report.md"), encoding="utf-8") as f:
         md = f.read()
     if "0/%d, 1 hung" % (RUNS - 1) not in md:

@@ -245,7 +245,7 @@ GOOD_INPUT = {
     "merge-wine-labelled-pipewire": ([json.dumps(LABELLED_PIPEWIRE)], False, 0, {}, ["box-1/pipewire<br>"]),
     # A problem that makes the exit status 1 is a failed case too.
     "merge-version-did-not-run": ([json.dumps(VERSION_DID_NOT_RUN), GOOD], False, 1, {
-        ("box-2/bookworm (no version)", "wine bookworm"): VERSION_DID_NOT_RUN["wine"][0]["problems"][0]},
+        ("box-2/bookworm", "wine bookworm"): VERSION_DID_NOT_RUN["wine"][0]["problems"][0]},
         ["--version did not run"]),
     # Builders that failed or were cancelled before they reported: named, and failed.
     "merge-absent-builders": ([GOOD, None, "missing"], True, 1, {
@@ -332,17 +332,19 @@ def hostile_base(folder):
     """The report every hostile folder is made from, with something of every kind that a field
     can be changed in: a machine that ran until sure, two Wines of two runs with their decisions
     and kept files, their comparison, and a PipeWire cell."""
-    settings = model.UntilSure(0.1, 300, ["bookworm", "trixie"], 0.1)
+    settings = model.UntilSure(target=0.1, max_runs=300, compare=["bookworm", "trixie"], margin=0.1)
     wines = [hand_made.wine("box-h", label, 2, {"event-pulse": [2]} if label == "trixie" else {}, folder=folder)
              for label in ("bookworm", "trixie")]
     for w in wines:
         for row in model.ROWS:
             failed = 1 if (w.label, row) == ("trixie", "event-pulse") else 0
-            w.decisions[row] = model.Decision("undecided", 2, failed, 0.0, 0.9, [[2, 0.0, 0.9]])
-    checks = {row: model.Compared("undecided", [2, 2], [0, 1 if row == "event-pulse" else 0]) for row in model.ROWS}
+            w.decisions[row] = model.Decision(verdict="undecided", runs=2, failed=failed, low=0.0, high=0.9,
+                                              path=[[2, 0.0, 0.9]])
+    checks = {row: model.Compared(verdict="undecided", runs=[2, 2], failed=[0, 1 if row == "event-pulse" else 0])
+              for row in model.ROWS}
+    comparison = model.Comparison(machine="box-h", a="bookworm", b="trixie", margin=0.1, checks=checks)
     return hand_made.report([hand_made.machine("box-h", 300, until_sure=settings)], wines,
-                            [hand_made.grid_cell("box-h")], [model.Comparison("box-h", "bookworm", "trixie", 0.1,
-                                                                               checks)])
+                            [hand_made.grid_cell("box-h")], [comparison])
 
 
 def _at(report, path):

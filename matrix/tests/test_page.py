@@ -27,7 +27,7 @@ import hand_made
 import harness
 from kit import folders, procs, results
 from kit.browser import Browser
-from matrix import model, report_html, stats
+from matrix import cases, model, report_html, stats
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
@@ -299,8 +299,8 @@ def hostile_report(folder):
     cell = hand_made.grid_cell("box-x")
     cell.stdout, cell.expected, cell.exact = hostile_text("stdout"), hostile_text("expected"), False
     report = hand_made.report([m], [nasty, plain], [cell])
-    report.absent = [model.Absent("gone", hostile_text("source"), hostile_text("reason"))]
-    return report.finish()
+    report.absent = [model.Absent(name="gone", source=hostile_text("source"), reason=hostile_text("reason"))]
+    return cases.finish(report)
 
 
 def hostile_page(opts):
@@ -341,7 +341,8 @@ def one_column(opts):
     base = os.path.join(opts["scratch"], "page-one-column")
     shutil.rmtree(base, ignore_errors=True)
     only = hand_made.wine("box-1", "only", 4, hung=[2], folder=base)
-    only.run_results[3] = model.RunRecord(4, None, None, None, {}, list(results.CHECKS), {}, [],
+    only.run_results[3] = model.RunRecord(run=4, status=None, hung=None, file=None, failures={},
+                                          missing=list(results.CHECKS), figures={}, problems=[],
                                           cut="not run: the matrix's deadline of 60 s ran out")
     hand_made.save(base, hand_made.report([hand_made.machine("box-1", 4)], [only]))
     page = os.path.join(base, "report.html")
@@ -369,7 +370,7 @@ def decisions(opts):
     confidence sequence as a band narrowing to it; the comparison it ran is shown."""
     base = os.path.join(opts["scratch"], "page-decisions")
     shutil.rmtree(base, ignore_errors=True)
-    settings = model.UntilSure(0.1, 300, ["old", "new"], 0.1)
+    settings = model.UntilSure(target=0.1, max_runs=300, compare=["old", "new"], margin=0.1)
     wines = []
     for label, failing in (("old", range(1, 61, 3)), ("new", ())):
         entry = hand_made.wine("box-d", label, 60, {"event-pulse": list(failing)}, folder=base)
@@ -377,12 +378,14 @@ def decisions(opts):
             k = len(list(failing)) if row == "event-pulse" else 0
             path = [[n, *stats.sequence(round(k * n / 60), n)] for n in (10, 20, 40, 60)]
             low, high = path[-1][1:]
-            entry.decisions[row] = model.Decision(stats.decide(low, high, 0.1), 60, k, low, high, path)
+            entry.decisions[row] = model.Decision(verdict=stats.decide(low, high, 0.1), runs=60, failed=k, low=low,
+                                                  high=high, path=path)
         wines.append(entry)
-    checks = {row: model.Compared("differs" if row == "event-pulse" else "same", [60, 60],
-                                  [20 if row == "event-pulse" else 0, 0]) for row in model.ROWS}
+    checks = {row: model.Compared(verdict="differs" if row == "event-pulse" else "same", runs=[60, 60],
+                                  failed=[20 if row == "event-pulse" else 0, 0]) for row in model.ROWS}
     report = hand_made.report([hand_made.machine("box-d", 300, until_sure=settings)], wines,
-                              comparisons=[model.Comparison("box-d", "old", "new", 0.1, checks)])
+                              comparisons=[model.Comparison(machine="box-d", a="old", b="new", margin=0.1,
+                                                            checks=checks)])
     hand_made.save(base, report)
     page = os.path.join(base, "report.html")
     folders.write_whole(page, report_html.html(report))

@@ -1,0 +1,425 @@
+"""The command lines of the version matrix, read once into typed options;
+each parser's help (--help) is the reference of its options.
+
+    bash scripts/matrix.sh [OPTIONS]                 a run of the matrix
+    bash scripts/matrix.sh --merge DIR... | --merge-all ROOT [...]
+                                                     one report from many
+    bash scripts/matrix.sh --trees-only [--wines LABEL,...] [--no-pipewire]
+                                                     the release trees alone
+    bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --good-below PCT --bad-above PCT [...]
+                                                     one check's verdict for git bisect run
+
+A bad command line is told in one line on standard error, before anything
+is installed, built or run: exit status 2 for the matrix, 128 for decide.sh
+(git bisect run stops there rather than call the commit bad).
+"""
+
+import argparse
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+import typing
+
+from kit import cli, procs, wine
+
+from . import machine, model, releases, wine_side
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXE = os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe")
+TESSOLIN = os.path.join(TOP, "build", "linux", "tessolin", "tessolin")
+RUNS = 10
+RUN_TIMEOUT = 600
+# A check failing in one run of ten or more is a bug a user meets in normal
+# use; telling rates below that apart takes hundreds of runs (a check that
+# never fails shows "below 10 %" after about 50).
+TARGET = 10
+MAX_RUNS = 300
+MARGIN = 10
+DECIDE_MAX_RUNS = 200
+# What a launcher given with --wine has to answer --version within, when the
+# command line is read; one that takes longer is left to the matrix's limit.
+QUICK_VERSION = 3
+# git bisect run stops at a status of 128 or more: a bad command line of
+# decide.sh must neither call a commit bad (1) nor skip it (125).
+DECIDE_BAD_LINE = 128
+
+MATRIX_HELP = """dravlet runs N times (--runs, default 10) under the system's Wine, under the
+Wines of Debian bullseye and trixie and under each --wine given (LAUNCHER:
+that Wine's wine program, run on the host; --wines chooses among them by
+label); with --jobs N, N runs at once in the Wine's one prefix, which is how
+intermittent synchronization bugs show (the figures of runs side by side do
+not compare with those of runs alone). With --until-sure the runs go on in
+waves until every check's failure rate is shown below or above the target
+(--target, default 10 %) with an anytime-valid 95 % confidence sequence, or
+--max-runs (default 300) are made; --compare A,B runs Wines A and B wave by
+wave until each check's rates are shown to differ or to lie within --margin
+points (default 10) of each other. tessolin runs in each of the releases
+bookworm (the system), trixie and sid against the daemon of each, and in
+client mode once per release (--no-pipewire leaves the grid out). Trees of
+the other releases are made with mmdebstrap and cached; every program runs
+in a bubblewrap sandbox that ends with this one, where one can be made.
+
+Every step has a time limit, --run-timeout S (default 600 s: a healthy run
+of the checker takes about 6 s, and under 3 minutes with 5 % of one
+processor), and the whole matrix one of --deadline S (default none): when it
+runs out, what is left is reported as not run, the reports are written and
+the matrix exits 1.
+
+Writes DIR/report.html (the page for people), report.md, report.json,
+report.xml (JUnit XML) and report.svg (DIR: --out, default build/matrix),
+keeps each run's result file at DIR/runs/<label>/<n>/ and the logs in
+DIR/logs; the Wines' prefixes are kept in the user's cache, never in DIR.
+
+--merge reads the reports that earlier runs left in each DIR (--merge-all:
+in each folder under ROOT; a Windows runner's folder too) and writes one
+report of them all to --out (default build/matrix-merged); it runs nothing
+else and trusts nothing it reads. --absent-ok names a folder without a
+report, or one refused, as an absent builder instead of ending the merge;
+--expect names the builders that should have reported, and each one without
+a folder is named absent. The merge needs Python 3 with Debian's
+python3-jinja2 and python3-scipy alone.
+
+Exit status: 0 when every test case of the report passed (report.xml's
+failures are 0), 1 otherwise, 2 for a bad command line or bad input to
+--merge, 128 + the signal's number when interrupted (130 for Ctrl-C, 143 for
+a kill, 129 when the terminal closes)."""
+
+MATRIX_USAGE = ("bash scripts/matrix.sh [--runs N | --until-sure [--target PCT] [--max-runs N] [--compare A,B] "
+                "[--margin PCT]] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S] [--deadline S] "
+                "[--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] "
+                "| --merge DIR... | --merge-all ROOT [--out DIR] [--absent-ok] [--expect NAME,...] "
+                "| --trees-only [--wines LABEL,...] [--no-pipewire]")
+
+DECIDE_HELP = """One check under one Wine, run until Wald's sequential probability ratio
+test decides whether the check's failure rate is good (at most --good-below
+percent) or bad (at least --bad-above percent), with both errors held to
+5 %: the verdict a git bisect run needs at each commit, from as few runs as
+the evidence allows. The checker runs in waves of --jobs runs at once, in
+the Wine's prefix in the user's cache, each run's result file kept in
+DIR/runs/LABEL/<n>/ (DIR: --out, default build/decide). NAME is a check of
+the catalogue, or "result-file": the run as a whole (a run that hung, or
+whose file is not whole, fails it). A run that hung in a check fails it and
+observes no check after it. The last line gives the decision, the counts and
+the runs.
+
+Exit status, as git bisect run reads it: 0 good, 1 bad, 125 (the commit is
+skipped) when undecided after --max-runs (default 200) runs, or when the
+Wine or the build cannot run the checker at all (no launcher, a --version
+that fails, a build that fails); 128 (the bisection stops) for a bad
+command line or an error of decide's own, 128 + the signal when
+interrupted. Bounds that no run of --max-runs could ever decide (0 and 1 %
+need 293 clean runs to call a commit good) are a bad command line."""
+
+DECIDE_USAGE = ("bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --good-below PCT --bad-above PCT "
+                "[--max-runs N] [--jobs N] [--run-timeout S] [--out DIR]")
+
+
+@dataclasses.dataclass(kw_only=True)
+class RunOptions:
+    """A run of the matrix, as the command line asked for it."""
+    runs: int
+    jobs: int
+    name: str
+    out: str
+    limit: int
+    deadline: typing.Optional[int]
+    wines: list  # the chosen Wines (wine_side.Wine), in order
+    pipewire: bool
+    exe: str
+    tessolin: str
+    argv: list
+    until_sure: typing.Optional[model.UntilSure]
+    build: bool  # the programs are the builds': bring them up to date first
+
+
+@dataclasses.dataclass(kw_only=True)
+class MergeOptions:
+    folders: list
+    out: str
+    absent_ok: bool
+    expect: list
+    found: bool  # the folders were found under --merge-all's ROOT
+
+
+@dataclasses.dataclass(kw_only=True)
+class TreesOptions:
+    wines: list
+    pipewire: bool
+
+
+@dataclasses.dataclass(kw_only=True)
+class DecideOptions:
+    wine: tuple  # (label, launcher) as given
+    check: str
+    good_below: float
+    bad_above: float
+    max_runs: int
+    jobs: int
+    limit: int
+    out: str
+
+
+# ---- argparse types ----
+
+def folder(text):
+    if not text:
+        raise argparse.ArgumentTypeError("--out needs a folder")
+    return os.path.abspath(text)
+
+
+def a_name(text):
+    """A name by the kit's rule."""
+    if not model.is_name(text):
+        raise argparse.ArgumentTypeError("may hold letters, digits, '.', '_' and '-' only, and not be '.' or '..': "
+                                         "%r" % model.shown(text))
+    return text
+
+
+def label_and_launcher(text):
+    label, eq, launcher = text.partition("=")
+    if not eq or not label or not launcher:
+        raise argparse.ArgumentTypeError("needs LABEL=LAUNCHER, not %r" % model.shown(text))
+    return a_name(label), launcher
+
+
+def number_of_runs(text):
+    """A positive whole number of runs, at most what a report holds of a Wine."""
+    value = cli.positive(text)
+    if value > model.RUNS_A_WINE:
+        raise argparse.ArgumentTypeError("needs at most %d runs, not %d" % (model.RUNS_A_WINE, value))
+    return value
+
+
+def _percent(low_included):
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            value = None
+        if value is None or not (0 <= value if low_included else 0 < value) or not value < 100:
+            raise argparse.ArgumentTypeError("needs a percentage %s 0 and below 100, not %r" % (
+                "from" if low_included else "above", model.shown(text)))
+        return value
+    return parse
+
+
+percentage = _percent(False)  # above 0 and below 100
+rate = _percent(True)         # from 0 and below 100
+
+
+def names(text):
+    """Names by the kit's rule, separated by commas (blanks around a name are no part of it)."""
+    return [a_name(w.strip()) for w in text.split(",") if w.strip()]
+
+
+def check_name(text):
+    if text not in model.CHECKS + [model.RESULT_FILE_CASE]:
+        raise argparse.ArgumentTypeError("names no check of the catalogue, nor result-file: %r" % model.shown(text))
+    return text
+
+
+class NotAWine(Exception):
+    """A launcher that is not there, or does not run as a Wine; the message says which."""
+
+
+def wine_launcher(launcher):
+    """(the launcher's full path, what it says it is or None when it did not
+    answer in time), once it has shown that it is a Wine; NotAWine otherwise.
+    Asked once, its whole process group ended when it takes too long."""
+    found = shutil.which(launcher)
+    if found is None:
+        raise NotAWine("no Wine launcher %r" % model.shown(launcher))
+    try:
+        result = procs.run(wine.version_argv(), env=dict(os.environ, WINE=found), timeout=QUICK_VERSION, group=True)
+    except subprocess.TimeoutExpired:
+        return os.path.abspath(found), None  # it may hang: the matrix tells, within its limit
+    said = wine.version_of(result)
+    if said is None:
+        raise NotAWine("the Wine launcher %r does not run (%s --version failed)" % (model.shown(launcher),
+                                                                                model.shown(launcher)))
+    return os.path.abspath(found), said
+
+
+# ---- the matrix ----
+
+def matrix_parser():
+    p = cli.parser("matrix", MATRIX_USAGE, MATRIX_HELP)
+    p.add_argument("--runs", type=number_of_runs, metavar="N", help="checker runs per Wine (default %d)" % RUNS)
+    p.add_argument("--until-sure", action="store_true", help="run in waves until every check is decided")
+    p.add_argument("--target", type=percentage, metavar="PCT",
+                   help="with --until-sure: the failure rate to decide against (default %d)" % TARGET)
+    p.add_argument("--max-runs", type=number_of_runs, metavar="N",
+                   help="with --until-sure: the most runs a Wine takes (default %d)" % MAX_RUNS)
+    p.add_argument("--compare", type=names, metavar="A,B",
+                   help="with --until-sure: run Wines A and B wave by wave until each check differs or not")
+    p.add_argument("--margin", type=percentage, metavar="PCT",
+                   help="with --compare: rates this many points apart or less are the same (default %d)" % MARGIN)
+    p.add_argument("--jobs", type=number_of_runs, metavar="N",
+                   help="checker runs at once under each Wine, in its one prefix (default 1)")
+    p.add_argument("--name", type=a_name, help="this machine's name in the reports (default: the host name)")
+    p.add_argument("--out", type=folder, metavar="DIR",
+                   help="the folder of the reports (default build/matrix, build/matrix-merged with --merge)")
+    p.add_argument("--run-timeout", type=cli.positive, metavar="S",
+                   help="seconds each step may take (default %d)" % RUN_TIMEOUT)
+    p.add_argument("--deadline", type=cli.positive, metavar="S",
+                   help="seconds the whole matrix may take, set-up and build included (default: no limit)")
+    p.add_argument("--wine", type=label_and_launcher, action="append", default=[], metavar="LABEL=LAUNCHER",
+                   help="a Wine of your own: LAUNCHER is its wine program (repeatable)")
+    p.add_argument("--wines", type=names, metavar="LABEL,...", help="the Wines to run, by label (default: all)")
+    p.add_argument("--no-pipewire", action="store_true", help="leave the PipeWire grid out")
+    p.add_argument("--dravlet", metavar="EXE", help="the checker to run (default: the mingw build's, brought up to date)")
+    p.add_argument("--tessolin", metavar="PROGRAM",
+                   help="the version reporter to run (default: the linux build's, brought up to date)")
+    p.add_argument("--merge", nargs="+", type=folder, metavar="DIR",
+                   help="merge the reports in these folders into one; runs nothing else")
+    p.add_argument("--merge-all", type=folder, metavar="ROOT", help="merge the reports in every folder under ROOT")
+    p.add_argument("--absent-ok", action="store_true",
+                   help="with --merge: name a folder without a report, or refused, as an absent builder")
+    p.add_argument("--expect", type=names, metavar="NAME,...",
+                   help="with --merge: the builders that should have reported")
+    p.add_argument("--trees-only", action="store_true",
+                   help="make (or find) the release trees the matrix runs in, in the user's cache, and end")
+    return p
+
+
+def _given(options):
+    """The first of options (name, value) the command line gave."""
+    return next((name for name, value in options if value not in (None, False, [])), None)
+
+
+def _merge_options(p, args):
+    extra = _given([("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name), ("--wine", args.wine),
+                    ("--run-timeout", args.run_timeout), ("--wines", args.wines), ("--deadline", args.deadline),
+                    ("--no-pipewire", args.no_pipewire), ("--until-sure", args.until_sure),
+                    ("--trees-only", args.trees_only), ("--dravlet", args.dravlet), ("--tessolin", args.tessolin)])
+    if extra:
+        p.error("--merge runs nothing, so it takes no %s" % extra)
+    if args.merge and args.merge_all:
+        p.error("--merge and --merge-all are one or the other")
+    out = args.out or os.path.join(TOP, "build", "matrix-merged")
+    if args.merge_all:
+        if not os.path.isdir(args.merge_all):
+            p.error("--merge-all %s is no folder" % model.shown(args.merge_all))
+        if out == args.merge_all or os.path.dirname(out) == args.merge_all:
+            p.error("--out %s is inside the folder to merge" % model.shown(out))
+        # A folder's links are left as they are: the merge refuses a builder
+        # folder that is one, rather than follow it out of ROOT.
+        found = sorted(os.path.join(args.merge_all, e.name) for e in os.scandir(args.merge_all)
+                       if e.is_dir() or e.is_symlink())
+        if not found and not args.expect and not args.absent_ok:
+            p.error("no builder left a folder under %s" % model.shown(args.merge_all))
+        folders = found
+    else:
+        folders = args.merge
+        if out in folders:
+            p.error("--out %s is one of the folders to merge" % model.shown(out))
+    return MergeOptions(folders=folders, out=out, absent_ok=args.absent_ok, expect=args.expect or [],
+                        found=bool(args.merge_all))
+
+
+def _chosen(p, args):
+    """The Wines the command line chooses, in order: the system's, the
+    releases', the user's."""
+    known = releases.wines()
+    for label, _ in args.wine:
+        if label in [w.label for w in known]:
+            p.error("the label %r is taken" % label)
+        known.append(wine_side.Wine(label, None))
+    labels = [w.label for w in known]
+    if args.wines is not None:
+        unknown = [w for w in args.wines if w not in labels]
+        if unknown:
+            p.error("--wines names no Wine %r (there are %s)" % (model.shown(unknown[0]), ", ".join(labels)))
+        known = [w for w in known if w.label in args.wines]
+    own = dict(args.wine)
+    for w in known:
+        if w.label in own:
+            try:
+                w.launcher, w.version = wine_launcher(own[w.label])
+            except NotAWine as e:
+                p.error(str(e))
+    return known
+
+
+def _until_sure(p, args):
+    if not args.until_sure:
+        extra = _given([("--target", args.target), ("--max-runs", args.max_runs), ("--compare", args.compare),
+                        ("--margin", args.margin)])
+        if extra:
+            p.error("%s goes with --until-sure" % extra)
+        return None
+    if args.runs:
+        p.error("--until-sure decides how many runs: it takes --max-runs, not --runs")
+    if args.margin is not None and not args.compare:
+        p.error("--margin goes with --compare")
+    if args.compare is not None and (len(args.compare) != 2 or args.compare[0] == args.compare[1]):
+        p.error("--compare needs two labels, A,B")
+    return model.UntilSure(target=(args.target or TARGET) / 100, max_runs=args.max_runs or MAX_RUNS,
+                           compare=args.compare, margin=(args.margin or MARGIN) / 100)
+
+
+def parse_matrix(argv):
+    """The options of a run, a merge or the trees; a bad command line ends the
+    program with one line and status 2."""
+    p = matrix_parser()
+    args = p.parse_args(argv)
+    if (args.absent_ok or args.expect) and not (args.merge or args.merge_all):
+        p.error("%s goes with --merge" % ("--absent-ok" if args.absent_ok else "--expect"))
+    if args.merge or args.merge_all:
+        return _merge_options(p, args)
+    wines = _chosen(p, args)
+    if args.trees_only:
+        extra = _given([("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name),
+                        ("--until-sure", args.until_sure), ("--run-timeout", args.run_timeout),
+                        ("--deadline", args.deadline), ("--out", args.out)])
+        if extra:
+            p.error("--trees-only takes no %s" % extra)
+        return TreesOptions(wines=wines, pipewire=not args.no_pipewire)
+    until_sure = _until_sure(p, args)
+    if until_sure and until_sure.compare:
+        missing = [label for label in until_sure.compare if label not in [w.label for w in wines]]
+        if missing:
+            p.error("--compare names %r, which is not among the Wines to run" % missing[0])
+    name = args.name or re.sub(r"[^A-Za-z0-9._-]", "-", machine.default_name()).strip(".") or "localhost"
+    return RunOptions(runs=args.runs or RUNS, jobs=args.jobs or 1, name=name,
+                      out=args.out or os.path.join(TOP, "build", "matrix"), limit=args.run_timeout or RUN_TIMEOUT,
+                      deadline=args.deadline, wines=wines, pipewire=not args.no_pipewire,
+                      exe=os.path.abspath(args.dravlet or EXE), tessolin=os.path.abspath(args.tessolin or TESSOLIN),
+                      argv=argv, until_sure=until_sure, build=args.dravlet is None or args.tessolin is None)
+
+
+# ---- decide.sh ----
+
+def decide_parser():
+    p = cli.parser("decide", DECIDE_USAGE, DECIDE_HELP, bad_status=DECIDE_BAD_LINE)
+    p.add_argument("--wine", type=label_and_launcher, required=True, metavar="LABEL=LAUNCHER",
+                   help="the Wine: LAUNCHER is its wine program")
+    p.add_argument("--check", type=check_name, required=True, metavar="NAME", help="the check, or result-file")
+    p.add_argument("--good-below", type=rate, required=True, metavar="PCT", help="a good rate is at most this")
+    p.add_argument("--bad-above", type=rate, required=True, metavar="PCT", help="a bad rate is at least this")
+    p.add_argument("--max-runs", type=number_of_runs, default=DECIDE_MAX_RUNS, metavar="N",
+                   help="runs at most, then undecided (default %d)" % DECIDE_MAX_RUNS)
+    p.add_argument("--jobs", type=number_of_runs, default=1, metavar="N", help="runs at once (default 1)")
+    p.add_argument("--run-timeout", type=cli.positive, default=RUN_TIMEOUT, metavar="S",
+                   help="seconds each run may take (default %d)" % RUN_TIMEOUT)
+    p.add_argument("--out", type=folder, metavar="DIR", help="where the result files go (default build/decide)")
+    return p
+
+
+def parse_decide(argv, fewest_runs):
+    """decide.sh's options; a bad command line ends the program with one line
+    and DECIDE_BAD_LINE. fewest_runs(good_below, bad_above): the fewest runs
+    that can call a commit good and bad, held against --max-runs."""
+    p = decide_parser()
+    args = p.parse_args(argv)
+    if args.good_below >= args.bad_above:
+        p.error("--good-below must be below --bad-above")
+    for verdict, fewest in zip(("good", "bad"), fewest_runs(args.good_below, args.bad_above)):
+        if fewest > args.max_runs:
+            p.error("--good-below %g --bad-above %g need at least %d runs to call a commit %s, more than --max-runs "
+                    "%d" % (args.good_below, args.bad_above, fewest, verdict, args.max_runs))
+    return DecideOptions(wine=args.wine, check=args.check, good_below=args.good_below, bad_above=args.bad_above,
+                         max_runs=args.max_runs, jobs=args.jobs, limit=args.run_timeout,
+                         out=args.out or os.path.join(TOP, "build", "decide"))

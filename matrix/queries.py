@@ -1,0 +1,170 @@
+"""Questions every reader of a report asks, answered once from the model:
+each row's count under a Wine, the runs that failed it, the PipeWire grid
+as rows, what could not run, whether two columns' rates differ, and what
+was found, for the head of each report. It runs nothing and writes nothing.
+
+Two columns' rates of a row are compared by one method, chosen by how their
+runs were made: Fisher's exact test (p < stats.DIFFERS) when both made a
+number of runs fixed in advance; when either ran until sure, the
+anytime-valid comparison of their 99.5 % confidence sequences (stats.compare),
+since a fixed-n p-value after optional stopping is not valid.
+"""
+
+import typing
+from typing import NamedTuple
+
+from . import model, stats
+
+FISHER = "Fisher's exact test"
+SEQUENTIAL = "confidence sequences"
+
+
+class Count(NamedTuple):
+    """A row of the grid under a Wine: the runs that failed it, of the runs
+    that observed it; the runs that did not, told apart: hung, or with no
+    line for the check."""
+    failed: int
+    runs: int
+    hung: int
+    no_line: int
+
+
+def count(entry, row):
+    records = [r for r in entry.run_results if not r.cut]
+    seen = [r for r in records if r.observed(row)]
+    unseen = [r for r in records if not r.observed(row)]
+    hung = sum(1 for r in unseen if r.hung)
+    return Count(failed=sum(1 for r in seen if r.failed(row)), runs=len(seen), hung=hung, no_line=len(unseen) - hung)
+
+
+def failed_runs(entry, row):
+    """The numbers of a Wine's runs that failed a row of the grid."""
+    return [r.run for r in entry.run_results if r.observed(row) and r.failed(row)]
+
+
+def until_sure(report, entry):
+    """The until-sure settings of the entry's machine, or None: its runs were a fixed number."""
+    m = report.machine(entry.machine)
+    return m.until_sure if m is not None else None
+
+
+def target(report, entry):
+    settings = until_sure(report, entry)
+    return settings.target if settings else None
+
+
+class Difference(NamedTuple):
+    """Two counts of a row compared: verdict "differs", "same" (sequential
+    only: within the margin) or "undecided" (not shown to differ); the
+    method; Fisher's p-value, or None."""
+    verdict: str
+    method: str
+    p: typing.Optional[float]
+
+
+def difference(a, b, sequential, margin=0.1):
+    """Counts a and b (Count) compared by the method their runs call for
+    (sequential: either ran until sure); None when either has no runs."""
+    if a.runs == 0 or b.runs == 0:
+        return None
+    if sequential:
+        return Difference(verdict=stats.compare((a.failed, a.runs), (b.failed, b.runs), margin), method=SEQUENTIAL,
+                          p=None)
+    p = stats.fisher(a.failed, a.runs, b.failed, b.runs)
+    return Difference(verdict="differs" if p < stats.DIFFERS else "undecided", method=FISHER, p=p)
+
+
+def against_first(report, wines, row):
+    """Each Wine's difference from the first of wines on the row (None for
+    the first itself, and for a count without runs)."""
+    if not wines:
+        return []
+    first = wines[0]
+    c0 = count(first, row)
+    return [None if w is first else difference(c0, count(w, row), bool(until_sure(report, first) or
+                                                                         until_sure(report, w)))
+            for w in wines]
+
+
+class GridRow(NamedTuple):
+    """A client release's row of a machine's PipeWire grid: its cells against each
+    daemon release, then client mode, in the order the grid was run."""
+    release: str
+    version: typing.Optional[str]
+    cells: list
+
+
+def grid_rows(report, machine):
+    """The machine's PipeWire grid as rows, in the order pipewire_side ran it (each
+    client release's pairings, then its client mode); and the daemons' (release,
+    version) heads."""
+    rows = []
+    for c in (c for c in report.pipewire if c.machine == machine):
+        if not rows or rows[-1].release != c.client_release:
+            rows.append(GridRow(release=c.client_release, version=c.client, cells=[]))
+        rows[-1].cells.append(c)
+    heads = [(c.daemon_release, c.daemon) for c in rows[0].cells if c.mode == "full"] if rows else []
+    versions = {}
+    for row in rows:
+        for c in row.cells:
+            if c.daemon:
+                versions[c.daemon_release] = c.daemon
+    return rows, [(release, versions.get(release)) for release, _ in heads]
+
+
+def not_run(report):
+    """(where, why) of every Wine that could not run, and of each machine's PipeWire
+    cells that could not, grouped by the reason: never a silent absence."""
+    found = [(w.column, w.skipped) for w in report.wine if w.skipped]
+    counts = {}
+    for c in report.pipewire:
+        if c.skipped:
+            counts[(c.machine, c.skipped)] = counts.get((c.machine, c.skipped), 0) + 1
+    return found + [("%s: %d PipeWire cell%s" % (m, n, "s" if n > 1 else ""), why)
+                    for (m, why), n in counts.items()]
+
+
+def row_verdict(report, entry, row):
+    """What a row came to under a Wine: "failed" (a run failed it; until sure:
+    decided above the target), "undecided" (until sure: neither), "unseen" (no
+    run observed it) or "passed"."""
+    decision = entry.decisions.get(row) if until_sure(report, entry) else None
+    if decision is not None:
+        return {"above": "failed", "below": "passed", "undecided": "undecided"}[decision.verdict]
+    c = count(entry, row)
+    if c.runs == 0:
+        return "unseen"
+    return "failed" if c.failed else "passed"
+
+
+class Finding(NamedTuple):
+    """What was found of one column, for the head of a report: the rows it
+    failed (until sure: decided above the target), the rows still undecided,
+    the Wine's own problems, or why it could not run."""
+    entry: model.WineEntry
+    failed: list
+    undecided: list
+    problems: list
+    skipped: typing.Optional[str]
+
+
+def findings(report):
+    """A Finding for every column that failed a row, left one undecided, had
+    problems of its own or could not run, in the report's order."""
+    found = []
+    for w in report.wine:
+        if w.skipped:
+            found.append(Finding(entry=w, failed=[], undecided=[], problems=[], skipped=w.skipped))
+            continue
+        verdicts = {row: row_verdict(report, w, row) for row in model.ROWS}
+        failed = [row for row in model.ROWS if verdicts[row] == "failed"]
+        undecided = [row for row in model.ROWS if verdicts[row] == "undecided"]
+        if failed or undecided or w.problems:
+            found.append(Finding(entry=w, failed=failed, undecided=undecided, problems=list(w.problems),
+                                 skipped=None))
+    return found
+
+
+def differing(report):
+    """(comparison, row) of every row that the matrix's own comparisons (--compare) showed to differ."""
+    return [(c, row) for c in report.comparisons for row, v in c.checks.items() if v.verdict == "differs"]

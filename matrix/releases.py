@@ -1,0 +1,107 @@
+"""The Debian releases the matrix runs, in one place: the Wines it knows of
+itself (the system's, and the releases' own, each in its release's tree),
+the PipeWire releases of the grid, the release trees each choice needs, and
+those trees made or found (kit.trees), within the matrix's deadline; and the
+command that makes them alone (--trees-only).
+"""
+
+import time
+import typing
+
+from kit import sandbox, trees
+
+from . import context, wine_side
+
+SYSTEM_WINE = "wine-stable"
+# The release trees and what each holds.
+TREES = {"bullseye": ["wine", "wine64"], "trixie": ["pipewire", "wine", "wine64"], "sid": ["pipewire"]}
+WINE_RELEASES = ["bullseye", "trixie"]  # releases whose own Wine the matrix runs, beside the system's
+PIPEWIRE_RELEASES = ["trixie", "sid"]  # releases whose PipeWire the matrix pairs, beside the system's
+
+
+def label(suite):
+    """A release's label: its name, but where the system is that release too,
+    where the system's own keeps the plain name."""
+    return suite + "-tree" if suite == trees.codename() else suite
+
+
+def wines():
+    """The Wines the matrix knows of itself: the system's, then the releases'."""
+    return [wine_side.Wine(trees.codename(), SYSTEM_WINE)] + [wine_side.Wine(label(suite), "wine", suite=suite)
+                                                            for suite in WINE_RELEASES]
+
+
+def wanted(chosen, pipewire):
+    """The release trees that the chosen Wines, and the PipeWire grid if asked
+    for, need, in TREES' order."""
+    suites = {w.suite for w in chosen}
+    return [s for s in TREES if (s in PIPEWIRE_RELEASES and pipewire) or s in suites]
+
+
+class Made(typing.NamedTuple):
+    """The trees made or found: {suite: kit.trees.Tree}; {suite: why it is
+    not there}; and what a report says of them: notes, what was
+    unavailable, and the problems (a tree that could not be made)."""
+    trees: dict
+    missing: dict
+    notes: list
+    unavailable: list
+    problems: list
+
+
+def make(suites, ctx=None, say=print):
+    """The trees of the releases asked for, made or taken from the cache,
+    within ctx's deadline; without namespaces (ctx.namespaces) none."""
+    made = Made(trees={}, missing={}, notes=[], unavailable=[], problems=[])
+    if suites and ctx is not None and not ctx.namespaces:
+        made.unavailable.append("the release trees (%s) and every cell that needs one: %s" % (
+            ", ".join(suites), sandbox.NO_NAMESPACES))
+        say("release trees: not run: %s" % sandbox.NO_NAMESPACES)
+        made.missing.update({suite: sandbox.NO_NAMESPACES for suite in suites})
+        return made
+    for suite in suites:
+        left = ctx.left() if ctx is not None else None
+        try:
+            if left is not None and left <= 0:
+                raise context.OutOfTime()
+            made.trees[suite] = trees.tree(suite, TREES[suite], progress=say,
+                                           limit=trees.MAKE_TIMEOUT if left is None else min(trees.MAKE_TIMEOUT, left))
+        except trees.Unavailable as e:
+            made.missing[suite] = "the %s tree cannot be made: %s" % (suite, e)
+            made.unavailable.append("the %s tree and every cell that needs it: %s" % (suite, e))
+            say("%s: unavailable (%s)" % (suite, e))
+            continue
+        except (trees.Failed, context.OutOfTime) as e:
+            if ctx is not None and ctx.out_of_time():
+                made.missing[suite] = "not made: %s" % ctx.deadline_words()
+                made.unavailable.append("the %s tree and every cell that needs it: %s" % (suite, made.missing[suite]))
+            else:
+                made.missing[suite] = "the %s tree could not be made: %s" % (suite, str(e).splitlines()[0])
+                made.problems.append(made.missing[suite])
+            say("%s: %s" % (suite, made.missing[suite]))
+            continue
+        info = made.trees[suite].info
+        if info.get("aptopts"):
+            made.notes.append("%s: the archive's Release file for %s is past its Valid-Until date; its tree was "
+                              "made with apt told %s, for %s alone." % (suite, suite, "; ".join(info["aptopts"]),
+                                                                        suite))
+        if made.trees[suite].stale:
+            made.notes.append("%s: the archive could not be reached; the cached tree made %s was used." %
+                              (suite, time.strftime("%Y-%m-%d", time.gmtime(info["made"]))))
+    return made
+
+
+def trees_only(options, say):
+    """The trees of the chosen Wines and the PipeWire grid, made or found;
+    exit status 0, 77 when the archive cannot be reached, 1 when a tree
+    could not be made; 128 + the signal when interrupted (mmdebstrap, in a
+    session of its own, is ended with its whole group, and its half-made tree
+    removed)."""
+    def make_them(_no_context):
+        made = make(wanted(options.wines, options.pipewire), say=say)
+        for suite, tree in made.trees.items():
+            print("%s: %s" % (suite, tree.root))
+        if made.problems:
+            return 1
+        return trees.SKIP if made.missing else 0
+    return context.guarded("matrix", say, [], lambda: None, make_them, 1)
