@@ -23,7 +23,7 @@ import harness
 import junit_check
 import junitparser
 from kit import procs
-from matrix import model
+from matrix import model, queries
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
@@ -117,10 +117,13 @@ def merged_numbers(inputs, folders, merged, out):
 
 def merged_markdown(inputs, md):
     problems = []
-    tables = md.split("\n\n")
-    rows = [line for line in tables[1].splitlines()[2:]]
+    machines = md.split("## Machines\n\n", 1)[-1].split("\n\n")[0]
+    rows = [line for line in machines.splitlines()[2:]]
     if [row.split(" | ")[0].lstrip("| ") for row in rows] != [r["machines"][0]["name"] for r in inputs]:
-        problems.append("report.md does not start with the table of the machines: %r" % tables[1])
+        problems.append("report.md's table of the machines: %r" % machines)
+    found = md.split("## What was found\n\n", 1)[-1].split("\n\n")[0]
+    if "builder-c/%s" % inputs[2]["wine"][0]["label"] not in found or "event-pulse" not in found:
+        problems.append("report.md does not open with builder-c's failed event-pulse: %r" % found)
     runs = sum(w["runs"] for r in inputs for w in r["wine"] if not w["skipped"])
     row = "| event-pulse | **1 of %d** ✗ | builder-c/%s run 1 |" % (runs, inputs[2]["wine"][0]["label"])
     if row not in md:
@@ -167,10 +170,14 @@ def merged(opts):
     got, _ = junit_check.read(os.path.join(out, "report.xml"))
     failed = {key: value for key, value in got.items() if value[0] != "passed"}
     label = inputs[2]["wine"][0]["label"]
-    suite = "builder-c/%s %s" % (label, inputs[2]["wine"][0]["version"])
-    if failed.get((suite, "event-pulse (run 1)")) != ("failed", PULSE_FAIL):
-        problems.append("report.xml: event-pulse (run 1) of builder-c is %s" % (failed.get(
-            (suite, "event-pulse (run 1)")),))
+    suite = "builder-c/%s" % label
+    if failed.get((suite, "event-pulse"), ("?",))[0] != "failed":
+        problems.append("report.xml: event-pulse of builder-c is %s" % (failed.get((suite, "event-pulse")),))
+    # The failing run's line, in the case's output.
+    xml = junitparser.JUnitXml.fromfile(os.path.join(out, "report.xml"))
+    outputs = [case.system_out or "" for s in xml if s.name == suite for case in s if case.name == "event-pulse"]
+    if outputs != ["run 1: %s (kept: runs/builder-c/%s/1/dravlet.txt)" % (PULSE_FAIL, label)]:
+        problems.append("report.xml: builder-c's event-pulse says %s" % outputs)
     if sorted(v for v in failed.values() if v[0] == "skipped") != [("skipped", SKIP_REASON)]:
         problems.append("report.xml's skipped cases: %s" % [v for v in failed.values() if v[0] == "skipped"])
     with open(os.path.join(out, "report.svg")) as f:
@@ -647,6 +654,67 @@ def text_controls(opts):
     return problems
 
 
+# ---- a run that hung in a check ----
+
+def hang_in_a_check(opts):
+    """A run that hung in event-pulse (its file ends before that check's line) fails event-pulse,
+    once, and observes none of the checks after it: a check that deadlocks in some runs is never
+    passed over as not observed."""
+    base = os.path.join(opts["scratch"], "merge-hang-in-a-check")
+    shutil.rmtree(base, ignore_errors=True)
+    folder, out = os.path.join(base, "in"), os.path.join(base, "out")
+    hand_made.save(folder, hand_made.report([hand_made.machine("box-1", 3)], [
+        hand_made.wine("box-1", "bookworm", 3, hung_in={2: "event-pulse"}, folder=folder)]))
+    result = merge([folder, "--out", out])
+    problems = harness.expect(result, stderr="", status=1)
+    with open(os.path.join(out, "report.md"), encoding="utf-8") as f:
+        md = f.read()
+    for row, count in (("event-pulse", "**1/3 "), ("wfmo-any-hits-signaled", "0/2, 1 hung"),
+                       ("event-reset", "0/3 ")):
+        if not re.search(r"^\| %s \| %s" % (re.escape(row), re.escape(count)), md, re.M):
+            problems.append("report.md does not count %s as %s" % (row, count))
+    got, _ = junit_check.read(os.path.join(out, "report.xml"))
+    if got.get(("box-1/bookworm", "event-pulse"), ("?",))[0] != "failed":
+        problems.append("report.xml: event-pulse is %s" % (got.get(("box-1/bookworm", "event-pulse")),))
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), load(out))
+    return problems
+
+
+# ---- a large merge in a CI's test view ----
+
+# GitLab's limits on one JUnit report: test cases, XML objects its parser takes, bytes.
+JUNIT_CASES, JUNIT_OBJECTS, JUNIT_BYTES = 500000, 250000, 30 * 1024 * 1024
+
+
+def large_junit(opts):
+    """20 builders x 3 Wines x 300 runs until sure, a few runs failing: report.xml stays far
+    inside what GitLab's test view holds, in cases, XML objects and bytes."""
+    import xml.etree.ElementTree as ET
+    from matrix import report_xml
+    settings = model.UntilSure(target=0.1, max_runs=300, compare=None, margin=0.1)
+    machines, wines = [], []
+    for m in range(20):
+        name = "box-%02d" % m
+        machines.append(hand_made.machine(name, 300, until_sure=settings))
+        for w, label in enumerate(("bookworm", "trixie", "mine")):
+            entry = hand_made.wine(name, label, 300, {"event-pulse": range(m + w + 1, 300, 37)})
+            for row in model.ROWS:
+                failed = len(queries.failed_runs(entry, row))
+                entry.decisions[row] = model.Decision(verdict="below" if failed < 10 else "undecided", runs=300,
+                                                      failed=failed, low=0.0, high=0.09, path=[[300, 0.0, 0.09]])
+            wines.append(entry)
+    report = hand_made.report(machines, wines)
+    data = ET.tostring(report_xml.document(report).getroot(), encoding="UTF-8", xml_declaration=True)
+    root = ET.fromstring(data)
+    objects = sum(1 + len(e.attrib) for e in root.iter())
+    said = "report.xml of 20 x 3 x 300 runs: %d cases, %d XML objects, %d bytes" % (report.totals.tests, objects,
+                                                                                   len(data))
+    print(said)
+    if report.totals.tests > JUNIT_CASES / 10 or objects > JUNIT_OBJECTS / 2 or len(data) > JUNIT_BYTES / 10:
+        return ["%s: too near GitLab's limits (%d, %d, %d)" % (said, JUNIT_CASES, JUNIT_OBJECTS, JUNIT_BYTES)]
+    return []
+
+
 # ---- seeded mutations ----
 
 # What a mutation puts in place of a value: the wrong type, the wrong size, the wrong text.
@@ -722,6 +790,10 @@ def run_case(name, case, opts):
         return harness.finish(name, empty_root(opts))
     if name == "merge-mutated-reports":
         return harness.finish(name, mutated_reports(opts))
+    if name == "merge-large-junit":
+        return harness.finish(name, large_junit(opts))
+    if name == "merge-hang-in-a-check":
+        return harness.finish(name, hang_in_a_check(opts))
     if name == "merge-all-strangers":
         return harness.finish(name, root_with_strangers(opts))
     if name == "merge-text-controls":
@@ -740,6 +812,8 @@ def run_case(name, case, opts):
 if __name__ == "__main__":
     # The merge of the quick matrices needs them; every other merge is of reports made here.
     sys.exit(harness.main_for(dict({"merge": None, "merge-all-empty-root": None, "merge-mutated-reports": None,
-                                    "merge-all-strangers": None, "merge-text-controls": None}, **BAD,
+                                    "merge-all-strangers": None, "merge-text-controls": None, "merge-large-junit": None,
+                                    "merge-hang-in-a-check": None},
+                                   **BAD,
                                    **GOOD_INPUT, **HOSTILE),
                               run_case, labels=lambda name: "matrix" if name == "merge" else "unit"))

@@ -154,8 +154,28 @@ def hand_made_merge(opts):
             return document.querySelector('#grid button[data-row="0"][data-col="2"]').textContent;""")
         if "0/9" not in hung or "hung 1" not in hung:
             problems.append("box-b/flaky's hung run does not show in its cells as 0/9 and hung 1: %r" % hung)
+        problems += verdict_first(browser.driver)
         shot(browser.driver, os.path.join(base, "report-page.png"))
         problems += by_keyboard(browser.driver)
+    return problems
+
+
+def verdict_first(driver):
+    """The page opens with what was found: above everything else, box-a/old failed the planted check
+    and the small one, box-b/flaky its APC check and its result file (the hung run)."""
+    found = driver.execute_script("""
+        const found = document.getElementById('found');
+        const first = document.querySelector('section');
+        return [first === found, Array.from(found.querySelectorAll('li')).map(li => li.textContent)];""")
+    problems = [] if found[0] else ["the page does not open with what was found"]
+    said = found[1]
+    want = [("box-a/old", PLANTED), ("box-a/old", SMALL), ("box-b/flaky", "apc-interrupts-alertable-wait"),
+            ("box-b/flaky", "result file")]
+    for column, row in want:
+        if not any(line.startswith(column + ":") and row in line for line in said):
+            problems.append("what was found does not say that %s failed %s: %s" % (column, row, said))
+    if any(line.startswith("box-b/new") for line in said):
+        problems.append("what was found names box-b/new, which failed nothing: %s" % said)
     return problems
 
 
@@ -403,6 +423,12 @@ def decisions(opts):
                                        "return p ? p.getAttribute('points').split(' ').length : 0;")
         if points != 2 * 4 + 2:
             problems.append("the band has %d points, not the 10 of four waves" % points)
+        # Until sure, the mark is by the columns' confidence sequences, and says so; never Fisher's test.
+        mark = driver.execute_script("""
+            const m = document.querySelector('#grid button[data-row="%d"][data-col="1"] .differs-mark');
+            return m ? m.title : null;""" % pulse)
+        if not mark or "confidence sequences" not in mark:
+            problems.append("event-pulse's mark in the second column says %r" % mark)
         rows = driver.execute_script("""
             return Array.from(document.querySelectorAll('table.comparison tbody tr.differs th')).map(t => t.textContent);""")
         if rows != ["event-pulse"]:
