@@ -20,18 +20,16 @@ nothing of it is copied. Builders that were expected but left no folder at
 all are named absent too.
 """
 
-import errno
 import importlib.util
 import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
 
 from kit import results
 
-from . import cases, model, view, writers
+from . import cases, manifest, model, untrusted, view, writers
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -47,64 +45,25 @@ class BadInput(Exception):
     """A folder that cannot be merged; the message names it."""
 
 
-class _Refused(Exception):
-    """What is wrong with a folder, without its name."""
-
-
-def _read_bounded(fd, largest):
-    data = b""
-    while len(data) <= largest:
-        chunk = os.read(fd, largest + 1 - len(data))
-        if not chunk:
-            return data
-        data += chunk
-    raise _Refused("is larger than %d bytes" % largest)
-
-
-def _open_inside(folder, relative):
-    """An fd of the regular file at relative under folder, reached through no
-    symbolic link at any step; _Refused otherwise."""
-    parts = relative.split("/")
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        for i, part in enumerate(parts):
-            last = i == len(parts) - 1
-            flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | (0 if last else os.O_DIRECTORY)
-            try:
-                inner = os.open(part, flags, dir_fd=fd)
-            except OSError as e:
-                if e.errno in (errno.ELOOP, errno.ENOTDIR):
-                    raise _Refused("%s goes through a symbolic link or what is no folder" % relative)
-                raise _Refused("%s cannot be opened (%s)" % (relative, e.strerror))
-            os.close(fd)
-            fd = inner
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise _Refused("%s is not a regular file" % relative)
-        return fd
-    except BaseException:
-        os.close(fd)
-        raise
-
-
 def _read_report(folder):
     """The report in folder, or None when there is no report.json."""
     try:
-        fd = _open_inside(folder, "report.json")
-    except _Refused:
+        fd = untrusted.open_inside(folder, "report.json")
+    except untrusted.Refused:
         if not os.path.lexists(os.path.join(folder, "report.json")):
             return None
         raise
     try:
-        data = _read_bounded(fd, REPORT_LARGEST)
+        data = untrusted.read_bounded(fd, REPORT_LARGEST)
     finally:
         os.close(fd)
     try:
         return model.Report.from_json(json.loads(data.decode("utf-8")))
     except (UnicodeDecodeError, ValueError, RecursionError) as e:
         if isinstance(e, model.BadReport):
-            raise _Refused("report.json is %s" % e if str(e).startswith(("not ", "of format", "made with"))
+            raise untrusted.Refused("report.json is %s" % e if str(e).startswith(("not ", "of format", "made with"))
                            else "report.json: %s" % e)
-        raise _Refused("report.json cannot be read (%s)" % e)
+        raise untrusted.Refused("report.json cannot be read (%s)" % e)
 
 
 def _kept_files(folder, report):
@@ -115,11 +74,11 @@ def _kept_files(folder, report):
         for r in w.run_results:
             if r.file is None:
                 continue
-            fd = _open_inside(folder, r.file)
+            fd = untrusted.open_inside(folder, r.file)
             try:
-                kept[(w.machine, w.label, r.run)] = _read_bounded(fd, KEPT_LARGEST)
-            except _Refused as e:
-                raise _Refused("%s %s" % (r.file, e))
+                kept[(w.machine, w.label, r.run)] = untrusted.read_bounded(fd, KEPT_LARGEST)
+            except untrusted.Refused as e:
+                raise untrusted.Refused("%s %s" % (r.file, e))
             finally:
                 os.close(fd)
     return kept
@@ -129,7 +88,7 @@ def _claims(folder):
     try:
         return sorted(name for name in os.listdir(folder) if name.startswith(CLAIM))
     except OSError as e:
-        raise _Refused("cannot be read (%s)" % e.strerror)
+        raise untrusted.Refused("cannot be read (%s)" % e.strerror)
 
 
 def _parts(report):
@@ -167,21 +126,23 @@ def _one(folder, absent_ok, found):
     found under a root of builders' folders, not named by the user."""
     try:
         if found and os.path.islink(folder):
-            raise _Refused("is a symbolic link: a builder's folder is a folder of its own")
+            raise untrusted.Refused("is a symbolic link: a builder's folder is a folder of its own")
         claims = _claims(folder) if os.path.isdir(folder) else []
         if len(claims) > 1:
-            raise _Refused("is claimed by %d builders (%s): each needs a name of its own" % (
+            raise untrusted.Refused("is claimed by %d builders (%s): each needs a name of its own" % (
                 len(claims), ", ".join(model.shown(c[len(CLAIM):]) for c in claims[:4])))
         report = _read_report(folder) if os.path.isdir(folder) else None
+        if report is None and os.path.isdir(folder) and manifest.is_there(folder):
+            return manifest.read(folder)  # a Windows runner's
         if report is None and not model.is_name(builder_name(folder)):
-            raise _Refused("no report.json there: its name breaks the name rule (letters, digits, '.', '_' and "
+            raise untrusted.Refused("no report.json there: its name breaks the name rule (letters, digits, '.', '_' and "
                            "'-'), and a builder of such a name stops before it runs anything")
         if report is None:
             if not absent_ok:
-                raise _Refused("no report.json there")
+                raise untrusted.Refused("no report.json there")
             return _absent(folder, "no report.json: the builder failed or was cancelled before it reported")
         return report, _kept_files(folder, report)
-    except _Refused as e:
+    except untrusted.Refused as e:
         if absent_ok:
             return _absent(folder, "refused: %s" % e)
         raise BadInput("%s: %s" % (model.shown(folder), e))

@@ -46,8 +46,8 @@ from dataclasses import field
 from kit import results
 
 KIND = "dravlet-tessolin version matrix"
-FORMAT = 3
-FORMATS = (2, 3)  # what from_json reads: format 2 lacks the fields that came with 3
+FORMAT = 4
+FORMATS = (2, 3, 4)  # what from_json reads: 2 lacks the fields that came with 3; 4 brought Windows runners
 TITLE = "dravlet and tessolin across releases"
 CATALOGUE = results.CATALOGUE
 CHECKS = results.CHECKS
@@ -346,7 +346,7 @@ class WineEntry(_Record):
     machine: str = field(metadata=A_NAME)
     label: str = field(metadata=A_NAME)
     launcher: str
-    where: str = field(metadata=_one_of(("host", "tree")))
+    where: str = field(metadata=_one_of(("host", "tree", "runner")))
     version: typing.Optional[str]
     runs: int = field(metadata=A_COUNT)
     problems: list[str]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the kit's commands need on Debian 12, as root, without
 # questions. Installs only what is missing; safe to run again.
-#   bash scripts/setup.sh [--for python|merge|matrix|all]
+#   bash scripts/setup.sh [--for python|merge|matrix|all|windows]
 # Each level holds the ones before it:
 #   python  Python 3, for the matrix's command line
 #   merge   what a merge of reports needs (scripts/matrix.sh --merge): Python's
@@ -9,8 +9,11 @@
 #   matrix  what a run of the matrix or the main job needs: the builds of both
 #           programs, Wine, PipeWire, release trees and their sandboxes
 #   all     (the default) what the tests need too, and packaging
+# and beside them:
+#   windows what the Windows programs' build needs alone (scripts/build.sh
+#           --windows): Python 3, CMake and the mingw-w64 cross compiler
 set -euo pipefail
-usage="usage: bash scripts/setup.sh [--for python|merge|matrix|all]"
+usage="usage: bash scripts/setup.sh [--for python|merge|matrix|all|windows]"
 level=all
 if [ $# -gt 0 ]; then
   [ $# -eq 2 ] && [ "$1" = --for ] || { echo "setup.sh: takes --for LEVEL alone ($usage)" >&2; exit 2; }
@@ -24,6 +27,7 @@ matrix=("${merge[@]}"
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin
   g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 wine wine64
   mmdebstrap bubblewrap python3-debian groff-base)
+windows=("${python[@]}" cmake make g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 groff-base)
 all=("${matrix[@]}"
   valgrind strace dpkg-dev file lintian git
   pyflakes3 python3-junitparser python3-pefile python3-yaml
@@ -33,6 +37,7 @@ case "$level" in
 python) packages=("${python[@]}") ;;
 merge) packages=("${merge[@]}") ;;
 matrix) packages=("${matrix[@]}") ;;
+windows) packages=("${windows[@]}") ;;
 all)
   packages=("${all[@]}")
   # The pipeline tests install gitlab-ci-local with npm. A Node.js of another

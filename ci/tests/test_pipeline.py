@@ -103,6 +103,9 @@ BROKEN = "broken"  # fails before it reports: --runs 0 is a bad command line
 SLOW = "slow"      # its deadline cuts it short
 SLOW_DEADLINE = 15
 GHOST = "ghost"    # expected, but no job ever ran: no folder at all
+WINDOWS = "windows-wine"  # the Windows builder's runner, run here under Wine as it would run on Windows
+# The Windows builder's job runs PowerShell on GitLab's Windows runners, which are not here: in its
+# place, a job that runs the same runner with the same arguments under Wine, from the same build job.
 SHELL_PIPELINE = """\
 include:
   - local: {template}
@@ -113,18 +116,37 @@ variables:
   MATRIX_BUILDERS: "{expected}"
 {builders}pages:
   extends: .dravlet-tessolin-pages
+dravlet-tessolin-windows-programs:
+  extends: .dravlet-tessolin-windows-programs
+matrix-{windows}:
+  stage: test
+  needs:
+    - job: dravlet-tessolin-windows-programs
+      artifacts: true
+  script:
+    - mkdir -p dravlet-tessolin-matrix/{windows}
+    - >-
+      sh "{top}/kit/wine.sh" run "{prefix}" dravlet-tessolin-windows/dravlet-runner.exe --runs "$MATRIX_RUNS"
+      --run-timeout "$MATRIX_RUN_TIMEOUT" --name {windows} --out dravlet-tessolin-matrix/{windows}
+    - sh "{top}/kit/wine.sh" finish "{prefix}"
+  artifacts:
+    when: always
+    paths:
+      - dravlet-tessolin-matrix/{windows}/
 """
 
 
-def shell_pipeline(top):
+def shell_pipeline(top, scratch):
     builders = "".join(builder(name) for name in QUICK) + builder(BROKEN, MATRIX_RUNS="0") + \
         builder(SLOW, MATRIX_RUNS="30", MATRIX_DEADLINE=str(SLOW_DEADLINE))
-    return SHELL_PIPELINE.format(template=TEMPLATE, top=top, system=SYSTEM, builders=builders,
-                                 expected=",".join(QUICK + [BROKEN, SLOW, GHOST]))
+    return SHELL_PIPELINE.format(template=TEMPLATE, top=top, system=SYSTEM, builders=builders, windows=WINDOWS,
+                                 prefix=os.path.join(scratch, "windows-prefix"),
+                                 expected=",".join(QUICK + [BROKEN, SLOW, GHOST, WINDOWS]))
 
 
 # The kit's own pipeline's jobs (its pages job runs on the default branch alone).
-OWN_JOBS = ["packages", "tests", "matrix-builder-a", "matrix-builder-b", "dravlet-tessolin-merge"]
+OWN_JOBS = ["packages", "dravlet-tessolin-windows-programs", "tests", "matrix-builder-a", "matrix-builder-b",
+            "matrix-windows", "dravlet-tessolin-merge"]
 
 
 def own_pipeline(program, scratch, top):
@@ -138,6 +160,32 @@ def own_pipeline(program, scratch, top):
         return ["the kit's own pipeline: exit %d, jobs %s, expected %s\n%s" % (listed.status, jobs, OWN_JOBS,
                                                                                listed.stderr)]
     return []
+
+
+def windows_jobs(top):
+    """The Windows builder as GitLab's hosted Windows runners take it: their tag, no image (they have
+    none), PowerShell lines that claim the builder's folder and run the runner with the matrix's
+    variables into it, the folder kept whatever happened; and the build job whose programs it needs."""
+    with open(os.path.join(top, TEMPLATE)) as f:
+        jobs = yaml.safe_load(f)
+    problems = []
+    build, windows = jobs.get(".dravlet-tessolin-windows-programs", {}), jobs.get(".dravlet-tessolin-windows-builder", {})
+    if build.get("artifacts", {}).get("paths") != ["dravlet-tessolin-windows/"] or build.get("stage") != "build":
+        problems.append("the Windows programs' job: %s" % build)
+    if windows.get("tags") != ["saas-windows-medium-amd64"] or "image" in windows:
+        problems.append("the Windows builder's tags %s, image %s" % (windows.get("tags"), windows.get("image")))
+    if windows.get("needs") != [{"job": "dravlet-tessolin-windows-programs", "artifacts": True}]:
+        problems.append("the Windows builder needs %s" % windows.get("needs"))
+    kept = windows.get("artifacts", {})
+    if kept.get("when") != "always" or kept.get("paths") != ["%s/$MATRIX_NAME/" % ROOT]:
+        problems.append("the Windows builder keeps %s" % kept)
+    script = " ".join(windows.get("script", []))
+    for words in ("dravlet-runner.exe", "--runs $env:MATRIX_RUNS", "--run-timeout $env:MATRIX_RUN_TIMEOUT",
+                  "--name $env:MATRIX_NAME", '--out "%s/$env:MATRIX_NAME"' % ROOT,
+                  '"%s/$env:MATRIX_NAME/builder-$env:CI_JOB_ID"' % ROOT, "exit $LASTEXITCODE"):
+        if words not in script:
+            problems.append("the Windows builder's script does not say %r" % words)
+    return problems
 
 
 def documented_and_used(top):
@@ -170,10 +218,11 @@ def shell(opts):
     base = os.path.join(opts["scratch"], "pipeline")
     for old in (base, os.path.join(opts["scratch"], "own")):
         shutil.rmtree(old, ignore_errors=True)
-    project(base, shell_pipeline(opts["top"]), template_from=opts["top"])
+    project(base, shell_pipeline(opts["top"], opts["scratch"]), template_from=opts["top"])
     # A source folder like the kit's own beside the builders' root: no builder of the merge's.
     os.makedirs(os.path.join(base, "matrix", "tests"))
-    problems = documented_and_used(opts["top"]) + own_pipeline(program, opts["scratch"], opts["top"])
+    problems = documented_and_used(opts["top"]) + own_pipeline(program, opts["scratch"], opts["top"]) + \
+        windows_jobs(opts["top"])
     listed = procs.run([program, "--list", "--json-schema-validation"], cwd=base, timeout=120)
     if listed.status != 0:
         return problems + ["the template fails gitlab-ci-local's schema check:\n%s%s" % (listed.stdout,
@@ -187,11 +236,16 @@ def shell(opts):
         problems.append("the pipeline passed, with builders that did not report")
     kept = os.path.join(base, ".gitlab-ci-local", "artifacts")
     problems += artifacts(kept, QUICK + [SLOW], [BROKEN])
+    for exe in ("dravlet.exe", "dravlet-runner.exe"):
+        if not os.path.isfile(os.path.join(kept, "dravlet-tessolin-windows-programs", "dravlet-tessolin-windows", exe)):
+            problems.append("the Windows programs' build left no %s" % exe)
+    if not os.path.isfile(os.path.join(kept, "matrix-" + WINDOWS, ROOT, WINDOWS, "manifest.json")):
+        problems.append("the Windows builder left no manifest in %s/%s" % (ROOT, WINDOWS))
     if problems:
         return problems
     report, absent = merged_report(kept)
     want = {BROKEN: "no report.json", GHOST: "its job left no folder"}
-    if sorted(m["name"] for m in report["machines"]) != sorted(QUICK + [SLOW]) or \
+    if sorted(m["name"] for m in report["machines"]) != sorted(QUICK + [SLOW, WINDOWS]) or \
             sorted(absent) != sorted(want) or any(want[n] not in absent[n] for n in want):
         problems.append("the merged report names machines %s and absent %s" % (
             [m["name"] for m in report["machines"]], absent))

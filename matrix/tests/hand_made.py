@@ -88,3 +88,30 @@ def save(folder, made):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "report.json"), "w") as f:
         json.dump(made if isinstance(made, dict) else made.to_json(), f)
+
+
+def runner_folder(folder, name, runs, failed=None, hung=(), wine=None, windows=(10, 0, 20348), timeout=600):
+    """A Windows runner's folder as dravlet-runner leaves it: manifest.json and each run's result
+    file (failed: check -> the runs that fail it; hung: runs ended at the limit, with no file);
+    wine: the version wine_get_version gave, or None on Windows. Returns the manifest."""
+    from matrix import manifest
+    failed = failed or {}
+    win = dict(zip(("major", "minor", "build"), windows))
+    label = manifest.label_of(wine, win)
+    entries = []
+    for n in range(1, runs + 1):
+        failing = {check for check, ns in failed.items() if n in ns}
+        entry = {"run": n, "folder": "runs/%s/%d" % (label, n), "started": True, "ended": n in hung,
+                 "status": None if n in hung else len(failing), "ms": 6000 + n, "error": 0}
+        entries.append(entry)
+        if n not in hung:
+            os.makedirs(os.path.join(folder, entry["folder"]), exist_ok=True)
+            with open(os.path.join(folder, entry["folder"], results.FILE), "w") as f:
+                f.write(results.text(failing, figures(n)))
+    made = {"kind": "dravlet runner", "format": 1, "kit_version": "1.0.0", "name": name,
+            "made": "2026-12-13 12:00 UTC", "processors": 4, "windows": win, "wine": wine, "label": label,
+            "runs_asked": runs, "run_timeout": timeout, "runs": entries}
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        json.dump(made, f)
+    return made

@@ -218,7 +218,7 @@ BAD = {
     "merge-same-machine-and-label": ([GOOD, json.dumps(minimal("box-1"))], 1, "the machine box-1 is in"),
     "merge-same-machine-other-label": ([GOOD, json.dumps(minimal("box-1", "trixie"))], 1, "the machine box-1 is in"),
     "merge-same-folder-twice": ([GOOD, "again"], 1, "the machine box-1 is in"),
-    "merge-older-format": ([GOOD, json.dumps(dict(minimal("box-2"), format=1))], 1, "of format 1, not 3"),
+    "merge-older-format": ([GOOD, json.dumps(dict(minimal("box-2"), format=1))], 1, "of format 1, not 4"),
 }
 
 
@@ -496,16 +496,22 @@ def _leaks(out):
     return problems
 
 
-def hostile(change, says, opts, name):
+def hostile(change, says, opts, name, runner=False):
+    """A builder's folder (runner: a Windows runner's) made from a real one, changed: refused in
+    one line, or with --absent-ok named absent with the reason; nothing of it, nor of what it
+    points at, in the merged folder or beside it; never a traceback."""
     base = os.path.join(opts["scratch"], name)
     shutil.rmtree(base, ignore_errors=True)
     folder, outside = os.path.join(base, "in", "builder"), os.path.join(base, "outside")
     os.makedirs(outside)
     with open(os.path.join(outside, "secret.txt"), "w") as f:
         f.write(SECRET + "\n")
-    report = hostile_base(folder).to_json()
-    hand_made.save(folder, report)
-    change(folder, report)
+    if runner:
+        made = hand_made.runner_folder(folder, "box-r", 3, {"event-pulse": [2]})
+    else:
+        made = hostile_base(folder).to_json()
+        hand_made.save(folder, made)
+    change(folder, made)
     env = dict(os.environ, KIT_SECRET=SECRET)
     problems = []
     before = sorted(os.listdir(base))
@@ -543,6 +549,101 @@ def hostile(change, says, opts, name):
     if os.path.lexists(os.path.join(opts["scratch"], "escaped-label")):
         problems.append("a file was written at %s" % os.path.join(opts["scratch"], "escaped-label"))
     return problems
+
+
+# ---- Windows runners' folders ----
+
+def _manifest_set(path, key, value):
+    """manifest.json with one field changed."""
+    def change(folder, made):
+        _at(made, path)[key] = value
+        with open(os.path.join(folder, "manifest.json"), "w") as f:
+            json.dump(made, f)
+    return change
+
+
+def _manifest_linked(folder, made):
+    os.unlink(os.path.join(folder, "manifest.json"))
+    os.symlink(os.path.join(os.path.dirname(os.path.dirname(folder)), "outside", "secret.txt"),
+               os.path.join(folder, "manifest.json"))
+
+
+def _manifest_huge(folder, made):
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        f.write(" " * (5 * 1024 * 1024) + "{}")
+
+
+def _run_folder_linked(folder, made):
+    """runs/<label>/2 is a link to a folder outside holding a result file."""
+    run = os.path.join(folder, made["runs"][1]["folder"])
+    outside = os.path.join(os.path.dirname(os.path.dirname(folder)), "outside", "run")
+    shutil.copytree(run, outside)
+    shutil.rmtree(run)
+    os.symlink(outside, run)
+
+
+RUN_1 = ("runs", 0)
+# case: (the change, what the one line must say)
+HOSTILE_RUNNER = {
+    "hostile-runner-climbing-folder": (_manifest_set(RUN_1, "folder", "runs/../../outside"),
+                                       "runs[0].folder is not runs/windows-10.0.20348/1"),
+    "hostile-runner-absolute-folder": (_manifest_set(RUN_1, "folder", "/proc/self"), "runs[0].folder is not"),
+    "hostile-runner-wrong-type": (_manifest_set((), "runs_asked", "3"), "runs_asked must be a whole number"),
+    "hostile-runner-status-a-string": (_manifest_set(RUN_1, "status", "0"), "runs[0].status must be a whole number"),
+    "hostile-runner-unknown-key": (_manifest_set((), "extra", 1), "the manifest must be an object of"),
+    "hostile-runner-name": (_manifest_set((), "name", "../up"), "name breaks the name rule"),
+    "hostile-runner-label-says-windows": (_manifest_set((), "wine", "8.0"), "label 'windows-10.0.20348' is not"),
+    "hostile-runner-more-runs-than-asked": (_manifest_set((), "runs_asked", 2), "at most runs_asked runs"),
+    "hostile-runner-hung-with-status": (_manifest_set(RUN_1, "ended", True), "has a status only when"),
+    "hostile-runner-huge-manifest": (_manifest_huge, "is larger than"),
+    "hostile-runner-linked-manifest": (_manifest_linked, "through a symbolic link"),
+    "hostile-runner-linked-run-folder": (_run_folder_linked, "through a symbolic link"),
+}
+
+
+def windows_column(opts, name, wine, label, version):
+    """A Wine builder's folder and a runner's merged: the runner's one column, labelled as what ran
+    (Windows, or Wine taken for Windows), its counts from its runs (run 2 fails event-pulse, run 4
+    hung at its limit and left no file), its result files kept, report.xml agreeing."""
+    base = os.path.join(opts["scratch"], name)
+    shutil.rmtree(base, ignore_errors=True)
+    wine_folder, runner, out = (os.path.join(base, n) for n in ("wine", "runner", "out"))
+    hand_made.save(wine_folder, hand_made.report([hand_made.machine("box-1", 4)], [
+        hand_made.wine("box-1", "bookworm", 4, folder=wine_folder)]))
+    hand_made.runner_folder(runner, "box-w", 4, {"event-pulse": [2]}, hung=[4], wine=wine)
+    result = merge([wine_folder, runner, "--out", out])
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, stderr="", status=1)
+    if not os.path.exists(os.path.join(out, "report.json")):
+        return problems + ["no merged report"]
+    report = load(out)
+    columns = {w["label"]: w for w in report["wine"] if w["machine"] == "box-w"}
+    if sorted(columns) != [label]:
+        return problems + ["the runner's columns are %s, not %s" % (sorted(columns), label)]
+    w = columns[label]
+    if (w["version"], w["where"]) != (version, "runner"):
+        problems.append("the runner's column says %s, %s" % (w["version"], w["where"]))
+    checks = {name: w["checks"][name] for name in ("event-pulse", "sem-starts-empty")}
+    if checks != {"event-pulse": 2, "sem-starts-empty": 3}:
+        problems.append("the runner's checks passed %s, expected 2 and 3 of the 3 that observed them" % checks)
+    hung = [r["run"] for r in w["run_results"] if r["hung"]]
+    if hung != [4] or w["run_results"][3]["problems"] != ["hung: ended after 600 s"]:
+        problems.append("hung runs %s: %s" % (hung, w["run_results"][3]["problems"]))
+    for r in w["run_results"][:3]:
+        if not os.path.isfile(os.path.join(out, r["file"] or "none")):
+            problems.append("run %d's result file was not kept: %s" % (r["run"], r["file"]))
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    with open(os.path.join(out, "report.md"), encoding="utf-8") as f:
+        md = f.read()
+    if "box-w/%s<br>%s" % (label, version) not in md:
+        problems.append("report.md has no column box-w/%s with %s" % (label, version))
+    return problems
+
+
+RUNNERS = {
+    "merge-windows-runner": (None, "windows-10.0.20348", "Windows 10.0.20348"),
+    "merge-runner-under-wine": ("8.0", "wine-8.0", "wine-8.0 (as Windows)"),
+}
 
 
 def empty_root(opts):
@@ -804,6 +905,10 @@ def run_case(name, case, opts):
         problems = bad_input(*case, opts, name)
     elif name in HOSTILE:
         problems = hostile(*case, opts, name)
+    elif name in HOSTILE_RUNNER:
+        problems = hostile(*case, opts, name, runner=True)
+    elif name in RUNNERS:
+        problems = windows_column(opts, name, *case)
     else:
         problems = good_input(*case, opts, name)
     return harness.finish(name, problems)
@@ -814,6 +919,6 @@ if __name__ == "__main__":
     sys.exit(harness.main_for(dict({"merge": None, "merge-all-empty-root": None, "merge-mutated-reports": None,
                                     "merge-all-strangers": None, "merge-text-controls": None, "merge-large-junit": None,
                                     "merge-hang-in-a-check": None},
-                                   **BAD,
+                                   **BAD, **HOSTILE_RUNNER, **RUNNERS,
                                    **GOOD_INPUT, **HOSTILE),
                               run_case, labels=lambda name: "matrix" if name == "merge" else "unit"))

@@ -437,7 +437,38 @@ def decisions(opts):
     return problems
 
 
-CASES = {"page-quick-matrix": quick_matrix, "page-hand-made-merge": hand_made_merge, "page-large-merge": large_merge,
+def windows_column(opts):
+    """A Windows runner's column beside two Wine columns: its head says Windows and its version,
+    and the comparison view sets it against a Wine column, marking the check that differs."""
+    from selenium.webdriver.support.ui import Select
+    base = os.path.join(opts["scratch"], "page-windows-column")
+    shutil.rmtree(base, ignore_errors=True)
+    wine, runner, out = (os.path.join(base, n) for n in ("wine", "runner", "merged"))
+    hand_made.save(wine, hand_made.report([hand_made.machine("box-1", 20)], [
+        hand_made.wine("box-1", "bookworm", 20, {PLANTED: range(1, 13)}, folder=wine),
+        hand_made.wine("box-1", "trixie", 20, folder=wine)]))
+    hand_made.runner_folder(runner, "box-win", 20)
+    result = merge([wine, runner], out)
+    page = os.path.join(out, "report.html")
+    if not os.path.exists(page):
+        return ["no merged report.html (exit %d): %s" % (result.status, result.stderr)]
+    with Browser() as browser:
+        problems = seen_as_a_user(browser, page, load(out))
+        driver = browser.driver
+        head = driver.execute_script("return document.querySelectorAll('#grid thead th')[3].textContent;")
+        if "box-win/windows-10.0.20348" not in head or "Windows 10.0.20348" not in head:
+            problems.append("the runner's column head says %r" % head)
+        Select(driver.find_element("id", "compare-a")).select_by_visible_text("box-win/windows-10.0.20348")
+        Select(driver.find_element("id", "compare-b")).select_by_visible_text("box-1/bookworm")
+        marked = driver.execute_script("""
+            return Array.from(document.querySelectorAll('#compare-table tbody tr.differs th')).map(th => th.textContent);""")
+        if marked != [PLANTED]:
+            problems.append("Windows against box-1/bookworm marks %s, expected %s alone" % (marked, [PLANTED]))
+        problems += ["console: %s" % e for e in browser.errors()]
+    return problems
+
+
+CASES = {"page-quick-matrix": quick_matrix, "page-windows-column": windows_column, "page-hand-made-merge": hand_made_merge, "page-large-merge": large_merge,
          "page-hostile-text": hostile_page, "page-one-column": one_column, "page-decisions": decisions}
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """dravlet's Windows zip as users meet it.
 
-    test_zip.py version=V packages=DIR man=DIR exe=PATH CASE
+    test_zip.py version=V packages=DIR man=DIR exe=PATH runner=PATH CASE
 
 packages is the folder the zip was made into, man the folder of the configured
 manual pages, exe the executable the cross build made.
@@ -21,13 +21,13 @@ def zip_contents(opts):
     problems = []
     with zipfile.ZipFile(path) as z:
         names = sorted(z.namelist())
-        if names != [folder + "README.txt", folder + "dravlet.exe"]:
+        if names != [folder + "README.txt", folder + "dravlet-runner.exe", folder + "dravlet.exe"]:
             return ["zip holds %s" % names]
-        exe = z.read(folder + "dravlet.exe")
         readme = z.read(folder + "README.txt")
-    with open(opts["exe"], "rb") as f:
-        if exe != f.read():
-            problems.append("the zipped dravlet.exe is not the one the build made")
+        for name, built in (("dravlet.exe", opts["exe"]), ("dravlet-runner.exe", opts["runner"])):
+            with open(built, "rb") as f:
+                if z.read(folder + name) != f.read():
+                    problems.append("the zipped %s is not the one the build made" % name)
     text = readme.decode("ascii")
     if "\r\n" not in text or re.search(r"[^\r]\n", text):
         problems.append("README.txt does not have Windows line ends throughout")
@@ -37,7 +37,8 @@ def zip_contents(opts):
     for must in ("dravlet.txt", "ok check", "FAIL check (line number, lasterr error)",
                  "FAIL xproc-spawn (lasterr error)", "info timeout_10x5ms_ms=n",
                  "info pingpong_roundtrips_per_s=n", "info sem_pairs_per_s=n", "SUMMARY pass=p fail=f",
-                 "EXIT STATUS", "GetLastError", "could not be recorded in full", "Runs side by side"):
+                 "EXIT STATUS", "GetLastError", "could not be recorded in full", "Runs side by side",
+                 "dravlet-runner --runs N", "manifest.json"):
         if must not in " ".join(text.split()):
             problems.append("README.txt does not say %r" % must)
     return problems

@@ -1,0 +1,166 @@
+"""A Windows runner's folder (runner/runner.cpp: dravlet-runner), read as one
+builder of a merge: its manifest.json and the result files of its runs become
+a report of one machine with one column, made whole before the merge takes it
+like any builder's report.
+
+The manifest comes from elsewhere and is trusted in nothing: it must be a
+regular file of at most MANIFEST_LARGEST bytes holding an object of exactly
+its keys, each of its type and within its range; the machine's name keeps
+the kit's name rule; the column's label is worked out here from the versions
+the manifest gives (wine-<Wine's version> under Wine, windows-<major>.<minor>.
+<build> on Windows), and each run's folder must be the one that label and
+its number make (runs/<label>/<n>), so that none can climb out or be
+another's; the result files are read as any kept file (merge.KEPT_LARGEST,
+through no link). Anything else refuses the folder (untrusted.Refused).
+
+A run's record says what the manifest says of it: its exit status; "hung:
+ended after S s" when the runner ended it at its limit; "could not start the
+checker" when it never ran. Under Wine the column is Wine's, labelled and
+versioned as such ("wine-8.0 (as Windows)"), never Windows'.
+"""
+
+import json
+import os
+import re
+
+from kit import results
+
+from . import model, untrusted
+
+FILE = "manifest.json"
+KIND = "dravlet runner"
+FORMAT = 1
+MANIFEST_LARGEST = 4 * 1024 * 1024  # bytes: 10,000 runs of about 120 bytes each, and room
+KEPT_LARGEST = 8 * 1024             # a whole result file is about 2 KiB
+LONGEST_RUN_MS = 86400 * 1000 * 2
+_WINE_VERSION = re.compile(r"[A-Za-z0-9.~+_-]{1,40}")
+_MADE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC")
+_KEYS = ("kind", "format", "kit_version", "name", "made", "processors", "windows", "wine", "label", "runs_asked",
+         "run_timeout", "runs")
+_RUN_KEYS = ("run", "folder", "started", "status", "ended", "ms", "error")
+
+
+def _whole(value, low, high, where):
+    if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= high:
+        raise untrusted.Refused("%s: %s must be a whole number from %d to %d" % (FILE, where, low, high))
+    return value
+
+
+def _exactly(data, keys, where):
+    if not isinstance(data, dict) or sorted(data) != sorted(keys):
+        raise untrusted.Refused("%s: %s must be an object of %s" % (FILE, where, ", ".join(keys)))
+
+
+def label_of(wine, windows):
+    """The column's label: Wine's where the runner ran under Wine, else Windows' version."""
+    if wine is not None:
+        return "wine-%s" % re.sub(r"[^A-Za-z0-9._-]", "-", wine)
+    return "windows-%d.%d.%d" % (windows["major"], windows["minor"], windows["build"])
+
+
+def _checked(data):
+    """The manifest's object, every field checked; Refused otherwise."""
+    _exactly(data, _KEYS, "the manifest")
+    if data["kind"] != KIND or data["format"] != FORMAT:
+        raise untrusted.Refused("%s is not a runner's manifest of format %d" % (FILE, FORMAT))
+    if not isinstance(data["kit_version"], str) or not re.fullmatch(r"[0-9A-Za-z.+~-]{1,40}", data["kit_version"]):
+        raise untrusted.Refused("%s: kit_version is no version" % FILE)
+    if not model.is_name(data["name"]):
+        raise untrusted.Refused("%s: name breaks the name rule (letters, digits, '.', '_', '-')" % FILE)
+    if not isinstance(data["made"], str) or not _MADE.fullmatch(data["made"]):
+        raise untrusted.Refused("%s: made is no time" % FILE)
+    _whole(data["processors"], 1, 65536, "processors")
+    _exactly(data["windows"], ("major", "minor", "build"), "windows")
+    for key in ("major", "minor", "build"):
+        _whole(data["windows"][key], 0, 2 ** 31, "windows." + key)
+    if data["wine"] is not None and (not isinstance(data["wine"], str) or not _WINE_VERSION.fullmatch(data["wine"])):
+        raise untrusted.Refused("%s: wine is no version" % FILE)
+    label = label_of(data["wine"], data["windows"])
+    if data["label"] != label or not model.is_name(label):
+        raise untrusted.Refused("%s: label %r is not what its versions make (%r)" % (FILE, data["label"], label))
+    asked = _whole(data["runs_asked"], 1, model.RUNS_A_WINE, "runs_asked")
+    _whole(data["run_timeout"], 1, 86400, "run_timeout")
+    if not isinstance(data["runs"], list) or len(data["runs"]) > asked:
+        raise untrusted.Refused("%s: runs must be a list of at most runs_asked runs" % FILE)
+    for i, run in enumerate(data["runs"]):
+        where = "runs[%d]" % i
+        _exactly(run, _RUN_KEYS, where)
+        if _whole(run["run"], 1, asked, where + ".run") != i + 1:
+            raise untrusted.Refused("%s: %s is run %d, not %d" % (FILE, where, run["run"], i + 1))
+        if run["folder"] != "runs/%s/%d" % (label, i + 1):
+            raise untrusted.Refused("%s: %s.folder is not runs/%s/%d" % (FILE, where, label, i + 1))
+        if not isinstance(run["started"], bool) or not isinstance(run["ended"], bool):
+            raise untrusted.Refused("%s: %s.started and .ended must be true or false" % (FILE, where))
+        if run["status"] is not None:
+            _whole(run["status"], 0, 2 ** 32 - 1, where + ".status")
+        if (run["status"] is None) != (run["ended"] or not run["started"]):
+            raise untrusted.Refused("%s: %s has a status only when it ran and ended by itself" % (FILE, where))
+        _whole(run["ms"], 0, LONGEST_RUN_MS, where + ".ms")
+        _whole(run["error"], 0, 2 ** 32 - 1, where + ".error")
+    return data
+
+
+def _record(folder, data, run):
+    """A run's record, its result file read as a kept file; and its bytes (None: none)."""
+    relative = "%s/%s" % (run["folder"], results.FILE)
+    try:
+        data_kept = untrusted.read(folder, relative, KEPT_LARGEST)
+    except untrusted.Refused as e:
+        if "cannot be opened" not in str(e):
+            raise
+        data_kept = None  # no result file: a run that hung early, or never started
+    said = results.Run(data_kept, run["status"])
+    if not run["started"]:
+        problems = ["could not start the checker (error %d)" % run["error"]]
+    elif run["ended"]:
+        problems = ["hung: ended after %d s" % data["run_timeout"]]
+    else:
+        problems = said.problems
+    return model.RunRecord(run=run["run"], status=run["status"], hung=problems[0] if run["ended"] else None,
+                           file=relative if data_kept is not None else None, failures=said.failures,
+                           missing=said.missing, figures=said.figures, problems=problems,
+                           seconds=run["ms"] / 1000.0), data_kept
+
+
+def is_there(folder):
+    """Whether the folder holds a runner's manifest (rather than a report)."""
+    return os.path.lexists(os.path.join(folder, FILE))
+
+
+def read(folder):
+    """(the report of the runner's folder, its kept result files by (machine,
+    label, run)); untrusted.Refused when anything in it is not as it must be."""
+    try:
+        data = _checked(json.loads(untrusted.read(folder, FILE, MANIFEST_LARGEST).decode("utf-8")))
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
+        raise untrusted.Refused("%s cannot be read (%s)" % (FILE, e))
+    windows = "%d.%d.%d" % (data["windows"]["major"], data["windows"]["minor"], data["windows"]["build"])
+    as_wine = data["wine"] is not None
+    machine = model.Machine(
+        name=data["name"], kernel=("Wine %s, as Windows %s" % (data["wine"], windows)) if as_wine else
+        "Windows %s" % windows, cpu="%d processors" % data["processors"], cores=data["processors"],
+        kit_version=data["kit_version"], dravlet_sha256=None, made=data["made"],
+        command="dravlet-runner --runs %d --run-timeout %d" % (data["runs_asked"], data["run_timeout"]),
+        runs=data["runs_asked"], jobs=1, run_timeout=data["run_timeout"], pipewire_releases=[], unavailable=[],
+        notes=["a Windows runner's folder: the checker ran %s, one run at a time." % (
+            "under Wine %s, which the runner took for Windows %s" % (data["wine"], windows) if as_wine else
+            "on Windows %s" % windows)], source=".")
+    kept, records = {}, []
+    for run in data["runs"]:
+        record, data_kept = _record(folder, data, run)
+        records.append(record)
+        if data_kept is not None:
+            kept[(machine.name, data["label"], record.run)] = data_kept
+    problems = [] if len(records) == data["runs_asked"] else [
+        "the runner recorded %d of its %d runs" % (len(records), data["runs_asked"])]
+    entry = model.WineEntry(machine=machine.name, label=data["label"], launcher="dravlet-runner", where="runner",
+                            version=("wine-%s (as Windows)" % data["wine"]) if as_wine else "Windows %s" % windows,
+                            runs=data["runs_asked"], problems=problems, run_results=records, skipped=None,
+                            seconds=sum(r["ms"] for r in data["runs"]) / 1000.0)
+    report = model.new_report([machine])
+    report.wine = [entry]
+    try:
+        report.consistent()
+    except model.BadReport as e:
+        raise untrusted.Refused("%s: %s" % (FILE, e))
+    return report, kept

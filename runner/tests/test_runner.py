@@ -1,0 +1,276 @@
+"""The runner for Windows machines, run here under Wine as it would run on
+Windows: its runs recorded, each in its folder, and its manifest well formed,
+saying Wine with its version; a checker that hangs, and one that starts a
+child that hangs, ended at the limit with its child and recorded as hung,
+the runs after it whole; bad command lines; an output folder that cannot be
+made.
+
+    test_runner.py runner=EXE checker=EXE stand_in=EXE prefix=DIR objdump=PROGRAM matrices=DIR CASE
+
+matrices: the folder where the matrix's tests leave the quick matrices' reports.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import harness
+from kit import folders, procs, results, wine
+
+LIMIT = 5  # seconds: --run-timeout of the runs that hang; the stand-in's whole runs take well under one
+# A run ended at its limit: its processes gone within the runner's own wait for them (10 s), on a busy machine.
+ENDED_WITHIN = LIMIT + 30
+
+
+class NoEnd(Exception):
+    """The runner did not end within the test's limit (what it started held on)."""
+
+
+def run(opts, folder, args, mode=None, timeout=300):
+    """The runner under Wine in folder (a short one, so that Wine starts it there)."""
+    env = dict(os.environ, STAND_IN=mode or "")
+    argv = wine.run_argv(opts["prefix"], os.path.join(folder, "bin", "dravlet-runner.exe"), *args)
+    try:
+        return procs.run(argv, env=env, cwd=folder, timeout=timeout, group=True)
+    except subprocess.TimeoutExpired:
+        procs.kill_all(left_running(folder))
+        raise NoEnd("the runner did not end within %d s" % timeout)
+
+
+def kit(opts, folder, stand_in):
+    """The runner with a checker beside it: the real one, or the stand-in with the whole result
+    file it leaves in its runs that do not hang."""
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir)
+    shutil.copy(opts["runner"], os.path.join(bin_dir, "dravlet-runner.exe"))
+    if stand_in:
+        shutil.copy(opts["stand_in"], os.path.join(bin_dir, "dravlet.exe"))
+        with open(os.path.join(bin_dir, "dravlet-whole.txt"), "w") as f:
+            f.write(results.text())
+    else:
+        shutil.copy(opts["checker"], os.path.join(bin_dir, "dravlet.exe"))
+
+
+def manifest_problems(manifest, runs, timeout):
+    """The manifest against what the runner was asked for and what this Wine says it is."""
+    problems = []
+    said = procs.run(wine.version_argv()).stdout.strip()  # "wine-8.0 (Debian 8.0~repack-4)"
+    want_wine = re.match(r"wine-(\S+)", said).group(1)
+    keys = ["kind", "format", "kit_version", "name", "made", "processors", "windows", "wine", "label", "runs_asked",
+            "run_timeout", "runs"]
+    if sorted(manifest) != sorted(keys):
+        problems.append("the manifest's keys are %s" % sorted(manifest))
+        return problems
+    if (manifest["kind"], manifest["format"], manifest["wine"], manifest["label"]) != (
+            "dravlet runner", 1, want_wine, "wine-%s" % want_wine):
+        problems.append("the manifest says %s" % {k: manifest[k] for k in ("kind", "format", "wine", "label")})
+    if (manifest["runs_asked"], manifest["run_timeout"], manifest["processors"]) != (runs, timeout, os.cpu_count()):
+        problems.append("the manifest asks %s" % {k: manifest[k] for k in ("runs_asked", "run_timeout", "processors")})
+    if not all(isinstance(manifest["windows"].get(k), int) for k in ("major", "minor", "build")):
+        problems.append("the manifest's Windows version is %s" % manifest["windows"])
+    if not re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC", manifest["made"]):
+        problems.append("the manifest was made %r" % manifest["made"])
+    numbers = [r["run"] for r in manifest["runs"]]
+    if numbers != list(range(1, runs + 1)):
+        problems.append("the manifest's runs are %s" % numbers)
+    for r in manifest["runs"]:
+        if r["folder"] != "runs/%s/%d" % (manifest["label"], r["run"]):
+            problems.append("run %d's folder is %r" % (r["run"], r["folder"]))
+    return problems
+
+
+def whole_runs(folder, manifest, numbers):
+    problems = []
+    for r in manifest["runs"]:
+        if r["run"] not in numbers:
+            continue
+        if (r["started"], r["status"], r["ended"]) != (True, 0, False):
+            problems.append("run %d: %s" % (r["run"], r))
+        try:
+            with open(os.path.join(folder, "out", r["folder"], results.FILE), "rb") as f:
+                problems += ["run %d: %s" % (r["run"], p) for p in results.check_file(f.read(), status=r["status"])]
+        except OSError as e:
+            problems.append("run %d: %s" % (r["run"], e))
+    return problems
+
+
+def read_manifest(folder):
+    with open(os.path.join(folder, "out", "manifest.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def runs_recorded(opts):
+    """Two runs of the real checker: recorded, each in its folder, the manifest saying Wine."""
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=False)
+        result = run(opts, folder, ["--runs", "2", "--out", "out", "--name", "box-w"])
+        print(result.stdout + result.stderr)
+        problems = harness.expect(result, status=0)
+        if not re.search(r"^run 2 of 2: exit 0, ", result.stdout, re.M):
+            problems.append("no progress line for run 2")
+        try:
+            manifest = read_manifest(folder)
+        except (OSError, ValueError) as e:
+            return problems + ["no manifest: %s" % e]
+        problems += manifest_problems(manifest, 2, 600)
+        if manifest["name"] != "box-w":
+            problems.append("the manifest names the machine %r" % manifest["name"])
+        problems += whole_runs(folder, manifest, [1, 2])
+        if os.path.exists(os.path.join(folder, "out", "manifest.json.tmp")):
+            problems.append("the manifest's temporary file is still there")
+    return problems
+
+
+def left_running(folder):
+    """The stand-in's processes (found by its folder's name in their command lines) still running."""
+    mark = os.path.basename(folder).encode()
+    left = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if pid.isdigit() and mark in f.read():
+                    left.append(int(pid))
+        except OSError:
+            pass
+    return left
+
+
+def hangs(mode, opts):
+    """The first run hangs (with a child, in hang-with-child): it is ended at the limit with all it
+    started, recorded as hung, and the two runs after it are whole; exit status 1."""
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=True)
+        began = time.monotonic()
+        try:
+            result = run(opts, folder, ["--runs", "3", "--run-timeout", str(LIMIT), "--out", "out"], mode=mode,
+                         timeout=ENDED_WITHIN * 3)
+        except NoEnd as e:
+            return ["%s: the hung run's processes held on" % e]
+        print(result.stdout + result.stderr)
+        problems = harness.expect(result, status=1)
+        if not re.search(r"^run 1 of 3: hung, ended after %d s" % LIMIT, result.stdout, re.M):
+            problems.append("no progress line saying run 1 hung")
+        try:
+            manifest = read_manifest(folder)
+        except (OSError, ValueError) as e:
+            return problems + ["no manifest: %s" % e]
+        problems += manifest_problems(manifest, 3, LIMIT)
+        first = manifest["runs"][0] if manifest["runs"] else {}
+        if (first.get("started"), first.get("status"), first.get("ended")) != (True, None, True):
+            problems.append("run 1: %s, not hung and ended" % first)
+        elif not LIMIT * 1000 <= first["ms"] <= ENDED_WITHIN * 1000:
+            problems.append("run 1 was ended after %d ms, not at its limit of %d s" % (first["ms"], LIMIT))
+        problems += whole_runs(folder, manifest, [2, 3])
+        took = time.monotonic() - began
+        print("the runner took %.0f s" % took)
+        if procs.until(lambda: not left_running(folder), 10, 0.2) is False:
+            procs.kill_all(left_running(folder))
+            problems.append("the hung run's processes outlived the runner")
+    return problems
+
+
+BAD = {
+    "runner-bad-no-runs": ([], "--runs N is needed"),
+    "runner-bad-runs-zero": (["--runs", "0"], "--runs needs a whole number from 1 to 10000"),
+    "runner-bad-runs-word": (["--runs", "two"], "--runs needs a whole number from 1 to 10000"),
+    "runner-bad-runs-too-many": (["--runs", "10001"], "--runs needs a whole number from 1 to 10000"),
+    "runner-bad-option": (["--runs", "1", "--bogus", "x"], "no option --bogus"),
+    "runner-bad-value-missing": (["--runs"], "--runs needs a value"),
+    "runner-bad-name": (["--runs", "1", "--name", "my box"], "--name may hold letters"),
+    "runner-bad-timeout": (["--runs", "1", "--run-timeout", "0"], "--run-timeout needs a whole number"),
+}
+
+
+def bad_command_line(args, says, opts):
+    """One line on standard error, exit status 2, no run and no folder made."""
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=False)
+        result = run(opts, folder, ["--out", "out"] + args, timeout=60)
+        problems = harness.expect(result, stdout="", status=2)
+        lines = result.stderr.splitlines()
+        if len(lines) != 1 or not lines[0].startswith("dravlet-runner: ") or says not in lines[0]:
+            problems.append("stderr %r: expected one line saying %r" % (result.stderr, says))
+        if os.path.exists(os.path.join(folder, "out")):
+            problems.append("a bad command line made the output folder")
+    return problems
+
+
+def out_cannot_be_made(opts):
+    """An output folder under a file: one line naming it, exit status 1, no run made."""
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=False)
+        with open(os.path.join(folder, "a-file"), "w") as f:
+            f.write("not a folder\n")
+        result = run(opts, folder, ["--runs", "1", "--out", "a-file\\out"], timeout=60)
+        problems = harness.expect(result, status=1)
+        if "cannot make the folder a-file" not in result.stderr or "run 1" in result.stdout:
+            problems.append("stdout %r, stderr %r" % (result.stdout, result.stderr))
+    return problems
+
+
+MATRIX = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts",
+                      "matrix.sh")
+
+
+def beside_matrices(opts):
+    """The runner's folder merged with the two quick matrices' (test_matrix.py): one more column,
+    Wine's as Windows, its counts those of its result files, and report.xml agreeing."""
+    import junit_check
+    quick = [os.path.join(opts["matrices"], "quick-%s" % name) for name in ("builder-a", "builder-b")]
+    if not all(os.path.exists(os.path.join(q, "report.json")) for q in quick):
+        print("the quick matrices left no reports (the archive was unreachable?): skipped")
+        return None
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=False)
+        ran = run(opts, folder, ["--runs", "2", "--out", "out", "--name", "box-w"])
+        print(ran.stdout + ran.stderr)
+        out = os.path.join(folder, "merged")
+        result = procs.run(["bash", MATRIX, "--merge"] + quick + [os.path.join(folder, "out"), "--out", out],
+                           timeout=120)
+        print(result.stdout + result.stderr)
+        problems = harness.expect(result, stderr="")
+        with open(os.path.join(out, "report.json")) as f:
+            report = json.load(f)
+        with open(os.path.join(quick[0], "report.json")) as f:
+            columns = len(json.load(f)["wine"])
+        with open(os.path.join(quick[1], "report.json")) as f:
+            columns += len(json.load(f)["wine"])
+        if len(report["wine"]) != columns + 1:
+            problems.append("%d columns, expected %d" % (len(report["wine"]), columns + 1))
+        w = report["wine"][-1]
+        if (w["machine"], w["where"], w["version"]) != ("box-w", "runner", "%s (as Windows)" % w["label"]):
+            problems.append("the runner's column is %s" % {k: w[k] for k in ("machine", "where", "version", "label")})
+        for name in results.CHECKS:
+            ok = 0
+            for r in w["run_results"]:
+                with open(os.path.join(out, r["file"]), "rb") as f:
+                    ok += results.Run(f.read()).outcomes.get(name) == "ok"
+            if w["checks"][name] != ok:
+                problems.append("%s: %d passed, the files say %d" % (name, w["checks"][name], ok))
+        problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    return problems
+
+
+def shape(opts):
+    """A console program that imports from kernel32, user32 and ntdll alone, as the checker does."""
+    dumped = procs.run([opts["objdump"], "-p", opts["runner"]]).stdout
+    dlls = sorted(set(re.findall(r"DLL Name: (\S+)", dumped)))
+    problems = [] if dlls == ["KERNEL32.dll", "USER32.dll", "ntdll.dll"] else ["imports from %s" % dlls]
+    if not re.search(r"^Subsystem\s+00000003", dumped, re.M):
+        problems.append("not a console program")
+    return problems
+
+
+CASES = dict({"runner-runs": runs_recorded, "runner-shape": shape, "runner-beside-matrices": beside_matrices, "runner-hangs": lambda opts: hangs("hang", opts),
+              "runner-hangs-with-child": lambda opts: hangs("hang-with-child", opts),
+              "runner-out-cannot-be-made": out_cannot_be_made},
+             **{name: (lambda args, says: lambda opts: bad_command_line(args, says, opts))(*case)
+                for name, case in BAD.items()})
+
+if __name__ == "__main__":
+    sys.exit(harness.main_for(CASES, labels=lambda name: {"runner-shape": "unit",
+                                                          "runner-beside-matrices": "wine,matrix"}.get(name, "wine")))
