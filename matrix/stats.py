@@ -62,28 +62,32 @@ def percent(rate):
     return "%.1f" % value if 0 < value < 1 else "%.0f" % value
 
 
+def _percents(k, n):
+    """The interval's ends as the reports write them, or None when there were no runs."""
+    found = interval(k, n)
+    return None if found is None else tuple(percent(v) for v in found)
+
+
 @functools.lru_cache(maxsize=None)
 def interval_text(k, n):
     """"0/10: below 26 %", "3/20: 3 %–38 %", "10/10: above 74 %"."""
-    found = interval(k, n)
-    if found is None:
+    ends = _percents(k, n)
+    if ends is None:
         return "no runs"
-    low, high = (percent(v) for v in found)
     if k == 0:
-        return "%d/%d: below %s %%" % (k, n, high)
+        return "%d/%d: below %s %%" % (k, n, ends[1])
     if k == n:
-        return "%d/%d: above %s %%" % (k, n, low)
-    return "%d/%d: %s %%–%s %%" % (k, n, low, high)
+        return "%d/%d: above %s %%" % (k, n, ends[0])
+    return "%d/%d: %s %%–%s %%" % (k, n, ends[0], ends[1])
 
 
 @functools.lru_cache(maxsize=None)
 def interval_short(k, n):
     """The same, short, for a table cell: "<26%", "3–38%", ">74%"."""
-    found = interval(k, n)
-    if found is None:
+    ends = _percents(k, n)
+    if ends is None:
         return "no runs"
-    low, high = (percent(v) for v in found)
-    return "<%s%%" % high if k == 0 else ">%s%%" % low if k == n else "%s–%s%%" % (low, high)
+    return "<%s%%" % ends[1] if k == 0 else ">%s%%" % ends[0] if k == n else "%s–%s%%" % ends
 
 
 def _pair_key(a, b):

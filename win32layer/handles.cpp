@@ -34,43 +34,23 @@ const int HANDLE_BASE = 0x100;
 struct handle_slot {
 	object *target;
 	process *owner;
-	thread *opener;  /* the thread that opened it */
-	unsigned serial; /* which opening of this slot, for the touched lists */
+	char opener[sizeof(t_who)]; /* the thread that opened it */
+	unsigned serial;  /* which opening of this slot, for the touched lists */
 	int opened_after; /* result-file lines written when it was opened */
 	int pending_waits;
 	bool kept; /* a thread that outlived its bounded join uses it */
 };
 
-/* The handles a thread has used, so that those of a thread that outlived its
- * bounded join can be told from forgotten ones; by the thread's serial. */
-const int MAX_THREADS = 64;
-const int MAX_TOUCHED = 16;
-
-struct thread_account {
-	bool outlived_join;
-	int touched_slot[MAX_TOUCHED];
-	unsigned touched_serial[MAX_TOUCHED];
-	int touched;
-};
-
 object *g_objects[MAX_OBJECTS]; /* every object that exists, for names */
 handle_slot g_handles[MAX_HANDLES];
-thread_account g_threads[MAX_THREADS + 1];
 unsigned g_openings;
 int g_next_slot;
 
-thread_account *account_of(const thread *t)
-{
-	int serial = t != NULL ? serial_of(t) : 0;
-
-	return serial > 0 && serial <= MAX_THREADS ? &g_threads[serial] : NULL;
-}
-
-/* A thread that uses a handle notes it; one that outlived its join keeps it. */
-void note_use(const thread *t, int index)
+/* The calling thread, by its account, notes that it used a handle; one that
+ * outlived its join keeps it. */
+void note_use(handle_account *a, int index)
 {
 	handle_slot &slot = g_handles[index];
-	thread_account *a = account_of(t);
 
 	if (a == NULL)
 		return;
@@ -96,7 +76,7 @@ handle_slot *slot_of(HANDLE handle)
 		set_error(ERROR_INVALID_HANDLE);
 		return NULL;
 	}
-	note_use(t_self, index);
+	note_use(t_account, index);
 	return &g_handles[index];
 }
 
@@ -115,7 +95,7 @@ const char *describe_slot(const handle_slot &slot)
 	const char *name = slot.target->name;
 
 	snprintf(text, sizeof(text), "%s%s%s%s, opened by %s after %d lines", describe(slot.target),
-		 name[0] != '\0' ? " '" : "", name, name[0] != '\0' ? "'" : "", who(slot.opener), slot.opened_after);
+		 name[0] != '\0' ? " '" : "", name, name[0] != '\0' ? "'" : "", slot.opener, slot.opened_after);
 	return text;
 }
 
@@ -222,9 +202,9 @@ HANDLE new_handle(object *target)
 		abort(); /* far more than any run opens */
 	slot.target = target;
 	slot.owner = t_process;
-	slot.opener = t_self;
+	snprintf(slot.opener, sizeof(slot.opener), "%s", t_who);
 	slot.serial = ++g_openings;
-	slot.opened_after = lines_written();
+	slot.opened_after = __atomic_load_n(&g_lines_written, __ATOMIC_RELAXED);
 	slot.pending_waits = 0;
 	slot.kept = false;
 	target->refs++;
@@ -284,16 +264,13 @@ const char *describe(const object *o)
 	return text;
 }
 
-/* A wait on thread t ran out while t still runs. The handles it used stay
- * open on purpose, and so does any it uses from now. */
-void account_join_ran_out(thread *t)
+/* A wait on a thread ran out while it still runs: by its account, the handles
+ * it used stay open on purpose, and so does any it uses from now. */
+void account_join_ran_out(handle_account *a, const char *who)
 {
 	char kept[256] = "";
 	size_t used = 0;
-	thread_account *a = account_of(t);
 
-	if (a == NULL)
-		return;
 	a->outlived_join = true;
 	for (int i = 0; i < a->touched; i++) {
 		handle_slot &slot = g_handles[a->touched_slot[i]];
@@ -304,18 +281,19 @@ void account_join_ran_out(thread *t)
 		if (used >= sizeof(kept))
 			used = sizeof(kept) - 1;
 	}
-	log_line("account: join of %s ran out; kept:%s", who(t), kept[0] != '\0' ? kept : " nothing");
+	log_line("account: join of %s ran out; kept:%s", who, kept[0] != '\0' ? kept : " nothing");
 }
 
-/* Every handle the ending process still holds, accounted. */
-void account_process_end(process *proc)
+/* Every handle the ending process (a child process of the checker's, or not)
+ * still holds, accounted. */
+void account_process_end(process *proc, bool child)
 {
 	for (handle_slot &slot : g_handles) {
 		if (slot.target == NULL || slot.owner != proc)
 			continue;
 		if (slot.kept) {
 			log_line("account: kept %s", describe_slot(slot));
-		} else if (is_child(proc)) {
+		} else if (child) {
 			log_line("account: left to the process's end %s", describe_slot(slot));
 		} else {
 			log_line("account: left open %s", describe_slot(slot));

@@ -94,6 +94,18 @@ struct wait_entry {
 struct thread;
 struct process;
 
+/* What the handle account keeps of one thread, in the thread's own record
+ * (threads.cpp): the handles it has used (the handle table's slots, each
+ * with the opening it was), so that those of a thread that outlived its
+ * bounded join can be told from forgotten ones. */
+const int MAX_TOUCHED = 16;
+struct handle_account {
+	bool outlived_join;
+	int touched_slot[MAX_TOUCHED];
+	unsigned touched_serial[MAX_TOUCHED];
+	int touched;
+};
+
 /* The layer's settings, read once at start (settings.cpp). */
 struct settings {
 	const char *command_line; /* of the first process */
@@ -105,8 +117,21 @@ struct settings {
 extern const settings &g_settings;
 extern pthread_mutex_t g_lock;
 extern pthread_cond_t g_changed;
+/* The calling thread, its process, its handle account, how the log names it
+ * ("main", "thread#3") and its last error: set when it starts (threads.cpp
+ * become()), so that every room knows them without asking threads.cpp. */
 extern thread_local thread *t_self;
 extern thread_local process *t_process;
+extern thread_local handle_account *t_account;
+extern thread_local char t_who[24];
+extern thread_local DWORD t_last_error;
+/* Lines written to the result file so far (system.cpp writes them). */
+extern int g_lines_written;
+
+inline void set_error(DWORD error)
+{
+	t_last_error = error;
+}
 
 /* handles.cpp; every function here wants g_lock held, but for
  * unlock_with_handle, which releases it */
@@ -124,8 +149,8 @@ object *object_of(HANDLE handle, const object_ops *ops);
 object *begin_wait_on(HANDLE handle);
 void end_wait_on(HANDLE handle, object *o);
 const char *describe(const object *o);
-void account_join_ran_out(thread *t);
-void account_process_end(process *proc);
+void account_join_ran_out(handle_account *account, const char *who);
+void account_process_end(process *proc, bool child);
 void release_handles_of(process *proc);
 void report_violations();
 
@@ -139,7 +164,7 @@ object *new_event(const char *name, bool manual, bool signaled);
 thread *new_thread(process *proc);
 process *new_process(const char *command_line);
 thread *main_thread_of(process *proc);
-int serial_of(const thread *t);
+void become(thread *t);
 void end_thread(thread *t);
 bool is_worker(const thread *t);
 bool is_child(const process *proc);
@@ -150,10 +175,8 @@ bool run_queued_apcs();
 
 /* system.cpp */
 extern const char k_module_path[]; /* where the checker's executable is */
-void set_error(DWORD error);
 void pause_ms(long milliseconds);
 long long now_ns();
-int lines_written();
 
 /* faults.cpp: the faults asked for, read once at start. Each is switched
  * where the behaviour it breaks lives; faults.cpp says what each does. */

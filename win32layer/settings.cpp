@@ -116,8 +116,7 @@ int main()
 	pthread_mutex_lock(&g_lock);
 	if (g_settings.old_names_held)
 		hold_old_names();
-	t_process = new_process(g_settings.command_line != NULL ? g_settings.command_line : k_module_path);
-	t_self = main_thread_of(t_process);
+	become(main_thread_of(new_process(g_settings.command_line != NULL ? g_settings.command_line : k_module_path)));
 	pthread_mutex_unlock(&g_lock);
 	mainCRTStartup();
 	return 255; /* not reached: the checker ends in ExitProcess */

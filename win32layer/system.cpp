@@ -23,12 +23,13 @@ namespace layer {
 
 const char k_module_path[] = "C:\\dravlet\\dravlet.exe";
 
+thread_local DWORD t_last_error;
+int g_lines_written;
+
 namespace {
 
-thread_local DWORD t_last_error;
 int g_counter_reads;
 LONGLONG g_counter_start;
-int g_lines_written;
 
 /* The result file. */
 struct file {
@@ -71,23 +72,12 @@ file *file_of(HANDLE handle)
 
 } /* namespace */
 
-void set_error(DWORD error)
-{
-	t_last_error = error;
-}
-
 long long now_ns()
 {
 	struct timespec now;
 
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-/* Lines written to the result file so far, for the handle account. */
-int lines_written()
-{
-	return __atomic_load_n(&g_lines_written, __ATOMIC_RELAXED);
 }
 
 /* A pause that a signal does not cut short. */
@@ -182,7 +172,8 @@ BOOL WriteFile(HANDLE handle, const void *data, DWORD size, DWORD *written, LPVO
 		return FALSE;
 	log_line("write %.*s", (int)(size > 0 && ((const char *)data)[size - 1] == '\n' ? size - 1 : size),
 		 (const char *)data);
-	if (fault(FAULT_WRITE_FAILS_AFTER) && lines_written() >= fault_value(FAULT_WRITE_FAILS_AFTER)) {
+	if (fault(FAULT_WRITE_FAILS_AFTER) &&
+	    __atomic_load_n(&g_lines_written, __ATOMIC_RELAXED) >= fault_value(FAULT_WRITE_FAILS_AFTER)) {
 		/* A full disk: the line that meets it goes in part, nothing after it. */
 		static bool filled;
 		done = filled ? 0 : write(f->fd, data, size / 2);

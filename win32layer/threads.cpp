@@ -23,34 +23,48 @@ extern "C" void mainCRTStartup();
 
 namespace layer {
 
+/* What threads and processes begin with: both are signaled once they have
+ * ended, and stay until then, whatever their handles. */
+struct task {
+	object obj;
+	bool ended;
+};
+
+/* The APCs a thread can hold at once; QueueUserAPC refuses one more, as the
+ * system does when it cannot queue. */
 const int MAX_APCS = 8;
 
-/* A thread, and the APCs queued to it: queued by QueueUserAPC, run at its
- * start and by its alertable waits (run_queued_apcs). */
+struct apc {
+	PAPCFUNC fn;
+	ULONG_PTR arg;
+};
+
+/* A thread: its queue of APCs (queued by QueueUserAPC, run at its start and
+ * by its alertable waits, run_queued_apcs) and its handle account. */
 struct thread {
-	object obj;
+	task head;
 	struct process *proc; /* NULL: a thread of no process, as another program's */
-	bool ended;
-	PAPCFUNC apc_fn[MAX_APCS];
-	ULONG_PTR apc_arg[MAX_APCS];
-	int apcs;
+	apc apcs[MAX_APCS];
+	int queued;
+	handle_account account;
 	pthread_t pthread;
 	LPTHREAD_START_ROUTINE start;
 	LPVOID parameter;
 };
 
 struct process {
-	object obj;
+	task head;
 	char command_line[1100];
 	thread *main_thread;
 	jmp_buf exit_jump;
 	int number; /* 0 for the first process */
-	bool ended;
 	DWORD exit_code;
 };
 
 thread_local thread *t_self;
 thread_local process *t_process;
+thread_local handle_account *t_account;
+thread_local char t_who[24];
 
 namespace {
 
@@ -58,61 +72,46 @@ thread g_threads[64];
 process g_processes[4];
 int g_processes_made;
 
-/* Threads and processes stay until they have ended, whatever their handles;
- * their ends then let them go. */
-bool let_go_if(object *o, bool ended)
+bool task_ended(object *o, const wait_entry &)
 {
-	if (ended)
-		unregister_object(o);
-	return true;
+	return ((task *)o)->ended;
 }
 
-bool thread_ended(object *o, const wait_entry &)
+/* Its last handle closed: it goes once it has ended, else its end lets it go. */
+bool task_destroy(object *o)
 {
-	return ((thread *)o)->ended;
+	if (((task *)o)->ended)
+		unregister_object(o);
+	return true;
 }
 
 /* A bounded join that ran out: what the thread uses stays open. */
 void thread_wait_ran_out(object *o)
 {
-	if (!((thread *)o)->ended)
-		account_join_ran_out((thread *)o);
-}
+	thread *t = (thread *)o;
 
-bool thread_destroy(object *o)
-{
-	return let_go_if(o, ((thread *)o)->ended);
+	if (!t->head.ended)
+		account_join_ran_out(&t->account, who(t));
 }
 
 const object_ops k_thread_ops = {
 	.kind = "thread",
-	.signaled = thread_ended,
+	.signaled = task_ended,
 	.wait_ran_out = thread_wait_ran_out,
-	.destroy = thread_destroy,
+	.destroy = task_destroy,
 };
-
-bool process_ended(object *o, const wait_entry &)
-{
-	return ((process *)o)->ended;
-}
-
-bool process_destroy(object *o)
-{
-	return let_go_if(o, ((process *)o)->ended);
-}
 
 const object_ops k_process_ops = {
 	.kind = "process",
-	.signaled = process_ended,
-	.destroy = process_destroy,
+	.signaled = task_ended,
+	.destroy = task_destroy,
 };
 
 void *thread_main(void *argument)
 {
 	thread *self = (thread *)argument;
 
-	t_self = self;
-	t_process = self->proc;
+	become(self);
 	/* A starved machine: the thread gets its first slice that much later. */
 	if (fault(FAULT_WORKER_STARTS_LATE))
 		pause_ms(fault_value(FAULT_WORKER_STARTS_LATE));
@@ -131,19 +130,18 @@ void *thread_main(void *argument)
 void end_process(process *proc, DWORD code)
 {
 	proc->exit_code = code;
-	proc->ended = true;
+	proc->head.ended = true;
 	release_handles_of(proc);
 	end_thread(proc->main_thread);
-	if (proc->obj.refs == 0)
-		unregister_object(&proc->obj);
+	if (proc->head.obj.refs == 0)
+		unregister_object(&proc->head.obj);
 }
 
 void *child_process_main(void *argument)
 {
 	process *proc = (process *)argument;
 
-	t_self = proc->main_thread;
-	t_process = proc;
+	become(proc->main_thread);
 	/* A starved machine: a new process gets its first slice that much later. */
 	if (fault(FAULT_CHILD_STARTS_LATE))
 		pause_ms(fault_value(FAULT_CHILD_STARTS_LATE));
@@ -182,25 +180,28 @@ thread *new_thread(process *proc)
 	return t;
 }
 
+/* The calling thread is t: what every room knows of it, set once as it starts. */
+void become(thread *t)
+{
+	t_self = t;
+	t_process = t->proc;
+	t_account = &t->account;
+	snprintf(t_who, sizeof(t_who), "%s", who(t));
+}
+
 /* Lock held: the thread ends; mutexes it owns are abandoned. */
 void end_thread(thread *t)
 {
-	t->ended = true;
+	t->head.ended = true;
 	abandon_mutexes_of(t);
-	if (t->obj.refs == 0)
-		unregister_object(&t->obj);
+	if (t->head.obj.refs == 0)
+		unregister_object(&t->head.obj);
 	pthread_cond_broadcast(&g_changed);
 }
 
 thread *main_thread_of(process *proc)
 {
 	return proc->main_thread;
-}
-
-/* The creation order of a thread among threads, from 1. */
-int serial_of(const thread *t)
-{
-	return t->obj.serial;
 }
 
 /* A process that a process of the checker started. */
@@ -221,16 +222,17 @@ bool run_queued_apcs()
 {
 	thread *self = t_self;
 
-	if (self == NULL || self->apcs == 0)
+	if (self == NULL || self->queued == 0)
 		return false;
-	while (self->apcs > 0) {
-		PAPCFUNC fn = self->apc_fn[0];
-		ULONG_PTR arg = self->apc_arg[0];
-		memmove(self->apc_fn, self->apc_fn + 1, sizeof(self->apc_fn) - sizeof(self->apc_fn[0]));
-		memmove(self->apc_arg, self->apc_arg + 1, sizeof(self->apc_arg) - sizeof(self->apc_arg[0]));
-		self->apcs--;
+	/* In the order they were queued, and those queued while these run after them. */
+	while (self->queued > 0) {
+		apc taken[MAX_APCS];
+		int count = self->queued;
+		memcpy(taken, self->apcs, sizeof(taken[0]) * count);
+		self->queued = 0;
 		pthread_mutex_unlock(&g_lock);
-		fn(arg);
+		for (int i = 0; i < count; i++)
+			taken[i].fn(taken[i].arg);
 		pthread_mutex_lock(&g_lock);
 	}
 	return true;
@@ -247,7 +249,7 @@ const char *who(const thread *t)
 {
 	if (t != NULL && t->proc != NULL && t->proc->main_thread == t)
 		return "main";
-	return describe(t != NULL ? &t->obj : NULL);
+	return describe(t != NULL ? &t->head.obj : NULL);
 }
 
 /* Lock held: a new process and its main thread, running command_line;
@@ -276,8 +278,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE start,
 	t = new_thread(t_process);
 	t->start = start;
 	t->parameter = parameter;
-	handle = new_handle(&t->obj);
-	log_call("CreateThread -> %s", describe(&t->obj));
+	handle = new_handle(&t->head.obj);
+	log_call("CreateThread -> %s", describe(&t->head.obj));
 	start_detached(t, thread_main, t);
 	pthread_mutex_unlock(&g_lock);
 	return handle;
@@ -286,19 +288,25 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE start,
 DWORD QueueUserAPC(PAPCFUNC function, HANDLE handle, ULONG_PTR parameter)
 {
 	object *o;
+	bool queued = false;
 
 	pthread_mutex_lock(&g_lock);
 	o = object_of(handle, &k_thread_ops);
-	if (o != NULL && !fault(FAULT_APC_LOST) && ((thread *)o)->apcs < MAX_APCS) {
+	if (o != NULL) {
 		thread *t = (thread *)o;
-		t->apc_fn[t->apcs] = function;
-		t->apc_arg[t->apcs] = parameter;
-		t->apcs++;
-		pthread_cond_broadcast(&g_changed);
+		if (fault(FAULT_APC_LOST)) {
+			queued = true; /* said, and lost */
+		} else if (t->queued == MAX_APCS) {
+			set_error(ERROR_NOT_ENOUGH_MEMORY);
+		} else {
+			t->apcs[t->queued++] = apc{function, parameter};
+			pthread_cond_broadcast(&g_changed);
+			queued = true;
+		}
 	}
-	log_call("QueueUserAPC %s -> %d", describe(o), o != NULL);
+	log_call("QueueUserAPC %s -> %d", describe(o), queued);
 	pthread_mutex_unlock(&g_lock);
-	return o != NULL;
+	return queued;
 }
 
 BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
@@ -319,11 +327,11 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 	}
 	pthread_mutex_lock(&g_lock);
 	proc = new_process(command_line);
-	information->hProcess = new_handle(&proc->obj);
-	information->hThread = new_handle(&proc->main_thread->obj);
+	information->hProcess = new_handle(&proc->head.obj);
+	information->hThread = new_handle(&proc->main_thread->head.obj);
 	information->dwProcessId = process_id(proc);
-	information->dwThreadId = 2000 + (DWORD)proc->main_thread->obj.serial;
-	log_call("CreateProcessA -> %s", describe(&proc->obj));
+	information->dwThreadId = 2000 + (DWORD)proc->main_thread->head.obj.serial;
+	log_call("CreateProcessA -> %s", describe(&proc->head.obj));
 	start_detached(proc->main_thread, child_process_main, proc);
 	pthread_mutex_unlock(&g_lock);
 	return TRUE;
@@ -342,7 +350,7 @@ BOOL GetExitCodeProcess(HANDLE handle, DWORD *status)
 	pthread_mutex_lock(&g_lock);
 	o = object_of(handle, &k_process_ops);
 	if (o != NULL)
-		*status = ((process *)o)->ended ? ((process *)o)->exit_code : STILL_ACTIVE;
+		*status = ((process *)o)->head.ended ? ((process *)o)->exit_code : STILL_ACTIVE;
 	log_call("GetExitCodeProcess %s -> %d", describe(o), o != NULL);
 	pthread_mutex_unlock(&g_lock);
 	return o != NULL;
@@ -358,13 +366,13 @@ void ExitProcess(UINT status)
 		if (fault(FAULT_CHILD_EXIT_DELAYED))
 			Sleep(3000);
 		pthread_mutex_lock(&g_lock);
-		account_process_end(proc);
+		account_process_end(proc, is_child(proc));
 		end_process(proc, status);
 		pthread_mutex_unlock(&g_lock);
 		longjmp(proc->exit_jump, 1);
 	}
 	pthread_mutex_lock(&g_lock);
-	account_process_end(proc);
+	account_process_end(proc, is_child(proc));
 	pthread_mutex_unlock(&g_lock);
 	report_violations();
 	fflush(NULL);

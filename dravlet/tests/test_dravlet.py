@@ -95,7 +95,7 @@ def spawn_failure(opts):
 # rounds of them.
 SIDE_BY_SIDE = 8
 ROUNDS = 2
-RUN_LIMIT = 300  # seconds for each run of a round, for a hang: on a busy machine a round took 105 s
+RUN_LIMIT = 300  # seconds for each run of a round: a hang, not eight runs side by side on a busy machine
 
 
 # The one check that measures the machine: ten 5 ms timed waits within 499 ms. Eight checkers at

@@ -8,7 +8,11 @@
  */
 #include <win32_layer.h>
 
+#include <stdio.h>
+
 static HANDLE g_event;
+static HANDLE g_go;
+static LONG g_apcs_run;
 
 /* Waits on g_event for as long as its parameter says, in ms. */
 static DWORD WINAPI wait_on_event(LPVOID param)
@@ -27,6 +31,46 @@ static HANDLE wait_and_join(DWORD wait_ms, DWORD join_ms)
 	Sleep(100); /* the worker reaches its wait */
 	WaitForSingleObject(worker, join_ms);
 	return worker;
+}
+
+static void WINAPI count_apc(ULONG_PTR)
+{
+	InterlockedIncrement(&g_apcs_run);
+}
+
+/* Says it is ready, waits to be let go, then takes its APCs in an alertable wait. */
+static DWORD WINAPI take_apcs(LPVOID)
+{
+	SetEvent(g_event);
+	WaitForSingleObject(g_go, 5000);
+	WaitForSingleObjectEx(g_go, 100, TRUE);
+	return 0;
+}
+
+/* Nine APCs queued to a thread that takes none yet: the ninth is refused, with the
+ * error the system gives when it cannot queue one, and the eight run. */
+static void queue_nine_apcs()
+{
+	HANDLE worker;
+	DWORD refused = 0, error = 0;
+
+	g_event = CreateEventA(NULL, FALSE, FALSE, NULL);
+	g_go = CreateEventA(NULL, TRUE, FALSE, NULL);
+	worker = CreateThread(NULL, 0, take_apcs, NULL, 0, NULL);
+	WaitForSingleObject(g_event, 5000);
+	for (int i = 0; i < 9; i++) {
+		if (!QueueUserAPC(count_apc, worker, 0)) {
+			refused++;
+			error = GetLastError();
+		}
+	}
+	SetEvent(g_go);
+	WaitForSingleObject(worker, 5000);
+	if (refused != 1 || error != ERROR_NOT_ENOUGH_MEMORY || g_apcs_run != 8)
+		fprintf(stderr, "probe: %u refused (error %u), %d run\n", refused, error, (int)g_apcs_run);
+	CloseHandle(worker);
+	CloseHandle(g_event);
+	CloseHandle(g_go);
 }
 
 static bool is(const char *scenario)
@@ -59,6 +103,8 @@ extern "C" [[noreturn]] void mainCRTStartup()
 		CloseHandle(g_event);
 	} else if (is("closes-never-opened")) {
 		CloseHandle((HANDLE)(uintptr_t)0x4242);
+	} else if (is("queues-nine-apcs")) {
+		queue_nine_apcs();
 	}
 	ExitProcess(0);
 }

@@ -218,6 +218,8 @@ CASES = {
     "probe-closes-twice": probe("closes-twice", r"win32 layer: 1 CloseHandle call\(s\) on a handle not held\n"),
     "probe-closes-never-opened": probe("closes-never-opened",
                                        r"win32 layer: 1 CloseHandle call\(s\) on a handle not held\n"),
+    # A thread's queue holds eight APCs: a ninth is refused, never dropped while said to be queued.
+    "probe-queues-nine-apcs": probe("queues-nine-apcs", r""),
 }
 
 # A starved machine: every new thread starts late, or the child pauses right after it sets the
