@@ -10,7 +10,7 @@ the kit's name rule; the column's label is worked out here from the versions
 the manifest gives (wine-<Wine's version> under Wine, windows-<major>.<minor>.
 <build> on Windows), and each run's folder must be the one that label and
 its number make (runs/<label>/<n>), so that none can climb out or be
-another's; the result files are read as any kept file (merge.KEPT_LARGEST,
+another's; the result files are read as any kept file (untrusted.KEPT_LARGEST,
 through no link). Anything else refuses the folder (untrusted.Refused).
 
 A run's record says what the manifest says of it: its exit status; "hung:
@@ -31,7 +31,6 @@ FILE = "manifest.json"
 KIND = "dravlet runner"
 FORMAT = 1
 MANIFEST_LARGEST = 4 * 1024 * 1024  # bytes: 10,000 runs of about 120 bytes each, and room
-KEPT_LARGEST = 8 * 1024             # a whole result file is about 2 KiB
 LONGEST_RUN_MS = 86400 * 1000 * 2
 _WINE_VERSION = re.compile(r"[A-Za-z0-9.~+_-]{1,40}")
 _MADE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC")
@@ -104,7 +103,7 @@ def _record(folder, data, run):
     """A run's record, its result file read as a kept file; and its bytes (None: none)."""
     relative = "%s/%s" % (run["folder"], results.FILE)
     try:
-        data_kept = untrusted.read(folder, relative, KEPT_LARGEST)
+        data_kept = untrusted.read(folder, relative, untrusted.KEPT_LARGEST)
     except untrusted.Refused as e:
         if "cannot be opened" not in str(e):
             raise

@@ -12,7 +12,7 @@ from a fork) and is trusted in nothing: report.json must be a regular file
 of a sane size holding a report of this model (model.Report.from_json checks
 every field, name and run number); a kept file is copied only when it is a
 regular file inside the builder's folder, reached through no symbolic link,
-and no larger than a result file can be (KEPT_LARGEST); a folder that two
+and no larger than a result file can be (untrusted.KEPT_LARGEST); a folder that two
 builders claim (files named CLAIM*, one per builder) is refused. Any breach
 refuses the folder with one line naming it and what was wrong (BadInput);
 with absent_ok the folder counts as an absent builder with that reason, and
@@ -34,8 +34,6 @@ from . import cases, manifest, model, untrusted, view, writers
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 REPORT_LARGEST = 64 * 1024 * 1024  # bytes of a report.json: far above a merge of hundreds of machines
-# A whole result file is 31 lines of at most 66 bytes: about 2 KiB. Four times that and more is no result file.
-KEPT_LARGEST = 8 * 1024
 CLAIM = "builder-"  # a file a builder leaves in its folder, one per builder (its CI job)
 NO_ARTIFACTS = ("its job left no folder: it hit its time limit, or its runner failed before the job's script "
                 "ran (GitLab uploads no artifacts then)")
@@ -76,7 +74,7 @@ def _kept_files(folder, report):
                 continue
             fd = untrusted.open_inside(folder, r.file)
             try:
-                kept[(w.machine, w.label, r.run)] = untrusted.read_bounded(fd, KEPT_LARGEST)
+                kept[(w.machine, w.label, r.run)] = untrusted.read_bounded(fd, untrusted.KEPT_LARGEST)
             except untrusted.Refused as e:
                 raise untrusted.Refused("%s %s" % (r.file, e))
             finally:

@@ -8,6 +8,9 @@ import errno
 import os
 import stat
 
+# A whole result file is 31 lines of at most 66 bytes: about 2 KiB. Four times that and more is no result file.
+KEPT_LARGEST = 8 * 1024
+
 
 class Refused(Exception):
     """What is wrong with a folder, without its name."""

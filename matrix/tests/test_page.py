@@ -180,11 +180,18 @@ def verdict_first(driver):
 
 
 def shot(driver, path):
-    """A screenshot of the grid with the planted cell's runs open."""
-    driver.execute_script("""
+    """A screenshot of the page from its top to the end of the grid, with the
+    planted cell's runs open (docs/report-page.png is made from it); the
+    window's size is given back after."""
+    size = driver.get_window_size()
+    bottom = driver.execute_script("""
         document.querySelector('#grid button[data-row="%d"][data-col="0"]').click();
-        document.getElementById('checks').scrollIntoView();""" % results.CHECKS.index(PLANTED))
+        window.scrollTo(0, 0);
+        return document.getElementById('checks').getBoundingClientRect().bottom;""" % results.CHECKS.index(PLANTED))
+    driver.set_window_size(size["width"], min(int(bottom) + 140, 2400))
+    driver.execute_script("window.scrollTo(0, 0);")
     driver.save_screenshot(path)
+    driver.set_window_size(size["width"], size["height"])
     print("screenshot: %s" % path)
 
 
