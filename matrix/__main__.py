@@ -4,17 +4,24 @@ or with "decide" first, one check's verdict under one Wine."""
 
 import sys
 
-from . import decide, merge, options, releases, run
+from . import options, view
+
+# Each command imports what it runs: a merge, which a CI runs on a machine
+# that has no Wine, loads none of the runners.
 
 
 def main(argv):
     if argv[1:2] == ["decide"]:
+        from . import decide
         return decide.main(argv[2:])
     chosen = options.parse_matrix(argv[1:])
     if isinstance(chosen, options.MergeOptions):
-        return merge.command(chosen, run.say)
+        from . import merge
+        return merge.command(chosen, view.sayer("matrix"))
     if isinstance(chosen, options.TreesOptions):
-        return releases.trees_only(chosen, run.say)
+        from . import releases
+        return releases.trees_only(chosen, view.sayer("matrix"))
+    from . import run
     return run.main(chosen)
 
 

@@ -19,7 +19,7 @@ import time
 from kit import procs, sandbox, wine
 
 from . import machine as machine_info
-from . import model
+from . import model, view
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -103,7 +103,7 @@ class Context:
         self.sandboxes = sandbox.Sandboxes()
         self.namespaces = sandbox.usable()
         self.prefixes = Prefixes(self)
-        self._say = say or (lambda line: print("matrix: " + model.shown(line), flush=True))
+        self._say = say or view.sayer("matrix")
 
     def say(self, line):
         self._say(line)

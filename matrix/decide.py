@@ -23,8 +23,7 @@ def test_of(good_below, bad_above):
     return stats.Sprt(good_below / 100, bad_above / 100, ALPHA, BETA)
 
 
-def say(line):
-    print("decide: " + view.plain(model.shown(line)), flush=True)
+say = view.sayer("decide")
 
 
 def verdict_line(test, chosen, made):

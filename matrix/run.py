@@ -17,8 +17,7 @@ from kit import trees
 from . import cases, context, machine, model, pipewire_side, releases, until_sure, view, wine_side, writers
 
 
-def say(line):
-    print("matrix: " + view.plain(model.shown(line)), flush=True)
+say = view.sayer("matrix")
 
 
 def main(options):

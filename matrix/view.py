@@ -16,6 +16,14 @@ from . import model, queries, stats
 _UNSEEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]")
 
 
+def sayer(prog):
+    """How a command tells its progress: one line a step, its name first, text
+    from outside shown plain."""
+    def say(line):
+        print("%s: %s" % (prog, plain(model.shown(line))), flush=True)
+    return say
+
+
 def plain(text, lines=False):
     """Text from outside as every reader shows it: each control or direction
     mark as \\xNN or \\uNNNN; with lines, the line feeds of a text of several

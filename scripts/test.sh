@@ -45,7 +45,10 @@ if [ -n "$quick" ]; then
   status=0
   for preset in linux mingw; do
     echo "== preset $preset: configure, build, the unit tier"
-    cmake --preset "$preset" >"build/$preset.configure.log" || { cat "build/$preset.configure.log"; exit 1; }
+    # Configured once; the build configures again by itself when a CMake file changes.
+    if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+      cmake --preset "$preset" >"build/$preset.configure.log" || { cat "build/$preset.configure.log"; exit 1; }
+    fi
     cmake --build --preset "$preset"
     ctest --preset "$preset" -L unit || status=1
   done

@@ -13,7 +13,7 @@ import json
 import os
 
 from kit import results
-from matrix import cases, model
+from matrix import model
 
 HUNG = "hung: ended after 600 s"
 
@@ -78,9 +78,11 @@ def grid_cell(machine_name):
 
 
 def report(machines, wines, pipewire=(), comparisons=()):
+    """A report of these records, without its totals: whoever reads it works them out (the merge
+    does, from report.json), and so nothing here needs the statistics."""
     made = model.new_report(machines)
     made.wine, made.pipewire, made.comparisons = list(wines), list(pipewire), list(comparisons)
-    return cases.finish(made)
+    return made
 
 
 def save(folder, made):

@@ -791,7 +791,7 @@ def large_junit(opts):
     """20 builders x 3 Wines x 300 runs until sure, a few runs failing: report.xml stays far
     inside what GitLab's test view holds, in cases, XML objects and bytes."""
     import xml.etree.ElementTree as ET
-    from matrix import report_xml
+    from matrix import cases, report_xml
     settings = model.UntilSure(target=0.1, max_runs=300, compare=None, margin=0.1)
     machines, wines = [], []
     for m in range(20):
@@ -804,7 +804,7 @@ def large_junit(opts):
                 entry.decisions[row] = model.Decision(verdict="below" if failed < 10 else "undecided", runs=300,
                                                       failed=failed, low=0.0, high=0.09, path=[[300, 0.0, 0.09]])
             wines.append(entry)
-    report = hand_made.report(machines, wines)
+    report = cases.finish(hand_made.report(machines, wines))
     data = ET.tostring(report_xml.document(report).getroot(), encoding="UTF-8", xml_declaration=True)
     root = ET.fromstring(data)
     objects = sum(1 + len(e.attrib) for e in root.iter())
