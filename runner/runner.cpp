@@ -352,6 +352,30 @@ static void make_folders(const char *path)
 	}
 }
 
+/*
+ * The out folder as a full path, checked deep enough for the last run's
+ * result file: a run's folder is where the checker starts, and Windows
+ * starts no program in a folder past MAX_PATH however it was named (a
+ * relative --out under a deep current folder too). Refused before any run.
+ */
+static void resolve_out()
+{
+	char full[MAX_PATH];
+	char runs[MAX_PATH];
+	char last[MAX_PATH];
+	char number[16];
+	DWORD length = GetFullPathNameA(g_state.out, MAX_PATH, full, NULL);
+
+	if (length == 0 || length >= MAX_PATH) {
+		wsprintfA(g_line, "the folder %.200s is longer than a Windows path may be", g_state.out);
+		refuse(g_line, EXIT_NOT_ALL_PASSED);
+	}
+	wsprintfA(number, "%lu", g_state.runs);
+	join(runs, full, "runs", g_state.label);
+	join(last, runs, number, k_result_file);
+	lstrcpyA(g_state.out, full);
+}
+
 static void open_manifest()
 {
 	char path[MAX_PATH];
@@ -512,6 +536,7 @@ extern "C" [[noreturn]] void mainCRTStartup()
 {
 	read_command_line();
 	read_machine();
+	resolve_out();
 	find_checker();
 	open_manifest();
 	if (g_state.wine[0] != '\0')

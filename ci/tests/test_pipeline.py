@@ -125,9 +125,14 @@ matrix-{windows}:
       artifacts: true
   script:
     - mkdir -p dravlet-tessolin-matrix/{windows}
+    # The job's folder as a drive of its own, as short as a Windows runner's: under a deep
+    # checkout its runs' folders would be past a Windows path.
+    - sh "{top}/kit/wine.sh" warm "{prefix}"
+    - sh "{top}/kit/wine.sh" drive "{prefix}" w "$PWD"
     - >-
       sh "{top}/kit/wine.sh" run "{prefix}" dravlet-tessolin-windows/dravlet-runner.exe --runs "$MATRIX_RUNS"
       --run-timeout "$MATRIX_RUN_TIMEOUT" --name {windows} --out dravlet-tessolin-matrix/{windows}
+    - sh "{top}/kit/wine.sh" drive "{prefix}" w
     - sh "{top}/kit/wine.sh" finish "{prefix}"
   artifacts:
     when: always

@@ -207,8 +207,27 @@ def out_cannot_be_made(opts):
             f.write("not a folder\n")
         result = run(opts, folder, ["--runs", "1", "--out", "a-file\\out"], timeout=60)
         problems = harness.expect(result, status=1)
-        if "cannot make the folder a-file" not in result.stderr or "run 1" in result.stdout:
+        if "cannot make the folder" not in result.stderr or "a-file\\out" not in result.stderr or \
+                "run 1" in result.stdout:
             problems.append("stdout %r, stderr %r" % (result.stdout, result.stderr))
+    return problems
+
+
+def out_too_deep(opts):
+    """An output folder whose runs' folders would be past a Windows path (260 characters), named
+    relative to the current folder: refused in one line before any run, nothing made, where the
+    checker could not have started in its run's folder."""
+    deep = "\\".join(c * 60 for c in "abcd")
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=False)
+        before = sorted(os.listdir(folder))
+        result = run(opts, folder, ["--runs", "1", "--out", deep], timeout=60)
+        problems = harness.expect(result, status=1)
+        lines = result.stderr.splitlines()
+        if len(lines) != 1 or "longer than a Windows path may be" not in lines[0] or "run 1" in result.stdout:
+            problems.append("stdout %r, stderr %r" % (result.stdout, result.stderr))
+        if sorted(os.listdir(folder)) != before:
+            problems.append("made %s" % sorted(set(os.listdir(folder)) - set(before)))
     return problems
 
 
@@ -267,7 +286,7 @@ def shape(opts):
 
 CASES = dict({"runner-runs": runs_recorded, "runner-shape": shape, "runner-beside-matrices": beside_matrices, "runner-hangs": lambda opts: hangs("hang", opts),
               "runner-hangs-with-child": lambda opts: hangs("hang-with-child", opts),
-              "runner-out-cannot-be-made": out_cannot_be_made},
+              "runner-out-cannot-be-made": out_cannot_be_made, "runner-out-too-deep": out_too_deep},
              **{name: (lambda args, says: lambda opts: bad_command_line(args, says, opts))(*case)
                 for name, case in BAD.items()})
 
