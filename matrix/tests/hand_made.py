@@ -12,8 +12,11 @@ by hand.
 import json
 import os
 
-from kit import results
+from kit import procs, results
 from matrix import model
+
+MATRIX = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts",
+                      "matrix.sh")
 
 HUNG = "hung: ended after 600 s"
 
@@ -90,6 +93,17 @@ def save(folder, made):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "report.json"), "w") as f:
         json.dump(made if isinstance(made, dict) else made.to_json(), f)
+
+
+def merge(args, env=None):
+    """The kit's own merge command (args: --merge DIR... or --merge-all ROOT, and the rest)."""
+    return procs.run(["bash", MATRIX] + args, env=env, timeout=120)
+
+
+def load(folder):
+    """folder/report.json as JSON."""
+    with open(os.path.join(folder, "report.json")) as f:
+        return json.load(f)
 
 
 def runner_folder(folder, name, runs, failed=None, hung=(), wine=None, windows=(10, 0, 20348), timeout=600):

@@ -17,7 +17,6 @@ is kept in the output folder.
     test_page.py scratch=DIR CASE     (DIR: the quick matrices' scratch folder)
 """
 
-import json
 import os
 import shutil
 import sys
@@ -25,23 +24,16 @@ import urllib.parse
 
 import hand_made
 import harness
-from kit import folders, procs, results
+from kit import folders, results
 from kit.browser import Browser
 from matrix import cases, model, report_html, stats
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
 LARGEST = 3 * 1024 * 1024  # bytes
 
 
 def merge(folders_in, out):
     shutil.rmtree(out, ignore_errors=True)
-    return procs.run(["bash", MATRIX, "--merge"] + folders_in + ["--out", out], timeout=120)
-
-
-def load(folder):
-    with open(os.path.join(folder, "report.json")) as f:
-        return json.load(f)
+    return hand_made.merge(["--merge"] + folders_in + ["--out", out])
 
 
 def expected_counts(report):
@@ -123,7 +115,7 @@ def quick_matrix(opts):
         print("no quick matrix in %s (the archive was unreachable?): skipped" % folder)
         return None
     with Browser() as browser:
-        return seen_as_a_user(browser, os.path.join(folder, "report.html"), load(folder))
+        return seen_as_a_user(browser, os.path.join(folder, "report.html"), hand_made.load(folder))
 
 
 # The hand-made merge: box-a's old Wine fails event-pulse in 12 of 20 runs and
@@ -147,7 +139,7 @@ def hand_made_merge(opts):
         return ["no merged report.html (exit %d): %s" % (result.status, result.stderr)]
     page = os.path.join(out, "report.html")
     with Browser() as browser:
-        problems = seen_as_a_user(browser, page, load(out))
+        problems = seen_as_a_user(browser, page, hand_made.load(out))
         problems += compared(browser.driver)
         # The hung run observed no check: 0 of the 9 runs that did, and the hung one told apart.
         hung = browser.driver.execute_script("""
@@ -376,7 +368,7 @@ def one_column(opts):
     report = model.load(os.path.join(base, "report.json"))
     folders.write_whole(page, report_html.html(report))
     with Browser() as browser:
-        problems = seen_as_a_user(browser, page, load(base))
+        problems = seen_as_a_user(browser, page, hand_made.load(base))
         driver = browser.driver
         said = driver.find_element("id", "compare-summary").text
         if not said.startswith("Nothing to compare"):
@@ -418,7 +410,7 @@ def decisions(opts):
     folders.write_whole(page, report_html.html(report))
     pulse = results.CHECKS.index("event-pulse")
     with Browser() as browser:
-        problems = seen_as_a_user(browser, page, load(base))
+        problems = seen_as_a_user(browser, page, hand_made.load(base))
         driver = browser.driver
         said = {col: driver.find_element("css selector", '#grid button[data-row="%d"][data-col="%d"] .decided'
                                          % (pulse, col)).text for col in (0, 1)}
@@ -460,7 +452,7 @@ def windows_column(opts):
     if not os.path.exists(page):
         return ["no merged report.html (exit %d): %s" % (result.status, result.stderr)]
     with Browser() as browser:
-        problems = seen_as_a_user(browser, page, load(out))
+        problems = seen_as_a_user(browser, page, hand_made.load(out))
         driver = browser.driver
         head = driver.execute_script("return document.querySelectorAll('#grid thead th')[3].textContent;")
         if "box-win/windows-10.0.20348" not in head or "Windows 10.0.20348" not in head:

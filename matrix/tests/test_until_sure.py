@@ -1,0 +1,234 @@
+"""Runs until sure, for real, with stand-in Wines (stand_in_wine.py: a
+launcher that answers the checker's start with a result file of chosen
+failure rates and hands all else to the real Wine): a check failing in 30 %
+of runs decided above the target and every other row below it; two
+stand-ins compared; a deadline while the first Wine runs; the system's Wine
+once against a target of 50 %. And decide.sh, git bisect run's verdict:
+good, bad and undecided at its budget, and what it refuses (a Wine that
+cannot run, a bad command line) in the exit statuses git bisect reads.
+
+    test_until_sure.py scratch=DIR CASE
+"""
+
+import json
+import os
+import re
+import shutil
+import sys
+
+import harness
+import junit_check
+import stand_in_wine
+from matrices import TOP, WINE_ONLY, start
+
+from kit import folders, procs, results
+
+
+# ---- until sure ----
+
+def _stand_ins(scratch, rates, apart=False):
+    """--wine arguments of stand-in Wines, label: {check: rate}. They say they are the one
+    stand-in, and share its prefix one after the other; apart: Wines that run at once, each
+    saying its own name, on a prefix of its own."""
+    args = []
+    for label, chosen in rates.items():
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, label), chosen, name=label if apart else "stand-in")
+        args += ["--wine", "%s=%s" % (label, launcher)]
+    return args
+
+
+def _until_sure(opts, name, rates, args, apart=False, max_runs=160):
+    """A matrix of stand-in Wines (label: {check: rate}) run until sure with args; its
+    (report or None, problems, exit status)."""
+    out = os.path.join(opts["scratch"], name)
+    shutil.rmtree(out, ignore_errors=True)
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        proc = start(_stand_ins(scratch, rates, apart) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
+                                                          "--jobs", "8", "--max-runs", str(max_runs)] + args, out)
+        output = proc.stdout.read()
+        status = proc.wait()
+    print(output[-4000:])
+    report, problems = _report(out, status, output)
+    return report, problems, status
+
+
+def _report(out, status, output):
+    if not os.path.exists(os.path.join(out, "report.json")):
+        return None, ["no report.json; exit %d:\n%s" % (status, output[-3000:])]
+    with open(os.path.join(out, "report.json")) as f:
+        return json.load(f), []
+
+
+def _verdicts(entry):
+    return {row: d["verdict"] for row, d in entry["decisions"].items()}
+
+
+PULSE = "event-pulse"
+ROWS = results.CHECKS + ["result file"]
+
+
+def until_sure_stand_in(opts):
+    """A check that fails in 30 % of runs is decided above the target of 10 %, every other row
+    below it, within the runs allowed; report.md, report.xml and the page say so."""
+    report, problems, status = _until_sure(opts, "until-sure-stand-in", {"flaky": {PULSE: 0.3}}, [])
+    out = os.path.join(opts["scratch"], "until-sure-stand-in")
+    if report is None:
+        return problems
+    w = report["wine"][0]
+    want = {row: "above" if row == PULSE else "below" for row in ROWS}
+    if _verdicts(w) != want:
+        problems.append("decisions %s" % {row: v for row, v in _verdicts(w).items() if v != want[row]})
+    if not 0 < w["runs"] <= 160 or w["runs"] != len(w["run_results"]):
+        problems.append("%d runs recorded as made, %d records" % (w["runs"], len(w["run_results"])))
+    pulse = w["decisions"][PULSE]
+    failed = sum(1 for r in w["run_results"] if PULSE in r["failures"])
+    if (pulse["runs"], pulse["failed"]) != (len(w["run_results"]), failed) or not pulse["low"] > 0.1:
+        problems.append("event-pulse's decision %s, the runs show %d failed of %d" % (pulse, failed, w["runs"]))
+    if status != 1:
+        problems.append("exit status %d, expected 1: event-pulse failed runs" % status)
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    with open(os.path.join(out, "report.md")) as f:
+        md = f.read()
+    if "above 10 %% after %d runs" % pulse["runs"] not in md or "below 10 % after" not in md:
+        problems.append("report.md does not say the decisions")
+    if not w.get("runs_per_minute"):
+        problems.append("no runs per minute in the report")
+    return problems
+
+
+def until_sure_compare(opts):
+    """Two Wines run wave by wave until each row is told: the one check whose rates differ is
+    marked, and every other row is the same within the margin."""
+    report, problems, _ = _until_sure(opts, "until-sure-compare", {"before": {PULSE: 0.3}, "after": {}},
+                                      ["--compare", "before,after"], apart=True)
+    out = os.path.join(opts["scratch"], "until-sure-compare")
+    if report is None:
+        return problems
+    if len(report["comparisons"]) != 1:
+        return problems + ["comparisons: %s" % report["comparisons"]]
+    c = report["comparisons"][0]
+    verdicts = {row: v["verdict"] for row, v in c["checks"].items()}
+    want = {row: "differs" if row == PULSE else "same" for row in ROWS}
+    if (c["a"], c["b"]) != ("before", "after") or verdicts != want:
+        problems.append("the comparison of %s and %s: %s" % (c["a"], c["b"], {
+            row: v for row, v in verdicts.items() if v != want[row]}))
+    runs = {w["label"]: len(w["run_results"]) for w in report["wine"]}
+    if abs(runs["before"] - runs["after"]) > 8:
+        problems.append("the Wines did not go wave by wave: %s runs" % runs)
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    return problems
+
+
+DECIDE = os.path.join(TOP, "scripts", "decide.sh")
+# case: (event-pulse's rate under the stand-in, decide.sh's further arguments, the exit status)
+DECISIONS = {
+    "decide-bad": (0.3, [], 1),
+    "decide-good": (0.0, [], 0),
+    # Bounds of 10 and 50 %: at 25 % the stand-in's seeded runs are decided only after 32 runs.
+    "decide-undecided-at-budget": (0.25, ["--good-below", "10", "--bad-above", "50", "--max-runs", "10"], 125),
+}
+
+# What git bisect run must never take for a verdict on the commit. case: (decide.sh's arguments after
+# a good --check, the exit status, what its last line says). 125 skips the commit (its Wine cannot
+# run the checker); 128 and more stop the bisection (the command line is wrong).
+DECIDE_REFUSED = {
+    "decide-no-launcher": (["--wine", "w=/nonexistent/bin/wine", "--good-below", "1", "--bad-above", "10"], 125,
+                           "undecided: the Wine cannot run: no Wine launcher"),
+    "decide-version-fails": (["--wine", "w=/bin/false", "--good-below", "1", "--bad-above", "10"], 125,
+                             "undecided: the Wine cannot run: the Wine launcher '/bin/false' does not run"),
+    "decide-bad-check": (["--wine", "w=/bin/false", "--good-below", "1", "--bad-above", "10", "--check", "nosuch"],
+                         128, "decide: argument --check: names no check"),
+    "decide-bounds-never-decide": (["--wine", "w=/bin/false", "--good-below", "0", "--bad-above", "1"], 128,
+                                   "need at least 293 runs to call a commit good, more than --max-runs 200"),
+}
+
+
+def decide_refused(args, want, says, opts, name):
+    result = procs.run(["bash", DECIDE, "--check", PULSE, "--out", os.path.join(opts["scratch"], name)] + args,
+                       timeout=60)
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, status=want)
+    said = (result.stdout + result.stderr).strip().splitlines()[-1:] or [""]
+    if says not in said[0]:
+        problems.append("the last line is %r, not one saying %r" % (said[0], says))
+    return problems
+
+
+def decide(rate, args, want, opts, name):
+    out = os.path.join(opts["scratch"], name)
+    shutil.rmtree(out, ignore_errors=True)
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "w"), {PULSE: rate})
+        result = procs.run(["bash", DECIDE, "--wine", "w=" + launcher, "--check", PULSE, "--good-below", "1",
+                            "--bad-above", "10", "--jobs", "2", "--out", out] + args, timeout=900)
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, status=want)
+    last = result.stdout.strip().splitlines()[-1:] or [""]
+    word = {0: "good", 1: "bad", 125: "undecided"}[want]
+    if not re.fullmatch(r"decide: %s: event-pulse failed \d+ of \d+ runs that observed it, \d+ runs made .*" % word,
+                        last[0]):
+        problems.append("the last line is %r" % last[0])
+    return problems
+
+
+UNTIL_SURE_DEADLINE = 25  # seconds: the set-up, and some waves of the first Wine
+
+
+def until_sure_deadline(opts):
+    """Until sure, the deadline runs out while the first Wine runs: its runs so far are kept,
+    the Wine after it is reported as not run, the reports are written and the exit status is 1
+    (the first Wine, at the target's rate, would go on far past the deadline)."""
+    report, problems, status = _until_sure(opts, "until-sure-deadline", {"first": {PULSE: 0.1}, "second": {}},
+                                           ["--deadline", str(UNTIL_SURE_DEADLINE)], max_runs=5000)
+    if report is None:
+        return problems
+    if status != 1:
+        problems.append("exit status %d, expected 1" % status)
+    words = "the matrix's deadline of %d s ran out" % UNTIL_SURE_DEADLINE
+    wines = {w["label"]: w for w in report["wine"]}
+    if wines.get("second", {}).get("skipped") != "not run: " + words:
+        problems.append("the second Wine is %s, not reported as not run" % wines.get("second", {}).get("skipped"))
+    if not wines.get("first", {}).get("run_results"):
+        problems.append("the first Wine kept no runs")
+    if not any(words in p for p in report["machines"][0]["problems"]):
+        problems.append("the machine's problems do not name the deadline: %s" % report["machines"][0]["problems"])
+    out = os.path.join(opts["scratch"], "until-sure-deadline")
+    problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
+    return problems
+
+
+def until_sure_real_wine(opts):
+    """The system's Wine once, until sure against a target of 50 %: every row below it."""
+    out = os.path.join(opts["scratch"], "until-sure-real-wine")
+    shutil.rmtree(out, ignore_errors=True)
+    proc = start(["--until-sure", "--target", "50", "--jobs", "2"] + WINE_ONLY, out)
+    output = proc.stdout.read()
+    status = proc.wait()
+    print(output[-3000:])
+    report, problems = _report(out, status, output)
+    if report is None:
+        return problems
+    verdicts = _verdicts(report["wine"][0])
+    if set(verdicts.values()) != {"below"} or len(verdicts) != len(ROWS) or status != 0:
+        problems.append("exit %d, decisions %s" % (status, verdicts))
+    return problems
+
+
+UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
+              "until-sure-deadline": until_sure_deadline, "until-sure-real-wine": until_sure_real_wine}
+
+
+def run_case(name, case, opts):
+    if name in UNTIL_SURE:
+        problems = UNTIL_SURE[name](opts)
+    elif name in DECISIONS:
+        problems = decide(*DECISIONS[name], opts, name)
+    else:
+        problems = decide_refused(*DECIDE_REFUSED[name], opts, name)
+    return harness.finish(name, problems)
+
+
+if __name__ == "__main__":
+    # A Wine that cannot run, or a bad command line, starts nothing.
+    sys.exit(harness.main_for(dict(UNTIL_SURE, **DECISIONS, **DECIDE_REFUSED), run_case,
+                              labels=lambda name: "unit" if name in DECIDE_REFUSED else "matrix"))
