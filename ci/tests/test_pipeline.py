@@ -339,10 +339,11 @@ def in_containers(privileged, opts):
     project(base, PODMAN_PIPELINE.format(template=TEMPLATE, system=SYSTEM, builder=names["builder"],
                                          merge=names["merge"], pipewire=" --no-pipewire" if privileged else ""))
     # The kit's cache, as a runner's cache volumes: the release trees the host made, and the
-    # Wines' prefixes of the containers' own (a prefix is used by one Wine server at a time,
-    # and a server in a container is out of sight of the host's).
+    # Wines' prefixes of this pipeline's own (a prefix is used by one Wine server at a time,
+    # and a server in a container is out of sight of the host's and the other pipeline's).
     inside = "/root/.cache/dravlet-tessolin"
-    trees_folder, prefixes = os.path.join(folders.user_cache(), "trees"), os.path.join(containers.home(), "prefixes")
+    trees_folder = os.path.join(folders.user_cache(), "trees")
+    prefixes = os.path.join(containers.home(), "prefixes-%s" % ("privileged" if privileged else "unprivileged"))
     for folder in (trees_folder, prefixes):
         os.makedirs(folder, exist_ok=True)
     env_args = ["--container-executable", "podman", "--pull-policy", "if-not-present",
