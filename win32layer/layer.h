@@ -168,7 +168,6 @@ void become(thread *t);
 void end_thread(thread *t);
 bool is_worker(const thread *t);
 bool is_child(const process *proc);
-char *command_line_of(process *proc);
 const char *who(const thread *t);
 /* The thread's queued APCs, run with the lock released; whether there were any. */
 bool run_queued_apcs();

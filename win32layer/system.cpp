@@ -1,6 +1,6 @@
 /*
- * system.cpp: the result file, the performance counter, the command
- * line, the module path, the last error, Sleep and wsprintfA.
+ * system.cpp: the result file, the performance counter, the module path,
+ * the last error, Sleep and wsprintfA.
  *
  * The counter counts nanoseconds. Reads come in pairs, one pair per
  * measurement; LAYER_COUNTER_MS can replace the measured duration of a pair.
@@ -97,12 +97,6 @@ void Sleep(DWORD milliseconds)
 {
 	log_call("Sleep %u", milliseconds);
 	pause_ms(milliseconds);
-}
-
-LPSTR GetCommandLineA()
-{
-	log_call("GetCommandLineA");
-	return command_line_of(t_process);
 }
 
 int lstrcmpA(LPCSTR a, LPCSTR b)

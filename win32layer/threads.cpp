@@ -1,7 +1,7 @@
 /*
  * threads.cpp: threads and the APCs queued to them (queued here, run here
- * at a thread's start and for its alertable waits), child processes, and the
- * end of a process. Other rooms ask this one what they need of a thread or a
+ * at a thread's start and for its alertable waits), child processes, a
+ * process's command line and id, and its end. Other rooms ask this one what they need of a thread or a
  * process, through the functions layer.h declares.
  *
  * Threads are POSIX threads. A child "process" is a thread of its own that
@@ -210,12 +210,6 @@ bool is_child(const process *proc)
 	return proc != NULL && proc->number > 0;
 }
 
-/* Its command line, as GetCommandLineA hands it out (writable, as Windows's is). */
-char *command_line_of(process *proc)
-{
-	return proc->command_line;
-}
-
 /* Lock held. Runs the queued APCs of this thread with the lock released;
  * returns whether there were any. */
 bool run_queued_apcs()
@@ -335,6 +329,13 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 	start_detached(proc->main_thread, child_process_main, proc);
 	pthread_mutex_unlock(&g_lock);
 	return TRUE;
+}
+
+/* The process's command line, writable, as Windows's is. */
+LPSTR GetCommandLineA()
+{
+	log_call("GetCommandLineA");
+	return t_process->command_line;
 }
 
 DWORD GetCurrentProcessId()
