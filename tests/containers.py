@@ -42,6 +42,7 @@ default_ulimits = []
 runtime = "runc"
 cgroup_manager = "cgroupfs"
 events_logger = "file"
+tmp_dir = "%s"
 """
 HELPER = "docker.io/firecow/gitlab-ci-local-util:latest"
 DEBIAN = "docker.io/library/debian:bookworm"
@@ -61,15 +62,21 @@ def environment():
     os.makedirs(home(), exist_ok=True)
     conf = os.path.join(home(), "containers.conf")
     storage = os.path.join(home(), "storage.conf")
-    with open(conf, "w") as f:
-        f.write(CONF)
     graphroot = os.path.join(home(), "storage")
-    # The runtime's state and sockets: a short path (a socket's holds at most 108 bytes),
-    # one per store.
-    runroot = "/run/kit-podman-%s" % _digest(graphroot)[:8]
+    runroot = _runroot(graphroot)
+    # The engine's own state beside the store's: a store made anew (a new cache) never meets
+    # the state of one that is gone.
+    with open(conf, "w") as f:
+        f.write(CONF % os.path.join(runroot, "libpod"))
     with open(storage, "w") as f:
         f.write('[storage]\ndriver = "overlay"\ngraphroot = "%s"\nrunroot = "%s"\n' % (graphroot, runroot))
     return dict(os.environ, CONTAINERS_CONF=conf, CONTAINERS_STORAGE_CONF=storage)
+
+
+def _runroot(graphroot):
+    """The runtime's state and sockets of a store: a short path (a socket's holds at most
+    108 bytes), one per store."""
+    return "/run/kit-podman-%s" % _digest(graphroot)[:8]
 
 
 def podman(args, timeout=120, check=True, **popen):
@@ -190,8 +197,26 @@ def copy_of_kit(folder):
     return folder
 
 
-def main():
-    """Makes the images (or finds them made): 77 when they cannot be had here."""
+def remove_store():
+    """Removes the tests' store (its containers, images and layers) and its runtime state:
+    for a cache that goes whole, as CI's does."""
+    if not os.path.isdir(home()):
+        return
+    if shutil.which("podman") is not None:
+        podman(["system", "reset", "--force"], timeout=600, check=False)
+    shutil.rmtree(_runroot(os.path.join(home(), "storage")), ignore_errors=True)
+    folders.remove(home())
+
+
+def main(argv):
+    """Makes the images (or finds them made): 77 when they cannot be had here. With
+    --remove-store, removes them and their store instead."""
+    if argv[1:] == ["--remove-store"]:
+        remove_store()
+        return 0
+    if argv[1:]:
+        print("usage: containers.py [--remove-store]", file=sys.stderr)
+        return 2
     try:
         for role, name in sorted(images().items()):
             print("%s: %s" % (role, name))
@@ -202,4 +227,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))
