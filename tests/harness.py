@@ -3,29 +3,77 @@ report a case, and the command line of a table."""
 
 import os
 import re
+import subprocess
 import sys
 
 from kit import cli, procs
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 
-# tessolin's 5-second timer as its tests see it from outside (seconds from its start to
-# its exit): TIMER for a run the timer ends, WITHIN_TIMER for one that must not outlast
-# it, ANSWERED for one that ends on the daemon's answer, before the timer could. The
-# lower end of TIMER tells a run that gave up early. The upper ends are three times what
-# a run takes on an idle machine (5.05 s; under the sanitizers 5.3 s), for a start on a
-# busy one, and still tell a timer that never fired: the run then lasts until the case's
-# own limit (procs.run's 30 s). ANSWERED tells a run that waited for the timer.
-TIMER = (4.9, 15.0)
-WITHIN_TIMER = (0.0, 15.0)
-ANSWERED = (0.0, 4.5)
+# tessolin's 5-second timer, as its tests see it. How a run ended is told by what
+# happened, never by how long it took: the test-only preload (fault_inject.cpp)
+# counts the timer's firings. A case that must end on the daemon's word runs with
+# the timer made ANSWER_SCALE times longer, so that neither a busy machine nor
+# Valgrind lets the timer win; a case about the timer runs it as the program arms
+# it, and the timer must have fired, not before TIMER_AT seconds from the start.
+TIMER_AT = 4.9
+ANSWER_SCALE = 12
+# How long a case waits for tessolin at most: a timer made ANSWER_SCALE times
+# longer (60 s), and then some. Only a run that hangs meets it.
+RUN_LIMIT = 120
 
 
-def expect(result, stdout=None, stderr=None, status=None, window=None):
+def observed(env, helpers, scratch, timer_scale=1):
+    """env with the test-only preload, which counts pw_init, pw_deinit and the
+    timer's firings into scratch at the program's exit, and arms the timer for
+    timer_scale times the span the program asks for."""
+    return dict(env, LD_PRELOAD=os.path.join(helpers, "libfault_inject.so"),
+                TESSOLIN_COUNTS=os.path.join(scratch, "counts"), TESSOLIN_TIMER_SCALE=str(timer_scale),
+                # A sanitizer build wants its runtime first; the interposer must come first here.
+                ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
+
+
+def counts(scratch):
+    """{"pw_init": n, "pw_deinit": m, "timer_fired": k} as the preload wrote them
+    at the program's exit, or None when it wrote nothing."""
+    try:
+        with open(os.path.join(scratch, "counts")) as f:
+            return {name: int(n) for name, n in (line.split() for line in f)}
+    except (OSError, ValueError):
+        return None
+
+
+def ended_by(how, result, found):
+    """Problems if the run did not end as how says: "answer" (on the daemon's word
+    or a failure, the timer never fired), "timer" (the timer fired, and not before
+    TIMER_AT seconds), "either". found: counts() of the run."""
+    if found is None:
+        return ["the preload recorded nothing: the program did not end by returning or exit()"]
+    fired = found.get("timer_fired")
+    if how == "answer" and fired != 0:
+        return ["the timer fired %s time(s): the run did not end on the daemon's word" % fired]
+    if how == "timer":
+        if fired != 1:
+            return ["the timer fired %s time(s), expected once" % fired]
+        if result.seconds < TIMER_AT:
+            return ["the timer ended the run after %.2f s, before its 5 s" % result.seconds]
+    return []
+
+
+def run_tessolin(argv, env, timeout=RUN_LIMIT):
+    """procs.run for tessolin: a run that outlives timeout is a hang, reported as a
+    Result with status None and a line on stderr rather than a traceback."""
+    try:
+        return procs.run(argv, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return procs.Result("", "(did not end within %d s)" % timeout, None, float(timeout))
+
+
+def expect(result, stdout=None, stderr=None, status=None):
     """Compares a procs.Result with what is expected; None means 'not examined'.
 
     stdout and stderr are exact texts, or compiled patterns that must match whole.
-    window is (min_seconds, max_seconds). Returns a list of mismatches."""
+    Returns a list of mismatches."""
     problems = []
     if "Sanitizer" in result.stderr or "runtime error:" in result.stderr:
         problems.append("sanitizer report:\n" + result.stderr)
@@ -36,9 +84,7 @@ def expect(result, stdout=None, stderr=None, status=None, window=None):
         if not ok:
             problems.append("%s: expected %r, got %r" % (name, getattr(want, "pattern", want), got))
     if status is not None and result.status != status:
-        problems.append("exit status: expected %d, got %d" % (status, result.status))
-    if window is not None and not window[0] <= result.seconds <= window[1]:
-        problems.append("took %.2f s, expected %.1f to %.1f s" % (result.seconds, *window))
+        problems.append("exit status: expected %d, got %s" % (status, result.status))
     return problems
 
 

@@ -21,7 +21,10 @@ import types
 
 from kit import cli, folders, pwdaemon
 
-LINGER = 12.0  # longer than the client's 5-second bound, so the client ends first
+# Longer than the client may take, its timer made twelve times longer included
+# (harness.ANSWER_SCALE), so that the client ends first; a peer still there when
+# its case ends is stopped then.
+LINGER = 90.0
 
 # POD types
 NONE, INT, LONG, STRING, STRUCT = 1, 4, 5, 8, 14

@@ -1,8 +1,12 @@
 // Test-only LD_PRELOAD interposer: makes one named PipeWire library call fail,
-// and counts the calls of pw_init and pw_deinit.
+// counts the calls of pw_init and pw_deinit and the timer's firings, and gives
+// a slowed program (as under Valgrind) the time it needs.
 //
 //   TESSOLIN_FAULT=NAME[:ERRNO]
-//   TESSOLIN_COUNTS=PATH          at exit, "pw_init N" and "pw_deinit N" are written to PATH
+//   TESSOLIN_COUNTS=PATH          at exit, "pw_init N", "pw_deinit N" and
+//                                 "timer_fired N" are written to PATH
+//   TESSOLIN_TIMER_SCALE=N        the timer is armed for N times the span the
+//                                 program asks for (1 to 100)
 //
 //   version-null, version-empty   pw_get_library_version returns NULL or ""
 //   main-loop-new:E               pw_main_loop_new returns NULL with errno E
@@ -14,12 +18,14 @@
 //
 // Timers and sync are methods reached through the objects' interface tables,
 // not through symbols, so the interposer hands out copies of those tables
-// with the one method replaced.
+// with methods replaced: the timer's always (to see it fire, and to scale
+// it), the sync's for its fault.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <pipewire/pipewire.h>
 
@@ -48,9 +54,15 @@ template <typename F> static F real(const char *symbol)
 }
 
 static int g_err;
+static struct spa_loop_utils_methods g_real_utils_methods;
 static struct spa_loop_utils_methods g_utils_methods;
 static struct spa_loop_utils g_utils;
 static struct pw_core_methods g_core_methods;
+
+// The program's one timer: its callback, handed on by on_observed_timer.
+static spa_source_timer_func_t g_timer_func;
+static void *g_timer_data;
+static int g_timer_fired;
 
 static struct spa_source *failing_add_timer(void *, spa_source_timer_func_t, void *)
 {
@@ -61,6 +73,50 @@ static struct spa_source *failing_add_timer(void *, spa_source_timer_func_t, voi
 static int failing_update_timer(void *, struct spa_source *, struct timespec *, struct timespec *, bool)
 {
 	return -g_err;
+}
+
+static void on_observed_timer(void *, uint64_t expirations)
+{
+	g_timer_fired++;
+	g_timer_func(g_timer_data, expirations);
+}
+
+static struct spa_source *observed_add_timer(void *object, spa_source_timer_func_t func, void *data)
+{
+	g_timer_func = func;
+	g_timer_data = data;
+	return g_real_utils_methods.add_timer(object, on_observed_timer, nullptr);
+}
+
+// The scale, 1 when unset; anything outside 1 to 100 stops the program, so
+// that a typo never leaves a case testing the unscaled timer.
+static long timer_scale()
+{
+	const char *text = getenv("TESSOLIN_TIMER_SCALE");
+	char *end;
+	long scale;
+
+	if (text == nullptr)
+		return 1;
+	scale = strtol(text, &end, 10);
+	if (end == text || *end != '\0' || scale < 1 || scale > 100) {
+		fprintf(stderr, "fault_inject: bad TESSOLIN_TIMER_SCALE: %s\n", text);
+		_exit(2);
+	}
+	return scale;
+}
+
+static int scaled_update_timer(void *object, struct spa_source *source, struct timespec *value,
+			       struct timespec *interval, bool absolute)
+{
+	struct timespec scaled;
+	long scale = timer_scale();
+
+	if (value == nullptr || absolute || scale == 1)
+		return g_real_utils_methods.update_timer(object, source, value, interval, absolute);
+	scaled.tv_sec = value->tv_sec * scale + (value->tv_nsec * scale) / 1000000000;
+	scaled.tv_nsec = (value->tv_nsec * scale) % 1000000000;
+	return g_real_utils_methods.update_timer(object, source, &scaled, interval, absolute);
 }
 
 static int failing_sync(void *, uint32_t, int)
@@ -91,7 +147,7 @@ __attribute__((destructor)) static void write_counts()
 
 	if (path == nullptr || (counts = fopen(path, "w")) == nullptr)
 		return;
-	fprintf(counts, "pw_init %d\npw_deinit %d\n", g_inits, g_deinits);
+	fprintf(counts, "pw_init %d\npw_deinit %d\ntimer_fired %d\n", g_inits, g_deinits, g_timer_fired);
 	fclose(counts);
 }
 
@@ -116,18 +172,15 @@ extern "C" struct pw_main_loop *pw_main_loop_new(const struct spa_dict *props)
 	loop = real<struct pw_main_loop *(*)(const struct spa_dict *)>("pw_main_loop_new")(props);
 	if (loop == nullptr)
 		return nullptr;
-	if (fault_is("add-timer", &g_err) || fault_is("update-timer", &g_err)) {
-		// The program reaches the timer calls through loop->utils.
-		inner = pw_main_loop_get_loop(loop);
-		g_utils = *inner->utils;
-		g_utils_methods = *(const struct spa_loop_utils_methods *)g_utils.iface.cb.funcs;
-		if (fault_is("add-timer", nullptr))
-			g_utils_methods.add_timer = failing_add_timer;
-		else
-			g_utils_methods.update_timer = failing_update_timer;
-		g_utils.iface.cb.funcs = &g_utils_methods;
-		inner->utils = &g_utils;
-	}
+	// The program reaches the timer calls through loop->utils.
+	inner = pw_main_loop_get_loop(loop);
+	g_utils = *inner->utils;
+	g_real_utils_methods = *(const struct spa_loop_utils_methods *)g_utils.iface.cb.funcs;
+	g_utils_methods = g_real_utils_methods;
+	g_utils_methods.add_timer = fault_is("add-timer", &g_err) ? failing_add_timer : observed_add_timer;
+	g_utils_methods.update_timer = fault_is("update-timer", &g_err) ? failing_update_timer : scaled_update_timer;
+	g_utils.iface.cb.funcs = &g_utils_methods;
+	inner->utils = &g_utils;
 	return loop;
 }
 

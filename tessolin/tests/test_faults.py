@@ -12,11 +12,9 @@ import sys
 
 import fakepw
 import harness
-from kit import procs, pwdaemon
+from kit import pwdaemon
 
 UNAVAILABLE = "tessolin: loaded client version unavailable\n"
-QUICK = harness.ANSWERED  # ended before the timer could
-BOUND = harness.TIMER     # ended by the 5-second timer
 
 # case: (fault or None, command-line arguments, daemon, stderr, exit status)
 #   daemon: "fixture" (the test daemon), "none" (an empty runtime folder) or a fakepw scenario
@@ -44,34 +42,22 @@ CASES = {
 }
 
 
-def counts(path):
-    """{"pw_init": n, "pw_deinit": m} as the interposer wrote them at exit."""
-    try:
-        with open(path) as f:
-            return {name: int(n) for name, n in (line.split() for line in f)}
-    except OSError:
-        return None
-
-
 def run_case(name, case, opts):
     fault, args, daemon, stderr, status = case
+    how = "timer" if daemon == "silent" else "answer"
     with fakepw.serving(daemon if daemon not in ("fixture", "none") else None) as served:
-        env = dict(served.env, **{
-            "LD_PRELOAD": os.path.join(opts["helpers"], "libfault_inject.so"),
-            "TESSOLIN_COUNTS": os.path.join(served.scratch, "counts"),
-            # A sanitizer build wants its runtime first; the interposer must come first here.
-            "ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""),
-        })
+        env = harness.observed(served.env, opts["helpers"], served.scratch,
+                               harness.ANSWER_SCALE if how == "answer" else 1)
         if daemon == "fixture":
             env["XDG_RUNTIME_DIR"] = pwdaemon.runtime_dir(opts["daemon"])
         if fault:
             env["TESSOLIN_FAULT"] = fault
-        result = procs.run([opts["tessolin"]] + args, env=env)
-        found = counts(os.path.join(served.scratch, "counts"))
+        result = harness.run_tessolin([opts["tessolin"]] + args, env)
+        found = harness.counts(served.scratch)
     stdout = re.compile(r"client=[^\n]+\n(daemon=[^\n]+\n)?") if status == 0 else ""
-    problems = harness.expect(result, stdout, stderr, status, BOUND if daemon == "silent" else QUICK)
+    problems = harness.expect(result, stdout, stderr, status) + harness.ended_by(how, result, found)
     calls = 0 if status == 2 else 1
-    if found != {"pw_init": calls, "pw_deinit": calls}:
+    if found is not None and (found.get("pw_init"), found.get("pw_deinit")) != (calls, calls):
         problems.append("pw_init and pw_deinit called %s, expected %d each" % (found, calls))
     return harness.finish(name, problems)
 

@@ -2,8 +2,8 @@
 
 Each iteration starts a fake daemon that answers with the reply of seed
 BASE + i mutated (bytes flipped, PODs retyped, sizes changed, cut short) and
-then hangs up. tessolin must never crash, never outlive its 5-second bound
-(harness.WITHIN_TIMER), and print on stdout only when it exits 0 with both lines.
+then hangs up. tessolin must never crash, never hang (the timer ends any run
+the reply leaves waiting), and print on stdout only when it exits 0 with both lines.
 A failing seed is printed with the command that replays it.
 
     test_fuzz.py tessolin=PATH [iterations=N] [seed=BASE] fuzz
@@ -15,7 +15,6 @@ import sys
 
 import fakepw
 import harness
-from kit import procs
 
 BOTH_LINES = re.compile(r"client=[^\n]+\ndaemon=[^\n]+\n")
 WORKERS = 6  # runs mostly wait on sockets and timers, not on the processor
@@ -23,11 +22,13 @@ WORKERS = 6  # runs mostly wait on sockets and timers, not on the processor
 
 def one(tessolin, seed):
     with fakepw.serving("fuzz:%d" % seed) as served:
-        result = procs.run([tessolin], env=served.env, timeout=30)
-    problems = harness.expect(result, window=harness.WITHIN_TIMER)
+        result = harness.run_tessolin([tessolin], served.env)
+    problems = harness.expect(result)
     if served.status:
         problems.append("the fake daemon itself failed with status %d" % served.status)
-    if result.status not in (0, 1):
+    if result.status is None:
+        problems.append("did not end within %d s" % harness.RUN_LIMIT)
+    elif result.status not in (0, 1):
         problems.append("exit status %d" % result.status)
     if result.status == 0 and not BOTH_LINES.fullmatch(result.stdout):
         problems.append("exit 0 without both lines: %r" % result.stdout)

@@ -1,7 +1,7 @@
 """tessolin against a PipeWire daemon that misbehaves on purpose (fakepw.py), also
 with standard error closed.
 
-    test_peer.py tessolin=PATH CASE
+    test_peer.py tessolin=PATH helpers=DIR CASE
 """
 
 import os
@@ -12,38 +12,38 @@ import fakepw
 import harness
 from kit import procs
 
-QUICK = harness.ANSWERED  # answered: ended before the timer could
-BOUND = harness.TIMER     # ended by the 5-second timer
 ANY_CORE_ERRORS = re.compile(r"(tessolin: core error -?\d+: [^\n]*\n)*")
 
-# scenario: (stdout, stderr, exit status, time window); "{client}" is the loaded
-# library's version, "{fake}" the version the fake daemon announces.
+# scenario: (stdout, stderr, exit status, how the run ends: "answer" on the daemon's
+# word or a failure, "timer" by the 5-second timer, "either"; harness.ended_by);
+# "{client}" is the loaded library's version, "{fake}" the version the fake daemon
+# announces.
 CASES = {
-    "normal": ("client={client}\ndaemon={fake}\n", "", 0, QUICK),
-    "silent": ("", "", 1, BOUND),
-    "no-accept": ("", "", 1, BOUND),
-    "info-without-version": ("", "tessolin: daemon version unavailable\n", 1, QUICK),
-    "empty-version": ("", "tessolin: daemon version unavailable\n", 1, QUICK),
-    "long-version": ("client={client}\ndaemon=%s\n" % ("1234567890" * 30)[:127], "", 0, QUICK),
-    "several-infos": ("client={client}\ndaemon=2.0.0\n", "", 0, QUICK),
+    "normal": ("client={client}\ndaemon={fake}\n", "", 0, "answer"),
+    "silent": ("", "", 1, "timer"),
+    "no-accept": ("", "", 1, "timer"),
+    "info-without-version": ("", "tessolin: daemon version unavailable\n", 1, "answer"),
+    "empty-version": ("", "tessolin: daemon version unavailable\n", 1, "answer"),
+    "long-version": ("client={client}\ndaemon=%s\n" % ("1234567890" * 30)[:127], "", 0, "answer"),
+    "several-infos": ("client={client}\ndaemon=2.0.0\n", "", 0, "answer"),
     # Control bytes, DEL and the backslash are shown as \xNN; other bytes as they are.
-    "version-line-feed": ("client={client}\ndaemon=1.2.3\\x0adaemon=6.6.6\n", "", 0, QUICK),
-    "version-escape-bell": ("client={client}\ndaemon=1.0\\x1b[31mred\\x07\\x7f\u00e9\n", "", 0, QUICK),
-    "version-backslash": ("client={client}\ndaemon=1.0\\x5cx0a\\x5c\n", "", 0, QUICK),
-    "long-version-escaped": ("client={client}\ndaemon=%s\n" % ("\\x0a" * 127), "", 0, QUICK),
-    "error-line-feed": ("", "tessolin: core error -22: bad\\x0atessolin: core error 0: forged\n", 1, QUICK),
-    "error-long-escaped": ("", "tessolin: core error -22: %s\n" % ("ab\\x0d\\x0a" * 200), 1, QUICK),
-    "later-empty-version": ("", "tessolin: daemon version unavailable\n", 1, QUICK),
-    "wrong-dones-first": ("client={client}\ndaemon={fake}\n", "", 0, QUICK),
-    "error-negative": ("", "tessolin: core error -22: bad request\n", 1, QUICK),
-    "error-positive": ("", "tessolin: core error 5: odd positive\n", 1, QUICK),
-    "error-zero": ("", "tessolin: core error 0: zero result\n", 1, QUICK),
-    "error-null-message": ("", "tessolin: core error -1: unknown error\n", 1, QUICK),
-    "error-other-id": ("", "tessolin: core error -13: not yours\n", 1, QUICK),
-    "two-errors": ("", "tessolin: core error -2: first\ntessolin: core error -3: second\n", 1, QUICK),
-    "close-without-answer": ("", "tessolin: core error -32: connection error\n", 1, QUICK),
-    "garbage": ("", ANY_CORE_ERRORS, 1, harness.WITHIN_TIMER),
-    "truncated-message": ("", "", 1, BOUND),
+    "version-line-feed": ("client={client}\ndaemon=1.2.3\\x0adaemon=6.6.6\n", "", 0, "answer"),
+    "version-escape-bell": ("client={client}\ndaemon=1.0\\x1b[31mred\\x07\\x7f\u00e9\n", "", 0, "answer"),
+    "version-backslash": ("client={client}\ndaemon=1.0\\x5cx0a\\x5c\n", "", 0, "answer"),
+    "long-version-escaped": ("client={client}\ndaemon=%s\n" % ("\\x0a" * 127), "", 0, "answer"),
+    "error-line-feed": ("", "tessolin: core error -22: bad\\x0atessolin: core error 0: forged\n", 1, "answer"),
+    "error-long-escaped": ("", "tessolin: core error -22: %s\n" % ("ab\\x0d\\x0a" * 200), 1, "answer"),
+    "later-empty-version": ("", "tessolin: daemon version unavailable\n", 1, "answer"),
+    "wrong-dones-first": ("client={client}\ndaemon={fake}\n", "", 0, "answer"),
+    "error-negative": ("", "tessolin: core error -22: bad request\n", 1, "answer"),
+    "error-positive": ("", "tessolin: core error 5: odd positive\n", 1, "answer"),
+    "error-zero": ("", "tessolin: core error 0: zero result\n", 1, "answer"),
+    "error-null-message": ("", "tessolin: core error -1: unknown error\n", 1, "answer"),
+    "error-other-id": ("", "tessolin: core error -13: not yours\n", 1, "answer"),
+    "two-errors": ("", "tessolin: core error -2: first\ntessolin: core error -3: second\n", 1, "answer"),
+    "close-without-answer": ("", "tessolin: core error -32: connection error\n", 1, "answer"),
+    "garbage": ("", ANY_CORE_ERRORS, 1, "either"),
+    "truncated-message": ("", "", 1, "timer"),
 }
 
 
@@ -83,12 +83,15 @@ def stderr_closed(name, scenario, opts):
 def run_case(name, case, opts):
     if name in STDERR_CLOSED:
         return stderr_closed(name, case, opts)
-    stdout, stderr, status, window = case
+    stdout, stderr, status, how = case
     with fakepw.serving(name) as served:
-        result = procs.run([opts["tessolin"]], env=served.env)
-    if isinstance(stdout, str):
-        stdout = stdout.format(client=harness.pw_cli_client(served.env), fake=fakepw.VERSION)
-    return harness.finish(name, harness.expect(result, stdout, stderr, status, window))
+        scale = harness.ANSWER_SCALE if how == "answer" else 1
+        result = harness.run_tessolin([opts["tessolin"]], harness.observed(served.env, opts["helpers"],
+                                                                           served.scratch, scale))
+        found = harness.counts(served.scratch)
+        if isinstance(stdout, str):
+            stdout = stdout.format(client=harness.pw_cli_client(served.env), fake=fakepw.VERSION)
+    return harness.finish(name, harness.expect(result, stdout, stderr, status) + harness.ended_by(how, result, found))
 
 
 if __name__ == "__main__":
