@@ -21,8 +21,8 @@ TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def _read_table(path):
     """(checks: (name, line, group, figure) rows, figures: (key, unit, count, title) rows,
     {"not_recorded": status, "spawn": name, "window": (figure, low, high), "file": name,
-    "switch": word, "objects": {role: name}}): every fact of the record."""
-    checks, figures, words = [], [], {"objects": {}}
+    "switch": word, "objects": {role: name}, "measures": [check]}): every fact of the record."""
+    checks, figures, words = [], [], {"objects": {}, "measures": []}
     with open(path, encoding="ascii") as f:
         for line in f:
             if not line.strip() or line.startswith("#"):
@@ -40,9 +40,14 @@ def _read_table(path):
                 words[fields[0]] = fields[1]
             elif fields[0] == "object":
                 words["objects"][fields[1]] = fields[2]
-            else:
+            elif fields[0] == "measures":
+                words["measures"].append(fields[1])
+            elif len(fields) == 4 and re.fullmatch(r"[a-z0-9-]+", fields[0]) and fields[1].isdigit():
                 name, number, group, figure = fields
                 checks.append((name, int(number), group, None if figure == "-" else figure))
+            else:
+                raise ValueError("%s: a row that is no check, figure, window, measures, status, spawn, file, "
+                                 "switch or object row: %r" % (path, line.strip()))
     return checks, figures, words
 
 
@@ -51,6 +56,8 @@ _ROWS, _FIGURES, _WORDS = _read_table(TABLE)
 CATALOGUE = [(name, line) for name, line, _, _ in _ROWS]
 CHECKS = [name for name, _ in CATALOGUE]
 LINES = dict(CATALOGUE)
+# The group (the checker's source) that runs each check.
+GROUPS = {name: group for name, _, group, _ in _ROWS}
 # The checks that the spawn failure's one line replaces, and the name on that line.
 XPROC = [name for name, _, group, _ in _ROWS if group == "xproc"]
 SPAWN_NAME = _WORDS["spawn"]
@@ -72,6 +79,15 @@ CHILD_SWITCH = _WORDS["switch"]
 OBJECTS = _WORDS["objects"]
 # The figure whose check holds it to a window, and the window's ends in its unit, both in it.
 WINDOW_FIGURE, WINDOW_LOW, WINDOW_HIGH = _WORDS["window"]
+# The checks that measure the machine's time: a loaded machine fails them on a correct layer.
+MEASURES_THE_MACHINE = list(_WORDS["measures"])
+
+
+def whatever_the_load(outcomes=None):
+    """outcomes (check: "ok", "FAIL" or "either") with every check that measures the machine
+    taken as "either" where outcomes says nothing of it: what a run on a machine of any load
+    must show."""
+    return dict({name: "either" for name in MEASURES_THE_MACHINE}, **(outcomes or {}))
 # The longest line a result file can hold, with its line feed: a FAIL line of the longest name
 # with the largest last error (a 32-bit value), or an info line of the largest value.
 LONGEST_LINE = max([len("FAIL %s (line %d, lasterr 4294967295)\n" % row) for row in CATALOGUE] +

@@ -47,10 +47,11 @@ def fresh_dir(path):
 
 
 def result_file(opts, name):
-    """Checks the file left by the CTest run of the same name."""
+    """Checks the file left by the CTest run of the same name: every check passes (but those
+    that measure the machine, which a busy one fails)."""
     path = os.path.join(opts["runs"], name, "dravlet.txt")
     with open(path, "rb") as f:
-        return results.check_file(f.read())
+        return results.check_file(f.read(), results.whatever_the_load())
 
 
 def child_by_hand(opts):
@@ -77,7 +78,7 @@ def spawn_failure(opts):
     result = wine(opts, [exe], cwd)
     with open(os.path.join(cwd, "dravlet.txt"), "rb") as f:
         data = f.read()
-    problems = results.check_file(data, spawned=False, status=result.status)
+    problems = results.check_file(data, results.whatever_the_load(), spawned=False, status=result.status)
     # The spawn failure's one line stands for the cross-process checks.
     verdicts = len(results.CHECKS) - len(results.XPROC) + 1
     summary = re.search(rb"SUMMARY pass=(\d+) fail=(\d+)", data)
@@ -98,11 +99,6 @@ ROUNDS = 2
 RUN_LIMIT = 300  # seconds for each run of a round: a hang, not eight runs side by side on a busy machine
 
 
-# The one check that measures the machine: ten 5 ms timed waits within 499 ms. Eight checkers at
-# once on two processors busy with other tests, each wait a round trip to their one Wine server,
-# may stretch them past it; the checker's window is its own, and not this test's to widen.
-MEASURES_THE_MACHINE = {"timeout-5ms-sane": "either"}
-
 
 def side_by_side(opts):
     """Eight checkers at once in one prefix (one session, one server) on two cores: each
@@ -121,7 +117,7 @@ def side_by_side(opts):
         for cwd, run in runs:
             status = run.wait(RUN_LIMIT)
             with open(os.path.join(cwd, results.FILE), "rb") as f:
-                found = results.check_file(f.read(), MEASURES_THE_MACHINE, status=status)
+                found = results.check_file(f.read(), results.whatever_the_load(), status=status)
             problems += ["round %d, %s: %s" % (round_, os.path.basename(cwd), p) for p in found]
     return problems
 
@@ -142,7 +138,12 @@ def tmpfs(path, options):
     try:
         yield path
     finally:
-        subprocess.run(["umount", path], check=False)
+        # Wine tells the parent that its child ended before the child's Unix process has
+        # left the folder: the file system is busy until it has. A lazy unmount, the last
+        # resort, still detaches it, so that nothing stays mounted under /tmp.
+        if not procs.until(lambda: subprocess.run(["umount", path], capture_output=True).returncode == 0,
+                           30, step=0.2):
+            subprocess.run(["umount", "--lazy", path], check=False)
 
 
 def fill(folder):

@@ -7,7 +7,11 @@ else (--version, the prefix's preparation, the server) goes to the real Wine.
     stand_in_wine.py CONFIG [WINE ARGUMENTS...]
 
 CONFIG is a JSON file: {"rates": {check: rate}, "seed": N, "wine": the real
-launcher, "name": what it says it is}. A run's outcomes are drawn from a
+launcher, "name": what it says it is, "hang_after": N or null, "meet": N or
+null}: with hang_after, every run numbered above N never ends (until it is
+ended); with meet, runs 1 to N each wait, up to MEET_WAIT seconds, until all
+of them have started, and a run that waits in vain writes no result file and
+exits 99: they pass only when they run at once. A run's outcomes are drawn from a
 generator seeded with the seed and the run's number (the name of the folder
 it runs in), so that a run draws the same whatever the order of the runs
 beside it. Asked its --version, it says its own name: each stand-in keeps a
@@ -18,17 +22,22 @@ import json
 import os
 import random
 import sys
+import time
 
 from kit import results
 
 
-def stand_in(folder, rates, seed=1, wine="/usr/bin/wine", name="stand-in"):
+MEET_WAIT = 120  # seconds: longer than the start of the other runs on any machine that still works
+
+
+def stand_in(folder, rates, seed=1, wine="/usr/bin/wine", name="stand-in", hang_after=None, meet=None):
     """Writes the stand-in's launcher (folder/wine), with a wineserver beside it
     (kit/wine.sh uses that one); returns the launcher's path."""
     os.makedirs(folder, exist_ok=True)
     config = os.path.join(folder, "config.json")
     with open(config, "w") as f:
-        json.dump({"rates": rates, "seed": seed, "wine": wine, "name": name}, f)
+        json.dump({"rates": rates, "seed": seed, "wine": wine, "name": name, "hang_after": hang_after,
+                   "meet": meet}, f)
     launcher = os.path.join(folder, "wine")
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     with open(launcher, "w") as f:
@@ -37,6 +46,18 @@ def stand_in(folder, rates, seed=1, wine="/usr/bin/wine", name="stand-in"):
     os.chmod(launcher, 0o755)
     os.symlink(os.path.join(os.path.dirname(os.path.realpath(wine)), "wineserver"), os.path.join(folder, "wineserver"))
     return launcher
+
+
+def _met(run, count):
+    """Says that this run has started, beside the other runs' folders, and waits until runs 1 to
+    count all have."""
+    open(os.path.join("..", "started-%s" % run), "w").close()
+    until = time.monotonic() + MEET_WAIT
+    while not all(os.path.exists(os.path.join("..", "started-%d" % n)) for n in range(1, count + 1)):
+        if time.monotonic() > until:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def main(argv):
@@ -49,6 +70,11 @@ def main(argv):
     if not args or not args[0].endswith("dravlet.exe") or args[-1] == "--child":
         os.execv(config["wine"], [config["wine"]] + args)
     run = os.path.basename(os.getcwd())
+    if config.get("hang_after") is not None and run.isdigit() and int(run) > config["hang_after"]:
+        while True:
+            time.sleep(3600)
+    if config.get("meet") and run.isdigit() and int(run) <= config["meet"] and not _met(run, config["meet"]):
+        return 99
     draw = random.Random("%s/%s" % (config["seed"], run))
     failing = {name for name in results.CHECKS if draw.random() < config["rates"].get(name, 0.0)}
     figures = {"timeout_10x5ms_ms": 51, "pingpong_roundtrips_per_s": 11000, "sem_pairs_per_s": 15000}

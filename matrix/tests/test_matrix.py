@@ -3,7 +3,8 @@ names, whose reports are checked against the result files they kept, the
 versions read from the trees, the machine they were made on and, through an
 independent JUnit reader, their report.xml; bad command lines; a report
 folder and a command line that are not UTF-8, under a locale that is not
-either; a report folder deeper than a Windows path reaches. A matrix cut
+either; a report folder deeper than a Windows path reaches; runs that go two
+at once. A matrix cut
 short is test_cut_short.py's, one run until sure test_until_sure.py's.
 
     test_matrix.py scratch=DIR CASE
@@ -26,9 +27,10 @@ import time
 
 import harness
 import junit_check
+import stand_in_wine
 from matrices import BUILT, MATRIX, SYSTEM, TOP, WINE_ONLY, only_what_a_reader_needs, prefixes_used, start
 
-from kit import procs, results, sandbox, trees
+from kit import folders, procs, results, sandbox, trees
 from matrix import releases  # the trees it asks for, to find the same cached ones
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
@@ -142,14 +144,9 @@ def check_files(out, report):
 
 
 def side_by_side(out, report):
-    """With --jobs 2 the two runs of each Wine overlap: the second one had created its
-    result file (which sets its folder's time) before the first one wrote its last line."""
+    """With --jobs 2 the reports say that the runs went two at once (runs-at-once proves that
+    they do)."""
     problems = []
-    for w in report["wine"]:
-        first = os.path.join(out, "runs", w["label"], "1", "dravlet.txt")
-        second = os.path.join(out, "runs", w["label"], "2")
-        if os.path.exists(first) and os.stat(second).st_mtime_ns >= os.stat(first).st_mtime_ns:
-            problems.append("%s: run 2 began after run 1 had ended" % w["label"])
     with open(os.path.join(out, "report.md")) as f:
         if "ran 2 at once under each Wine" not in f.read():
             problems.append("report.md does not say that the runs went 2 at once")
@@ -299,15 +296,44 @@ def bad_command_line(args, fragment, opts, name):
     return problems
 
 
+# ---- runs at once ----
+
+def runs_at_once(opts):
+    """With --jobs 2, two runs of a Wine run at once: a stand-in whose runs 1 and 2 each wait
+    until both have started passes only then (one after the other, the first would wait in
+    vain and leave no result file)."""
+    out = os.path.join(opts["scratch"], "runs-at-once")
+    shutil.rmtree(out, ignore_errors=True)
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "stand-in"), {}, meet=2)
+        result = procs.run(["bash", MATRIX, "--out", out, "--runs", "2", "--jobs", "2", "--wine",
+                            "stand-in=" + launcher, "--wines", "stand-in", "--no-pipewire"] + BUILT, timeout=600)
+    print(result.stdout + result.stderr)
+    problems = harness.expect(result, status=0)
+    try:
+        with open(os.path.join(out, "report.json")) as f:
+            report = json.load(f)
+    except (OSError, ValueError) as e:
+        return problems + ["no report.json: %s" % e]
+    statuses = [r["status"] for w in report["wine"] for r in w["run_results"]]
+    if statuses != [0, 0]:
+        problems.append("the runs' statuses are %s: they did not run at once" % statuses)
+    return problems
+
+
 # ---- not UTF-8 ----
 
 def not_utf8(opts):
     """A report folder whose name is not UTF-8, under a locale that is ASCII alone: the
-    reports are UTF-8 all the same, and the command line shows the byte escaped."""
+    reports are UTF-8 all the same, and the command line shows the byte escaped. The Wine is
+    a stand-in (its runs whole, every check passed): what is tested is the matrix's own."""
     out = os.path.join(opts["scratch"], os.fsdecode(b"not-utf8-\xff"))
     shutil.rmtree(out, ignore_errors=True)
     env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
-    result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1"] + WINE_ONLY + BUILT, env=env, timeout=300)
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "stand-in"), {})
+        result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1", "--wine", "stand-in=" + launcher,
+                            "--wines", "stand-in", "--no-pipewire"] + BUILT, env=env, timeout=600)
     print(result.stdout + result.stderr)
     problems = harness.expect(result, status=0)
     try:
@@ -341,14 +367,20 @@ def deep_out(opts):
     os.makedirs(os.path.dirname(exe))
     shutil.copy(BUILT[1], exe)
     result = procs.run(["bash", MATRIX, "--out", out, "--runs", "1"] + WINE_ONLY + ["--dravlet", exe] + BUILT[2:],
-                       timeout=300)
+                       timeout=600)
     print(result.stdout + result.stderr)
-    problems = harness.expect(result, status=0)
+    problems = []
     try:
         with open(os.path.join(run_folder, "dravlet.txt"), "rb") as f:
-            problems += ["dravlet.txt: %s" % p for p in results.check_file(f.read(), status=0)]
+            data = f.read()
     except OSError:
-        problems.append("no dravlet.txt in the run's folder")
+        return ["no dravlet.txt in the run's folder"]
+    # Every check passes but those that measure the machine, which a busy one fails; the matrix
+    # exits 0 only when none failed.
+    failed = results.Run(data).failures
+    problems += ["dravlet.txt: %s" % p for p in results.check_file(data, results.whatever_the_load(),
+                                                                  status=len(failed))]
+    problems += harness.expect(result, status=1 if failed else 0)
     drives = [p for p in prefixes_used(result.stdout.splitlines()) for letter in "rp"
               if os.path.lexists(os.path.join(p, "dosdevices", letter + ":"))]
     if drives:
@@ -363,6 +395,8 @@ def run_case(name, case, opts):
         problems = bad_command_line(*BAD[name], opts, name)
     elif name == "not-utf8":
         problems = not_utf8(opts)
+    elif name == "runs-at-once":
+        problems = runs_at_once(opts)
     else:
         problems = deep_out(opts)
     return harness.finish(name, problems)
@@ -370,5 +404,5 @@ def run_case(name, case, opts):
 
 if __name__ == "__main__":
     # A bad command line starts nothing: it reads the command line alone.
-    sys.exit(harness.main_for(dict(BAD, **QUICK, **{"not-utf8": None, "deep-out": None}), run_case,
+    sys.exit(harness.main_for(dict(BAD, **QUICK, **{"not-utf8": None, "deep-out": None, "runs-at-once": None}), run_case,
                               labels=lambda name: "unit" if name in BAD else "matrix"))

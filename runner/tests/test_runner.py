@@ -21,7 +21,9 @@ import time
 import harness
 from kit import folders, procs, results, wine
 
-LIMIT = 5  # seconds: --run-timeout of the runs that hang; the stand-in's whole runs take well under one
+# seconds: --run-timeout of the runs that hang. The stand-in's whole runs take well under one on
+# an idle machine; a new Wine process on a busy one, several.
+LIMIT = 15
 # A run ended at its limit: its processes gone within the runner's own wait for them (10 s), on a busy machine.
 ENDED_WITHIN = LIMIT + 30
 
@@ -88,11 +90,15 @@ def whole_runs(folder, manifest, numbers):
     for r in manifest["runs"]:
         if r["run"] not in numbers:
             continue
-        if (r["started"], r["status"], r["ended"]) != (True, 0, False):
+        if (r["started"], r["ended"]) != (True, False) or not isinstance(r["status"], int):
             problems.append("run %d: %s" % (r["run"], r))
+            continue
+        # Every check passes but those that measure the machine, which a busy one fails; the
+        # status is the file's count of failures.
         try:
             with open(os.path.join(folder, "out", r["folder"], results.FILE), "rb") as f:
-                problems += ["run %d: %s" % (r["run"], p) for p in results.check_file(f.read(), status=r["status"])]
+                problems += ["run %d: %s" % (r["run"], p) for p in results.check_file(f.read(), results.whatever_the_load(),
+                                                                                     status=r["status"])]
         except OSError as e:
             problems.append("run %d: %s" % (r["run"], e))
     return problems
@@ -109,13 +115,16 @@ def runs_recorded(opts):
         kit(opts, folder, stand_in=False)
         result = run(opts, folder, ["--runs", "2", "--out", "out", "--name", "box-w"])
         print(result.stdout + result.stderr)
-        problems = harness.expect(result, status=0)
-        if not re.search(r"^run 2 of 2: exit 0, ", result.stdout, re.M):
+        problems = []
+        if not re.search(r"^run 2 of 2: exit \d+, ", result.stdout, re.M):
             problems.append("no progress line for run 2")
         try:
             manifest = read_manifest(folder)
         except (OSError, ValueError) as e:
             return problems + ["no manifest: %s" % e]
+        # 0 when every run passed every check, else 1.
+        passed = all(r["status"] == 0 for r in manifest["runs"])
+        problems += harness.expect(result, status=0 if passed else 1)
         problems += manifest_problems(manifest, 2, 600)
         if manifest["name"] != "box-w":
             problems.append("the manifest names the machine %r" % manifest["name"])
