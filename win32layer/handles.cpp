@@ -393,3 +393,15 @@ void describes_nothing(const object *, char *text, size_t size)
 }
 
 } /* namespace layer */
+
+int LayerPendingWaits(HANDLE handle)
+{
+	handle_slot *slot;
+	int pending;
+
+	pthread_mutex_lock(&g_lock);
+	slot = slot_of(handle);
+	pending = slot != NULL ? slot->pending_waits : -1;
+	pthread_mutex_unlock(&g_lock);
+	return pending;
+}

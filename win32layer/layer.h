@@ -109,7 +109,8 @@ struct handle_account {
 /* The layer's settings, read once at start (settings.cpp). */
 struct settings {
 	const char *command_line; /* of the first process */
-	int wait_divisor;         /* waits of 1000 ms or more are divided by it */
+	int wait_divisor;         /* waits of 1000 ms or more are divided by it, */
+	char short_groups[128];   /* while a check group of ",group,group," runs */
 	double counter_ms[3];     /* played durations of the measurements, -1: real */
 	bool old_names_held;
 };
@@ -174,6 +175,9 @@ bool run_queued_apcs();
 
 /* system.cpp */
 extern const char k_module_path[]; /* where the checker's executable is */
+/* The check group the checker runs now, as its result lines tell ("" once
+ * every check is recorded). */
+const char *current_group();
 void pause_ms(long milliseconds);
 long long now_ns();
 

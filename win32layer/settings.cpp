@@ -7,7 +7,11 @@
  *   LAYER_COMMAND_LINE=TEXT           the command line of the first process
  *   LAYER_COUNTER_MS=A,B,C            play the three measured durations in ms
  *                                     ("-" keeps one real)
- *   LAYER_WAIT_DIVISOR=N              divide waits of 1000 ms or more by N
+ *   LAYER_SHORT_WAITS=N:GROUP[,...]   divide waits of 1000 ms or more by N while
+ *                                     the checker runs one of the check groups
+ *                                     named (the catalogue's: sem_mutex, events,
+ *                                     wfmo_apc, xproc, timing); every other wait
+ *                                     keeps its length
  *   LAYER_LOG=PATH                    append a log of the run to PATH
  *   LAYER_LOG_CALLS=1                 log every call of the checker too
  *   LAYER_OLD_NAMES_HELD=1            another program holds objects of the
@@ -35,7 +39,7 @@ pthread_cond_t g_changed;
 
 namespace {
 
-settings g_read = {NULL, 1, {-1, -1, -1}, false};
+settings g_read = {NULL, 1, "", {-1, -1, -1}, false};
 
 bool is_one(const char *value)
 {
@@ -69,19 +73,42 @@ void read_counter_setting(const char *played)
 	}
 }
 
+/* "N:GROUP[,GROUP...]": a divisor from 1 to 1000 and the catalogue's groups it
+ * applies in; a group the catalogue does not have stops the run, as a typo
+ * would leave a case testing something else. */
+void read_short_waits(const char *asked)
+{
+	char *end;
+	long value;
+	const char *groups;
+
+	if (asked == NULL)
+		return;
+	value = strtol(asked, &end, 10);
+	if (end == asked || *end != ':' || value < 1 || value > 1000 || strlen(end + 1) + 2 > sizeof(g_read.short_groups))
+		refuse("LAYER_SHORT_WAITS", asked);
+	groups = end + 1;
+	if (*groups == '\0')
+		refuse("LAYER_SHORT_WAITS", asked);
+	for (const char *group = groups; *group != '\0';) {
+		size_t length = strcspn(group, ",");
+		bool known = false;
+		for (const check_entry &check : k_checks)
+			known = known || (strlen(check.group) == length && strncmp(check.group, group, length) == 0);
+		if (!known)
+			refuse("LAYER_SHORT_WAITS", asked);
+		group += length + (group[length] == ',');
+	}
+	g_read.wait_divisor = (int)value;
+	/* ",events,xproc,": a group is looked up with the commas around it. */
+	snprintf(g_read.short_groups, sizeof(g_read.short_groups), ",%s,", groups);
+}
+
 void read_settings()
 {
-	const char *divisor = getenv("LAYER_WAIT_DIVISOR");
-
 	read_faults(getenv("DRAVLET_FAULT"));
 	g_read.command_line = getenv("LAYER_COMMAND_LINE");
-	if (divisor != NULL) {
-		char *end;
-		long value = strtol(divisor, &end, 10);
-		if (end == divisor || *end != '\0' || value < 1 || value > 1000)
-			refuse("LAYER_WAIT_DIVISOR", divisor);
-		g_read.wait_divisor = (int)value;
-	}
+	read_short_waits(getenv("LAYER_SHORT_WAITS"));
 	read_counter_setting(getenv("LAYER_COUNTER_MS"));
 	g_read.old_names_held = is_one(getenv("LAYER_OLD_NAMES_HELD"));
 	open_log(getenv("LAYER_LOG"), is_one(getenv("LAYER_LOG_CALLS")));

@@ -10,6 +10,8 @@
  */
 #include "layer.h"
 
+#include "catalogue.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -27,6 +29,41 @@ thread_local DWORD t_last_error;
 int g_lines_written;
 
 namespace {
+
+/* The index in the catalogue of the check the checker records next. */
+int g_next_check;
+
+/* A result line names a check: the next is the one after it; the spawn
+ * failure's line stands for the cross-process group, which ends there. */
+void note_recorded(const char *line, DWORD size)
+{
+	const char *name;
+	size_t length;
+	int count = (int)(sizeof(k_checks) / sizeof(k_checks[0]));
+
+	if (size > 3 && strncmp(line, "ok ", 3) == 0)
+		name = line + 3;
+	else if (size > 5 && strncmp(line, "FAIL ", 5) == 0)
+		name = line + 5;
+	else
+		return;
+	length = strcspn(name, " \n");
+	if (strlen(k_spawn_name) == length && strncmp(name, k_spawn_name, length) == 0) {
+		int i = 0;
+		while (i < count && strcmp(k_checks[i].group, "xproc") != 0)
+			i++;
+		while (i < count && strcmp(k_checks[i].group, "xproc") == 0)
+			i++;
+		__atomic_store_n(&g_next_check, i, __ATOMIC_RELAXED);
+		return;
+	}
+	for (int i = 0; i < count; i++) {
+		if (strlen(k_checks[i].name) == length && strncmp(name, k_checks[i].name, length) == 0) {
+			__atomic_store_n(&g_next_check, i + 1, __ATOMIC_RELAXED);
+			return;
+		}
+	}
+}
 
 int g_counter_reads;
 LONGLONG g_counter_start;
@@ -71,6 +108,13 @@ file *file_of(HANDLE handle)
 }
 
 } /* namespace */
+
+const char *current_group()
+{
+	int next = __atomic_load_n(&g_next_check, __ATOMIC_RELAXED);
+
+	return next < (int)(sizeof(k_checks) / sizeof(k_checks[0])) ? k_checks[next].group : "";
+}
 
 long long now_ns()
 {
@@ -166,6 +210,7 @@ BOOL WriteFile(HANDLE handle, const void *data, DWORD size, DWORD *written, LPVO
 		return FALSE;
 	log_line("write %.*s", (int)(size > 0 && ((const char *)data)[size - 1] == '\n' ? size - 1 : size),
 		 (const char *)data);
+	note_recorded((const char *)data, size);
 	if (fault(FAULT_WRITE_FAILS_AFTER) &&
 	    __atomic_load_n(&g_lines_written, __ATOMIC_RELAXED) >= fault_value(FAULT_WRITE_FAILS_AFTER)) {
 		/* A full disk: the line that meets it goes in part, nothing after it. */

@@ -41,6 +41,17 @@ DWORD satisfy(const wait_entry &e)
 	return e.o->ops->satisfied(e.o, e);
 }
 
+/* Whether long waits are shortened now: while a check group runs that the
+ * settings name, so that a case waits less only where its faults make the
+ * checker wait out its bounds, and every other check keeps its own. */
+bool shortened_now()
+{
+	char group[40];
+
+	snprintf(group, sizeof(group), ",%s,", current_group());
+	return g_settings.wait_divisor > 1 && strstr(g_settings.short_groups, group) != NULL;
+}
+
 /* The limit a wait really gets: long waits shortened for quick tests (the
  * wait divisor), a worker's lengthened where the fault says so. */
 DWORD limit_of(DWORD milliseconds)
@@ -49,7 +60,7 @@ DWORD limit_of(DWORD milliseconds)
 
 	if (limit == INFINITE)
 		return limit;
-	if (limit >= 1000)
+	if (limit >= 1000 && shortened_now())
 		limit /= g_settings.wait_divisor;
 	if (is_worker(t_self) && fault(FAULT_WORKER_WAITS_OVERRUN))
 		limit *= 3;

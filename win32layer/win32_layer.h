@@ -138,6 +138,10 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER *counter);
 DWORD GetLastError();
 int wsprintfA(LPSTR buffer, LPCSTR format, ...);
 
+/* For the layer's own test programs, never the checker: how many waits on the
+ * handle's object through this handle are pending now (-1: not open). */
+int LayerPendingWaits(HANDLE handle);
+
 inline LONG InterlockedIncrement(volatile LONG *value)
 {
 	return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);

@@ -14,10 +14,13 @@ static HANDLE g_event;
 static HANDLE g_go;
 static LONG g_apcs_run;
 
+static volatile LONG g_waited;
+
 /* Waits on g_event for as long as its parameter says, in ms. */
 static DWORD WINAPI wait_on_event(LPVOID param)
 {
 	WaitForSingleObject(g_event, (DWORD)(uintptr_t)param);
+	InterlockedIncrement(&g_waited);
 	return 0;
 }
 
@@ -28,7 +31,11 @@ static HANDLE wait_and_join(DWORD wait_ms, DWORD join_ms)
 
 	g_event = CreateEventA(NULL, FALSE, FALSE, NULL);
 	worker = CreateThread(NULL, 0, wait_on_event, (LPVOID)(uintptr_t)wait_ms, 0, NULL);
-	Sleep(100); /* the worker reaches its wait */
+	/* The worker waits (or is done with its wait) before the join begins: however late it
+	 * starts, a join that runs out finds it waiting. Bounded, as every wait here; no timed
+	 * wait on the worker, which the account would take for a join that ran out. */
+	for (int tries = 0; tries < 60000 && LayerPendingWaits(g_event) < 1 && g_waited == 0; tries++)
+		Sleep(1);
 	WaitForSingleObject(worker, join_ms);
 	return worker;
 }

@@ -37,8 +37,11 @@ NOT_RECORDED = results.NOT_RECORDED
 def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, command_line=None,
          log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, divisor=5, spawn_lasterr=None,
          kept=None, left_open=(), named_closed=False, calls=None, log_calls=False, either=(), env=None,
-         cut_after=None, refused=None):
-    """file: the run leaves a result file; cut_after=N: it holds N whole lines and part of the next.
+         cut_after=None, refused=None, loops=None):
+    """divisor: long waits are divided by it (LAYER_SHORT_WAITS) in the check groups of the
+    failing checks and of those left to the scheduler, and nowhere else: a case waits less only
+    where its faults make the checker wait out its bounds.
+    file: the run leaves a result file; cut_after=N: it holds N whole lines and part of the next.
     env: further settings of the layer.
     kept: the handles kept on purpose at the end (None: not examined; []: none, and no join ran out).
     left_open: handles the layer's fault makes the checker leave open (none otherwise).
@@ -46,11 +49,19 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
     calls: the measurements' calls, "full" or {"pingpong": n} / {"churn": n} for a loop that stops
     after n good rounds. log_calls: every call logged (always with calls).
     either: checks whose verdict the fault leaves to the scheduler; not examined.
-    refused: the one line the layer says when it refuses its settings (exit status 2, no file)."""
+    refused: the one line the layer says when it refuses its settings (exit status 2, no file).
+    loops: "full" for the catalogue's loops, "short" for a hundredth of them (by default where
+    the case looks at no figure)."""
+    groups = sorted({results.GROUPS[name] for name in list(failing) + list(either)})
+    short_waits = "%d:%s" % (divisor, ",".join(groups)) if groups and divisor > 1 else None
+    # The figures are looked at where a case plays the counter, gives the measurements' calls
+    # or names an info value: there the loops are the catalogue's, elsewhere a hundredth of them.
+    loops = loops or ("full" if calls is not None or set(info or {}) - {results.WINDOW_FIGURE} or
+                      (counter or "-,-,-").split(",")[1:] != ["-", "-"] else "short")
     return dict(fault=fault, failing=failing, lasterr=lasterr or {}, spawned=spawned, counter=counter,
                 command_line=command_line, log_has=log_has, log_lacks=log_lacks,
                 log_count=log_count or {}, info=info or {},
-                file=file, status=status, divisor=divisor, spawn_lasterr=spawn_lasterr,
+                file=file, status=status, short_waits=short_waits, loops=loops, spawn_lasterr=spawn_lasterr,
                 kept=kept, left_open=left_open, named_closed=named_closed, calls=calls,
                 log_calls=log_calls or calls is not None, either=either, program="checker", env=env or {},
                 cut_after=cut_after, refused=refused)
@@ -59,7 +70,7 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
 def probe(scenario, stderr):
     """A probe run: its scenario, and the pattern its standard error must match whole."""
     return dict(program="probe", command_line=scenario, stderr=re.compile(stderr, re.S), fault=None,
-                counter=None, divisor=1, log_calls=False, env={})
+                counter=None, short_waits=None, log_calls=False, env={})
 
 
 CASES = {
@@ -179,7 +190,7 @@ CASES = {
                            info={"pingpong_roundtrips_per_s": 20000}, kept=[], calls={"pingpong": 1000}),
     # The pong worker still waits for a ping when its join runs out: both events stay open.
     "pingpong-worker-outlives-join": case("event-set-lost-after=1000,worker-waits-overrun", ["pingpong-completed"],
-                                          kept=["event#16(auto)", "event#17(auto)"]),
+                                          kept=["event#16(auto)", "event#17(auto)"], loops="full"),
     "sem-churn-stops": case("sem-release-fails-after=1000", ["sem-churn-completed"], counter="-,-,1000",
                             info={"sem_pairs_per_s": 50000}, calls={"churn": 1000}),
     # The result file: a run without its whole record never exits as one that passed, nor
@@ -223,8 +234,8 @@ CASES = {
 }
 
 # A starved machine: every new thread starts late, or the child pauses right after it sets the
-# ready event, by 400 ms and by 1 s (the long waits shortened, to 1250 and 2500 ms, still well
-# above those delays). The checker hears every worker
+# ready event, by 400 ms and by 1 s (where a fault makes the checker wait out its bounds, the
+# long waits of its group shortened by 4 and 2, still well above those delays). The checker hears every worker
 # before it acts on its wait and leans on no pause after the child's ready event, so on a correct
 # layer every check passes; the faults that the auto-reset pair and the handoff exist to catch
 # still fail them.
@@ -267,13 +278,17 @@ REFUSED = {
     "value-missing": (dict(fault="worker-starts-late"), "the fault needs =VALUE: worker-starts-late"),
     "value-empty": (dict(fault="worker-starts-late="), "a fault's value must be a whole number: worker-starts-late="),
     "value-on-a-flag": (dict(fault="apc-lost=1"), "the fault takes no value: apc-lost=1"),
-    "wait-divisor": (dict(divisor="two"), "bad LAYER_WAIT_DIVISOR: two"),
+    "short-waits-divisor": (dict(short_waits="two:events"), "bad LAYER_SHORT_WAITS: two:events"),
+    "short-waits-no-group": (dict(short_waits="5:"), "bad LAYER_SHORT_WAITS: 5:"),
+    "short-waits-unknown-group": (dict(short_waits="5:event"), "bad LAYER_SHORT_WAITS: 5:event"),
     "counter-ms": (dict(counter="4o,-,-"), "bad LAYER_COUNTER_MS: 4o,-,-"),
     "counter-ms-short": (dict(counter="40,-"), "bad LAYER_COUNTER_MS: 40,-"),
 }
 for name, (settings, said) in REFUSED.items():
-    CASES["refused-" + name] = case(file=False, status=2, refused="win32 layer: %s\n" % said,
-                                    **dict(dict(divisor=1), **settings))
+    refused = case(file=False, status=2, refused="win32 layer: %s\n" % said, divisor=1,
+                   **{k: v for k, v in settings.items() if k != "short_waits"})
+    refused["short_waits"] = settings.get("short_waits")
+    CASES["refused-" + name] = refused
 
 # The child's reading of its parent's id, at its edges: a command line ending in " <id> --child",
 # the id a word of 1 to 10 digits that fits in 32 bits, names that parent's objects (none here, so
@@ -490,14 +505,17 @@ def run_case(name, c, opts):
     log_path = os.path.join(folder, "..", name + ".log")
     if os.path.exists(log_path):
         os.unlink(log_path)
-    env = dict(os.environ, LAYER_WAIT_DIVISOR=str(c["divisor"]), LAYER_LOG=log_path, **c["env"])
+    env = dict(os.environ, LAYER_LOG=log_path, **c["env"])
     for key, value in (("DRAVLET_FAULT", c["fault"]), ("LAYER_COUNTER_MS", c["counter"]),
-                       ("LAYER_COMMAND_LINE", c["command_line"])):
+                       ("LAYER_COMMAND_LINE", c["command_line"]), ("LAYER_SHORT_WAITS", c["short_waits"])):
         if value is not None:
             env[key] = value
     if c["log_calls"]:
         env["LAYER_LOG_CALLS"] = "1"
-    program = opts["probe"] if c["program"] == "probe" else opts["exe"]
+    if c["program"] == "probe":
+        program = opts["probe"]
+    else:
+        program = opts["exe"] if c["loops"] == "full" else opts["short_loops"]
     result = procs.run([program], env=env, cwd=folder, timeout=60)
     path = os.path.join(folder, "dravlet.txt")
     data = open(path, "rb").read() if os.path.exists(path) else None
@@ -505,5 +523,10 @@ def run_case(name, c, opts):
     return harness.finish(name, check(name, c, result, data, log))
 
 
+# One row of each check group, and the contract: the unit tier's, so that a contributor who
+# breaks a check learns it within a minute.
+QUICK = ["contract", "mutex-release-unowned", "event-manual-resets-on-wake", "apc-lost", "child-finds-mutex-free",
+         "timing-500-ms"]
+
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES, run_case, labels="host"))
+    sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "unit" if name in QUICK else "host"))
