@@ -115,7 +115,11 @@ def step_fails(command, fails, says, _opts):
         try:
             result = procs.run(["sh", wine.WINE_SH, command, prefix], env=env, timeout=60)
         finally:
-            subprocess.run(["pkill", "-f", socket_path])
+            # The fake server that wine.sh started, by the pid its supervisor recorded; the
+            # supervisor ends with it.
+            server = procs.read_pid(prefix + ".server.pid")
+            if server is not None:
+                procs.end(server, grace=2)
             shutil.rmtree(os.path.dirname(socket_path), ignore_errors=True)
     problems = harness.expect(result, status=1)
     lines = [line for line in result.stderr.splitlines() if "went wrong" not in line]

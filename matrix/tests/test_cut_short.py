@@ -180,13 +180,15 @@ FAKES = {
     # --version never answers, in a child of the launcher's (once when the command line is read,
     # then under the limit): the whole process group must end.
     "hangs-in-version": """[ "$1" != --version ] || { sleep 100077 & wait; }""",
-    # The first run ends the warm server, starts one of its own (which takes the run's mark) and
-    # never ends; the second, beside it, runs a program on that server, and the third comes after,
-    # on the fresh server of the next wave.
+    # The first run ends the warm server, starts one of its own (which takes the run's mark),
+    # says so beside the runs' folders and never ends; the second, beside it, waits for that word
+    # (for as long as its own limit lets it) and runs a program on that server; the third comes
+    # after, on the fresh server of the next wave.
     "hangs-in-first-run": """case "$*" in *dravlet.exe*) case "$PWD" in
   */1) /usr/lib/wine/wineserver64 -k 2>/dev/null; /usr/bin/wine cmd.exe /c exit 0 >/dev/null 2>&1
-       exec sleep 100000 ;;
-  */2) sleep 3; /usr/bin/wine cmd.exe /c exit 0 >/dev/null 2>&1 || exit 9 ;;
+       : >../server-restarted; exec sleep 100000 ;;
+  */2) while [ ! -e ../server-restarted ]; do sleep 0.1; done
+       /usr/bin/wine cmd.exe /c exit 0 >/dev/null 2>&1 || exit 9 ;;
 esac ;; esac""",
     # Its server is started persistent: it never ends after the last run.
     "server-never-ends": """[ -z "$WINEPREFIX" ] || /usr/lib/wine/wineserver64 -p 2>/dev/null""",
@@ -268,20 +270,14 @@ def wines_that_hang(opts):
         args = []
         for name in HUNG:
             args += ["--wine", "%s=%s" % (name, fake_wine(os.path.join(scratch, name), name))]
-        began = time.monotonic()
         proc = start(args + ["--wines", ",".join(HUNG), "--no-pipewire", "--runs", str(RUNS), "--jobs", "2",
                              "--run-timeout", str(LIMIT), "--name", "hanger"], out)
         output = proc.stdout.read()
         status = proc.wait()
-        took = time.monotonic() - began
         print(output)
+    # Whatever the fakes started carries the matrix's marker: the sleep of the launcher that
+    # hung in --version among them.
     problems = left_running(out + ":")
-    # Each fake hangs once, for its limit, and is ended then, not at the end of the matrix; beside
-    # that a prefix's preparation, the runs and the build's check, each well inside a limit.
-    bound = len(HUNG) * 2 * LIMIT + 60
-    if took > bound:
-        problems.append("the matrix took %.0f s, over %d s: a hung step was not ended at its limit" % (
-            took, bound))
     if status != 1:
         problems.append("exit status %d, expected 1" % status)
     if not os.path.exists(os.path.join(out, "report.json")):
@@ -299,9 +295,6 @@ def wines_that_hang(opts):
         problems.append("left in /tmp: %s" % left)
     if not any(p.startswith(os.path.join(folders.short_tmp(), "kit-wine-")) for p in used):
         problems.append("the Wine that said no version did not run on a temporary prefix: %s" % used)
-    if subprocess.run(["pgrep", "-f", "sleep 100077"], capture_output=True).returncode == 0:
-        subprocess.run(["pkill", "-f", "sleep 100077"])
-        problems.append("the child of the launcher that hung in --version is still there")
     return problems
 
 

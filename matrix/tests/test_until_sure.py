@@ -26,24 +26,25 @@ from kit import folders, procs, results
 
 # ---- until sure ----
 
-def _stand_ins(scratch, rates, apart=False):
+def _stand_ins(scratch, rates, apart=False, hang_after=None):
     """--wine arguments of stand-in Wines, label: {check: rate}. They say they are the one
     stand-in, and share its prefix one after the other; apart: Wines that run at once, each
-    saying its own name, on a prefix of its own."""
+    saying its own name, on a prefix of its own. hang_after: stand_in_wine's."""
     args = []
     for label, chosen in rates.items():
-        launcher = stand_in_wine.stand_in(os.path.join(scratch, label), chosen, name=label if apart else "stand-in")
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, label), chosen, name=label if apart else "stand-in",
+                                          hang_after=hang_after)
         args += ["--wine", "%s=%s" % (label, launcher)]
     return args
 
 
-def _until_sure(opts, name, rates, args, apart=False, max_runs=160):
+def _until_sure(opts, name, rates, args, apart=False, max_runs=160, hang_after=None):
     """A matrix of stand-in Wines (label: {check: rate}) run until sure with args; its
     (report or None, problems, exit status)."""
     out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
     with folders.scratch_dir("kit-stand-in-") as scratch:
-        proc = start(_stand_ins(scratch, rates, apart) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
+        proc = start(_stand_ins(scratch, rates, apart, hang_after) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
                                                           "--jobs", "8", "--max-runs", str(max_runs)] + args, out)
         output = proc.stdout.read()
         status = proc.wait()
@@ -171,15 +172,19 @@ def decide(rate, args, want, opts, name):
     return problems
 
 
-UNTIL_SURE_DEADLINE = 25  # seconds: the set-up, and some waves of the first Wine
+# seconds: the set-up (the stand-in's prefix, made anew on a new machine: about 15 s on two
+# idle processors, several times that on busy ones) and the first Wine's first run. Every run of
+# it after the first never ends, so that the deadline, however late the set-up, comes while the
+# first Wine runs, and after one run was made.
+UNTIL_SURE_DEADLINE = 90
 
 
 def until_sure_deadline(opts):
     """Until sure, the deadline runs out while the first Wine runs: its runs so far are kept,
-    the Wine after it is reported as not run, the reports are written and the exit status is 1
-    (the first Wine, at the target's rate, would go on far past the deadline)."""
-    report, problems, status = _until_sure(opts, "until-sure-deadline", {"first": {PULSE: 0.1}, "second": {}},
-                                           ["--deadline", str(UNTIL_SURE_DEADLINE)], max_runs=5000)
+    those it cut short count for nothing, the Wine after it is reported as not run, the reports
+    are written and the exit status is 1."""
+    report, problems, status = _until_sure(opts, "until-sure-deadline", {"first": {}, "second": {}},
+                                           ["--deadline", str(UNTIL_SURE_DEADLINE)], max_runs=5000, hang_after=1)
     if report is None:
         return problems
     if status != 1:
@@ -188,8 +193,12 @@ def until_sure_deadline(opts):
     wines = {w["label"]: w for w in report["wine"]}
     if wines.get("second", {}).get("skipped") != "not run: " + words:
         problems.append("the second Wine is %s, not reported as not run" % wines.get("second", {}).get("skipped"))
-    if not wines.get("first", {}).get("run_results"):
-        problems.append("the first Wine kept no runs")
+    kept = wines.get("first", {}).get("run_results", [])
+    made = [r for r in kept if not r.get("cut")]
+    if [r["run"] for r in made] != [1] or made[0]["status"] != 0:
+        problems.append("the first Wine's runs made in full: %s, expected run 1 alone, whole" % made)
+    if any(not r["cut"].startswith(("not run: ", "cut short: ")) or r["failures"] for r in kept if r.get("cut")):
+        problems.append("runs cut short count for something: %s" % [r for r in kept if r.get("cut")])
     if not any(words in p for p in report["machines"][0]["problems"]):
         problems.append("the machine's problems do not name the deadline: %s" % report["machines"][0]["problems"])
     out = os.path.join(opts["scratch"], "until-sure-deadline")
