@@ -234,6 +234,8 @@ static void read_command_line()
 			if (!read_number(value, 86400, &g_state.run_timeout))
 				bad_command_line("--run-timeout needs a whole number of seconds from 1 to 86400");
 		} else if (lstrcmpA(word, "--out") == 0) {
+			if (value[0] == '\0')
+				bad_command_line("--out needs a folder");
 			lstrcpynA(g_state.out, value, MAX_PATH);
 		} else {
 			if (!is_name(value))
@@ -387,6 +389,13 @@ static void open_manifest()
 	make_folder(runs);
 	join(runs, g_state.out, "runs", g_state.label);
 	make_folder(runs);
+	/* An earlier manifest goes before the first run: a runner ended midway
+	 * must not leave it to speak for the new runs' result files. */
+	join(path, g_state.out, k_manifest, "");
+	if (!DeleteFileA(path) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+		wsprintfA(g_line, "cannot remove the earlier manifest %.200s (error %lu)", path, GetLastError());
+		refuse(g_line, EXIT_NOT_ALL_PASSED);
+	}
 	join(path, g_state.out, k_manifest_tmp, "");
 	g_state.manifest = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
 	if (g_state.manifest == INVALID_HANDLE_VALUE) {

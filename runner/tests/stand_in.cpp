@@ -3,7 +3,8 @@
  * dravlet.exe: in the run folder named 1 it hangs (STAND_IN=hang), or
  * starts a child of itself that hangs and hangs too (STAND_IN=hang-with-child);
  * in any other run it leaves the whole result file it finds beside itself
- * (dravlet-whole.txt) in its folder, as a run of the checker that passed.
+ * (dravlet-whole.txt) in its folder, as a run of the checker that passed, or
+ * (STAND_IN=fail) as one that failed a check: it then exits 1.
  */
 #include <windows.h>
 #include <string.h>
@@ -53,5 +54,7 @@ extern "C" [[noreturn]] void mainCRTStartup()
 		if (*p == '\\' || *p == '/')
 			slash = p;
 	lstrcpyA(slash + 1, "dravlet-whole.txt");
-	ExitProcess(CopyFileA(path, "dravlet.txt", FALSE) ? 0 : 254);
+	if (!CopyFileA(path, "dravlet.txt", FALSE))
+		ExitProcess(254);
+	ExitProcess(lstrcmpA(mode, "fail") == 0 ? 1 : 0);
 }

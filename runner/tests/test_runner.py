@@ -2,8 +2,10 @@
 Windows: its runs recorded, each in its folder, and its manifest well formed,
 saying Wine with its version; a checker that hangs, and one that starts a
 child that hangs, ended at the limit with its child and recorded as hung,
-the runs after it whole; bad command lines; an output folder that cannot be
-made.
+the runs after it whole; a checker that fails checks, that is not there, that
+is no program; a manifest that cannot be written, and one of an earlier run
+removed before the first run; bad command lines; an output folder that
+cannot be made.
 
     test_runner.py runner=EXE checker=EXE stand_in=EXE prefix=DIR objdump=PROGRAM matrices=DIR CASE
 
@@ -43,16 +45,23 @@ def run(opts, folder, args, mode=None, timeout=300):
         raise NoEnd("the runner did not end within %d s" % timeout)
 
 
-def kit(opts, folder, stand_in):
+def kit(opts, folder, stand_in, whole=None):
     """The runner with a checker beside it: the real one, or the stand-in with the whole result
-    file it leaves in its runs that do not hang."""
+    file it leaves in its runs that do not hang (whole: its text; by default a run that passed),
+    or (stand_in "none") no checker at all, or ("not-a-program") a file of that name that is no
+    program."""
     bin_dir = os.path.join(folder, "bin")
     os.makedirs(bin_dir)
     shutil.copy(opts["runner"], os.path.join(bin_dir, "dravlet-runner.exe"))
-    if stand_in:
+    if stand_in == "not-a-program":
+        with open(os.path.join(bin_dir, "dravlet.exe"), "w") as f:
+            f.write("not a program\n")
+    elif stand_in == "none":
+        pass
+    elif stand_in:
         shutil.copy(opts["stand_in"], os.path.join(bin_dir, "dravlet.exe"))
         with open(os.path.join(bin_dir, "dravlet-whole.txt"), "w") as f:
-            f.write(results.text())
+            f.write(whole or results.text())
     else:
         shutil.copy(opts["checker"], os.path.join(bin_dir, "dravlet.exe"))
 
@@ -191,7 +200,98 @@ BAD = {
     "runner-bad-value-missing": (["--runs"], "--runs needs a value"),
     "runner-bad-name": (["--runs", "1", "--name", "my box"], "--name may hold letters"),
     "runner-bad-timeout": (["--runs", "1", "--run-timeout", "0"], "--run-timeout needs a whole number"),
+    "runner-bad-out-empty": (["--runs", "1", "--out", ""], "--out needs a folder"),
 }
+
+
+def run_fails_checks(opts):
+    """Runs of a checker that fail a check: each recorded with the checker's status and its
+    result file, the runs after it made all the same, the progress line saying the status, and
+    exit status 1."""
+    failing = results.text(failing=["event-pulse"])
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=True, whole=failing)
+        result = run(opts, folder, ["--runs", "2", "--out", "out"], mode="fail")
+        print(result.stdout + result.stderr)
+        problems = harness.expect(result, status=1)
+        if len(re.findall(r"^run [12] of 2: exit 1, ", result.stdout, re.M)) != 2:
+            problems.append("no progress line saying exit 1 for each run")
+        try:
+            manifest = read_manifest(folder)
+        except (OSError, ValueError) as e:
+            return problems + ["no manifest: %s" % e]
+        problems += manifest_problems(manifest, 2, 600)
+        for r in manifest["runs"]:
+            if (r["started"], r["status"], r["ended"]) != (True, 1, False):
+                problems.append("run %d: %s" % (r["run"], r))
+            with open(os.path.join(folder, "out", r["folder"], results.FILE)) as f:
+                if f.read() != failing:
+                    problems.append("run %d did not keep the checker's result file" % r["run"])
+    return problems
+
+
+def cannot_run(stand_in, says, made, opts):
+    """No checker beside the runner, or one that is no program: one line naming it or one
+    manifest saying each run could not start; exit status 1 either way."""
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=stand_in)
+        result = run(opts, folder, ["--runs", "2", "--out", "out"], timeout=120)
+        print(result.stdout + result.stderr)
+        problems = harness.expect(result, status=1)
+        if says not in result.stdout + result.stderr:
+            problems.append("nothing says %r" % says)
+        if os.path.exists(os.path.join(folder, "out", "manifest.json")) != made:
+            problems.append("a manifest was %s" % ("not written" if made else "written"))
+        if made:
+            manifest = read_manifest(folder)
+            starts = [(r["started"], r["status"]) for r in manifest["runs"]]
+            if starts != [(False, None)] * 2 or not all(r["error"] for r in manifest["runs"]):
+                problems.append("the runs are recorded as %s" % manifest["runs"])
+    return problems
+
+
+def manifest_cannot_be_written(in_the_way, opts):
+    """A folder where the manifest or its temporary file must go: one line saying the manifest
+    cannot be written, exit status 1, and no temporary file left."""
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=True)
+        os.makedirs(os.path.join(folder, "out", in_the_way, "inside"))
+        result = run(opts, folder, ["--runs", "1", "--out", "out"], timeout=120)
+        print(result.stdout + result.stderr)
+        problems = harness.expect(result, status=1)
+        lines = result.stderr.splitlines()
+        if len(lines) != 1 or "cannot write the manifest" not in lines[0] and "cannot remove the earlier" not in lines[0]:
+            problems.append("stderr %r: expected one line saying the manifest cannot be written" % result.stderr)
+        if os.path.isfile(os.path.join(folder, "out", "manifest.json.tmp")):
+            problems.append("the manifest's temporary file was left")
+    return problems
+
+
+def earlier_manifest_removed(opts):
+    """A runner ended midway (its first run hangs, and it is killed) leaves no manifest of an
+    earlier run of its to speak for the new runs' result files."""
+    with folders.scratch_dir("kit-runner-") as folder:
+        kit(opts, folder, stand_in=True)
+        os.makedirs(os.path.join(folder, "out"))
+        earlier = os.path.join(folder, "out", "manifest.json")
+        with open(earlier, "w") as f:
+            f.write('{"kind": "dravlet runner", "runs": []}\n')
+        env = dict(os.environ, STAND_IN="hang")
+        argv = wine.run_argv(opts["prefix"], os.path.join(folder, "bin", "dravlet-runner.exe"), "--runs", "2",
+                             "--out", "out")
+        proc = subprocess.Popen(argv, env=env, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            # The first run hangs once its folder is there: the runner is then past its set-up.
+            started = procs.until(lambda: os.path.isdir(os.path.join(folder, "out", "runs")) and left_running(folder)
+                                  and not os.path.exists(earlier), 120, 0.1)
+        finally:
+            procs.end(proc, grace=2, group=True)
+            procs.kill_all(left_running(folder))
+        problems = [] if started else ["the earlier manifest was still there once the first run had started"]
+        if os.path.exists(earlier):
+            problems.append("the earlier manifest outlived the runner")
+    return problems
 
 
 def bad_command_line(args, says, opts):
@@ -295,7 +395,14 @@ def shape(opts):
 
 CASES = dict({"runner-runs": runs_recorded, "runner-shape": shape, "runner-beside-matrices": beside_matrices, "runner-hangs": lambda opts: hangs("hang", opts),
               "runner-hangs-with-child": lambda opts: hangs("hang-with-child", opts),
-              "runner-out-cannot-be-made": out_cannot_be_made, "runner-out-too-deep": out_too_deep},
+              "runner-out-cannot-be-made": out_cannot_be_made, "runner-out-too-deep": out_too_deep,
+              "runner-run-fails-checks": run_fails_checks,
+              "runner-no-checker": lambda opts: cannot_run("none", "no dravlet.exe beside this program", False, opts),
+              "runner-checker-not-a-program": lambda opts: cannot_run("not-a-program", "could not start the checker",
+                                                                      True, opts),
+              "runner-manifest-cannot-be-written": lambda opts: manifest_cannot_be_written("manifest.json.tmp", opts),
+              "runner-manifest-cannot-be-replaced": lambda opts: manifest_cannot_be_written("manifest.json", opts),
+              "runner-earlier-manifest-removed": earlier_manifest_removed},
              **{name: (lambda args, says: lambda opts: bad_command_line(args, says, opts))(*case)
                 for name, case in BAD.items()})
 
