@@ -374,8 +374,10 @@ MUTATIONS = 400
 
 def mutated_reports(opts):
     """Seeded mutations of a whole report, read by the model and, when it takes them, written by
-    every writer: the model refuses (BadReport, saying where), or every report is written. Never
-    another exception: a report that crashes a writer would cost the merge of every builder."""
+    every writer: the model refuses (BadReport, saying where), or every report is written whole
+    (each file there, report.json read back as the very report taken). Never another exception:
+    a report that crashes a writer would cost the merge of every builder. Both outcomes must
+    occur: mutations all refused, or all taken, would show nothing of the other."""
     import random
     from matrix import writers
     base = os.path.join(opts["scratch"], "merge-mutated-reports")
@@ -394,11 +396,26 @@ def mutated_reports(opts):
         except Exception as e:  # what must not happen
             problems.append("seed %d: the model raised %r" % (seed, e))
             continue
+        for name in writers.REPORTS:
+            if os.path.exists(os.path.join(out, name)):
+                os.unlink(os.path.join(out, name))
         try:
             writers.write_all(out, made)
         except Exception as e:
             problems.append("seed %d: a writer raised %r" % (seed, e))
-    print("%d mutations: %d refused, %d written" % (MUTATIONS, refused, MUTATIONS - refused))
+            continue
+        missing = [name for name in writers.REPORTS if not os.path.getsize(os.path.join(out, name))]
+        # The totals are worked out by every reader, not read: the rest must come back as taken.
+        with open(os.path.join(out, "report.json"), encoding="utf-8") as f:
+            back = dict(model.Report.from_json(json.load(f)).to_json(), totals=None)
+        same = back == dict(made.to_json(), totals=None)
+        if missing or not same:
+            problems.append("seed %d: written %s, report.json read back %s" % (
+                seed, "without %s" % missing if missing else "whole", "the same" if same else "otherwise"))
+    written = MUTATIONS - refused
+    print("%d mutations: %d refused, %d written" % (MUTATIONS, refused, written))
+    if not refused or not written:
+        problems.append("%d of %d mutations refused: both outcomes must occur" % (refused, MUTATIONS))
     return problems[:10]
 
 # case: the function that makes and judges it

@@ -5,8 +5,9 @@ probabilities, both from math.comb. The sequential methods against seeded
 simulation: the confidence sequence holds the true rate at every step in at
 least 95 % of long sequences (and the simulation tells a method that does not:
 the fixed-n interval recomputed after each run); Wald's test keeps its errors
-and takes the runs it is known to take; a comparison of two Wines of one rate
-tells them apart in at most 1 % of the pairs.
+and takes the runs that an exact computation of its own here says it takes; a
+comparison of two Wines of one rate tells them apart in at most 1 % of the
+pairs, and of two Wines of rates far apart in nearly all.
 
     test_stats.py CASE
 """
@@ -160,23 +161,61 @@ def _sprt(rate, seed, tests=2000):
     return bad / tests, good / tests, runs / tests
 
 
-# The mean number of runs Wald's test of 1 % against 10 % takes at each rate, as these 2000 seeded
-# simulations measured it (the most near 5 %, where the steps balance); within 10 %.
-MEAN_RUNS = {0.0: 31.0, 0.01: 39.2, 0.05: 47.7, 0.1: 24.7, 0.3: 6.7}
+def wald_exact(p0, p1, alpha, beta, rate, most=20000):
+    """(P(bad), P(good), E[runs], SD of runs) of Wald's test of p0 against p1 at a true rate,
+    worked out exactly here from Wald's definition, not from stats.Sprt: the distribution of the
+    failures among the runs of the tests still going, run by run, each test stopping where the
+    log-likelihood ratio k log(p1/p0) + (n - k) log((1-p1)/(1-p0)) leaves
+    (log(beta/(1-alpha)), log((1-beta)/alpha)); until the mass still going is below 1e-13."""
+    upper, lower = math.log((1 - beta) / alpha), math.log(beta / (1 - alpha))
+    on_failure, on_pass = math.log(p1 / p0), math.log((1 - p1) / (1 - p0))
+    going = {0: 1.0}  # failures so far: the probability of a test still going with them
+    bad = good = mean = square = 0.0
+    for n in range(1, most + 1):
+        step = {}
+        for k, mass in going.items():
+            for failures, chance in ((k + 1, rate), (k, 1 - rate)):
+                if chance > 0:
+                    step[failures] = step.get(failures, 0.0) + mass * chance
+        going = {}
+        for k, mass in step.items():
+            llr = k * on_failure + (n - k) * on_pass
+            if llr >= upper - 1e-12:
+                bad += mass
+            elif llr <= lower + 1e-12:
+                good += mass
+            else:
+                going[k] = mass
+                continue
+            mean += n * mass
+            square += n * n * mass
+        if sum(going.values()) < 1e-13:
+            break
+    return bad, good, mean, math.sqrt(max(0.0, square - mean * mean))
+
+
+RATES = (0.0, 0.01, 0.05, 0.1, 0.3)
+TESTS = 2000
 
 
 def sprt_errors(_opts):
+    """stats.Sprt, simulated, against the exact errors and runs of Wald's test worked out here:
+    its share of bad and good verdicts and its mean runs within four standard errors of them.
+    And Wald's bounds hold: at p0 the test says bad in at most alpha/(1-beta) of the tests, at
+    p1 good in at most beta/(1-alpha)."""
     problems = []
-    slack = 3 * math.sqrt(0.05 * 0.95 / 2000)
-    for seed, (rate, mean) in enumerate(MEAN_RUNS.items()):
-        bad, good, runs = _sprt(rate, seed)
-        print("rate %g: bad %.3f, good %.3f, %.1f runs on average" % (rate, bad, good, runs))
-        if rate <= 0.01 and bad > 0.05 + slack:
-            problems.append("at %g, called bad in %.3f of the tests, over alpha" % (rate, bad))
-        if rate >= 0.1 and good > 0.05 + slack:
-            problems.append("at %g, called good in %.3f of the tests, over beta" % (rate, good))
-        if abs(runs - mean) > 0.1 * mean:
-            problems.append("at %g, %.1f runs on average, not about %g" % (rate, runs, mean))
+    for seed, rate in enumerate(RATES):
+        bad, good, runs = _sprt(rate, seed, TESTS)
+        want_bad, want_good, want_runs, spread = wald_exact(0.01, 0.1, 0.05, 0.05, rate)
+        print("rate %g: bad %.3f (exact %.3f), good %.3f (exact %.3f), %.1f runs on average (exact %.2f)" % (
+            rate, bad, want_bad, good, want_good, runs, want_runs))
+        for what, got, want in (("bad", bad, want_bad), ("good", good, want_good)):
+            if abs(got - want) > 4 * math.sqrt(max(want * (1 - want), 1 / TESTS) / TESTS):
+                problems.append("at %g, called %s in %.3f of the tests, exactly %.3f" % (rate, what, got, want))
+        if abs(runs - want_runs) > 4 * spread / math.sqrt(TESTS):
+            problems.append("at %g, %.1f runs on average, exactly %.2f" % (rate, runs, want_runs))
+        if rate == 0.01 and want_bad > 0.05 / 0.95 or rate == 0.1 and want_good > 0.05 / 0.95:
+            problems.append("at %g, Wald's bound does not hold: bad %.4f, good %.4f" % (rate, want_bad, want_good))
     # With no failure seen, the runs the test takes are known exactly: log(beta / (1 - alpha))
     # over the step of a pass, log(0.9 / 0.99), rounded up.
     test = stats.Sprt(0.01, 0.1)
@@ -187,17 +226,32 @@ def sprt_errors(_opts):
     return problems
 
 
+def _told_apart(rate_a, rate_b, seed):
+    """The pairs of simulated sequences, of Wines at the two rates, that the comparison said
+    differ after some run."""
+    told = 0
+    for a, b in zip(_runs(rate_a, 20 + seed), _runs(rate_b, 40 + seed)):
+        told += any(stats.compare((ka, n), (kb, n), 0.1) == "differs" for n, (ka, kb) in enumerate(zip(a, b), 1))
+    return told
+
+
 def compare_errors(_opts):
     """Two Wines of one rate are never told to differ in more than 1 % of the sequences (the
-    union of two 99.5 % sequences), whenever the comparison stops."""
+    union of two 99.5 % sequences), whenever the comparison stops; and Wines whose rates differ
+    (5 % against 30 %, 0 against 20 %) are told apart within 200 runs in most pairs."""
     problems = []
     for seed, rate in enumerate((0.05, 0.3)):
-        told = 0
-        for a, b in zip(_runs(rate, 20 + seed), _runs(rate, 40 + seed)):
-            told += any(stats.compare((ka, n), (kb, n), 0.1) == "differs" for n, (ka, kb) in enumerate(zip(a, b), 1))
+        told = _told_apart(rate, rate, seed)
         print("rate %g: told apart in %d of %d pairs" % (rate, told, SEQUENCES))
         if told / SEQUENCES > 0.01 + 3 * math.sqrt(0.01 * 0.99 / SEQUENCES):
             problems.append("two Wines of rate %g were told apart in %d of %d pairs" % (rate, told, SEQUENCES))
+    # The shares of the pairs told apart within 200 runs, at least: about 90 % and 100 % here.
+    for seed, (rate_a, rate_b, least) in enumerate(((0.05, 0.3, 0.8), (0.0, 0.2, 0.95)), start=2):
+        told = _told_apart(rate_a, rate_b, seed)
+        print("rates %g and %g: told apart in %d of %d pairs" % (rate_a, rate_b, told, SEQUENCES))
+        if told / SEQUENCES < least:
+            problems.append("Wines of rates %g and %g were told apart in only %d of %d pairs" % (
+                rate_a, rate_b, told, SEQUENCES))
     return problems
 
 
