@@ -181,13 +181,13 @@ FAKES = {
     # then under the limit): the whole process group must end.
     "hangs-in-version": """[ "$1" != --version ] || { sleep 100077 & wait; }""",
     # The first run ends the warm server, starts one of its own (which takes the run's mark),
-    # says so beside the runs' folders and never ends; the second, beside it, waits for that word
-    # (for as long as its own limit lets it) and runs a program on that server; the third comes
-    # after, on the fresh server of the next wave.
+    # says so in the launcher's folder (FOLDER) and never ends; the second, beside it, waits for
+    # that word (for as long as its own limit lets it) and runs a program on that server; the
+    # third comes after, on the fresh server of the next wave.
     "hangs-in-first-run": """case "$*" in *dravlet.exe*) case "$PWD" in
   */1) /usr/lib/wine/wineserver64 -k 2>/dev/null; /usr/bin/wine cmd.exe /c exit 0 >/dev/null 2>&1
-       : >../server-restarted; exec sleep 100000 ;;
-  */2) while [ ! -e ../server-restarted ]; do sleep 0.1; done
+       : >FOLDER/server-restarted; exec sleep 100000 ;;
+  */2) while [ ! -e FOLDER/server-restarted ]; do sleep 0.1; done
        /usr/bin/wine cmd.exe /c exit 0 >/dev/null 2>&1 || exit 9 ;;
 esac ;; esac""",
     # Its server is started persistent: it never ends after the last run.
@@ -205,7 +205,7 @@ def fake_wine(folder, name):
     stand_in = stand_in_wine.stand_in(os.path.join(folder, "stand-in"), {}, name="hanging")
     launcher = os.path.join(folder, "wine")
     with open(launcher, "w") as f:
-        f.write("#!/bin/sh\n%s\nexec %s \"$@\"\n" % (FAKES[name], stand_in))
+        f.write("#!/bin/sh\n%s\nexec %s \"$@\"\n" % (FAKES[name].replace("FOLDER", folder), stand_in))
     os.symlink("/usr/lib/wine/wineserver64", os.path.join(folder, "wineserver"))
     os.chmod(launcher, 0o755)
     return launcher
