@@ -11,31 +11,51 @@
  * late, as on a starved machine, is not taken for a broken layer.
  *
  * The pulse is judged by what happened, not by how long the pause was: the
- * worker takes a mark right before it enters its wait, and the main thread
- * one right before it pulses. A pulse that came before the worker's mark
- * proves nothing (the worker was not waiting yet) and is tried again with a
- * fresh worker and a longer pause; a pulse that a worker marked as waiting
- * did not release is a lost wake-up, failed at once.
+ * worker takes a mark, and reads the counter, right before it calls its
+ * wait, and again right after the wait returns; the main thread takes a mark
+ * and reads the counter right before it pulses, and reads it again after.
+ * A pulse that came before the worker's mark proves nothing (the worker was
+ * not waiting yet); nor does one that came between the mark and a wait that
+ * began late, as a thread kept off the processor right there makes it. A
+ * pulse that released the worker passes; one that a worker missed fails only
+ * when the worker's wait ran out and its counter readings prove the wait was
+ * in progress through the whole pulse. Everything else is tried again with
+ * a fresh worker and a longer pause, for as long as the child is waited for:
+ * a slow machine is not a broken one.
  */
 #include "result_log.h"
 
 /*
  * How long a worker waits. Where the main thread hears the workers before it
- * acts (the auto-reset pair, the pulse), its waits add up to two workers
- * heard, a wake, and the pauses: a worker waits longer than all of them, so
- * that however late the main thread acts, the worker still waits for it.
+ * acts (the auto-reset pair), its waits add up to two workers heard, a wake,
+ * and the pauses: a worker waits longer than all of them, so that however
+ * late the main thread acts, the worker still waits for it.
  */
 enum { HEARD_WORKER_WAIT_MS = 20000, WORKER_WAIT_MS = 5000 };
 
-/* Pulses tried at most, the first after a pause of FIRST_PAUSE_MS, each next
- * one after twice the pause before it (100 ms to 1.6 s). */
-enum { PULSE_TRIES = 5, FIRST_PAUSE_MS = 100 };
+/*
+ * The pulse's tries: the first after a pause of FIRST_PAUSE_MS, each next
+ * one after twice the pause before it, up to LONGEST_PAUSE_MS; no try begins
+ * after TRY_FOR_MS (the child's wait) from the first, nor after the last
+ * slot (without a counter, the slots alone bound them). A try's worker waits
+ * its pause twice and MARGIN_MS more, and at least WORKER_WAIT_MS: long
+ * enough to be still waiting when the pulse comes however late the main
+ * thread runs, short enough that a missed pulse is told soon.
+ */
+enum {
+	PULSE_TRIES = 16,
+	FIRST_PAUSE_MS = 100,
+	LONGEST_PAUSE_MS = 6400,
+	TRY_FOR_MS = 60000,
+	MARGIN_MS = 2000,
+};
 
 /*
  * One counting worker: what it is given (the event it waits on, for how
  * long, and the event it sets right before its wait, NULL for none), read
  * once when it starts, and what it tells: the mark it took right before its
- * wait (0 until then) and whether its wait took the event. Each worker has a
+ * wait (0 until then), the counter right before its wait and right after it
+ * (0 until then), and whether its wait took the event. Each worker has a
  * slot of its own, in file scope: a worker that outlives its join writes
  * into nothing that a later one reads.
  */
@@ -44,6 +64,8 @@ struct counter_job {
 	HANDLE ready;
 	DWORD wait_ms;
 	volatile LONG waiting;
+	volatile LONGLONG began;
+	volatile LONGLONG ended;
 	volatile LONG woke;
 };
 
@@ -68,20 +90,25 @@ static DWORD WINAPI wait_and_count(LPVOID param)
 	if (ready != NULL)
 		SetEvent(ready);
 	job->waiting = InterlockedIncrement(&g_marks);
+	job->began = counter_now();
 	if (WaitForSingleObject(event, wait_ms) == WAIT_OBJECT_0) {
 		job->woke = 1;
 		InterlockedIncrement(&g_woken);
 	}
+	job->ended = counter_now();
 	return 0;
 }
 
-/* A worker on g_ev; with a ready event, it waits long (HEARD_WORKER_WAIT_MS). */
-static HANDLE start_counter(int slot, HANDLE ready)
+/* A worker on g_ev that waits wait_ms, saying it is about to wait on ready
+ * (NULL: it says nothing). */
+static HANDLE start_counter(int slot, HANDLE ready, DWORD wait_ms)
 {
 	g_jobs[slot].event = g_ev;
 	g_jobs[slot].ready = ready;
-	g_jobs[slot].wait_ms = ready != NULL ? HEARD_WORKER_WAIT_MS : WORKER_WAIT_MS;
+	g_jobs[slot].wait_ms = wait_ms;
 	g_jobs[slot].waiting = 0;
+	g_jobs[slot].began = 0;
+	g_jobs[slot].ended = 0;
 	g_jobs[slot].woke = 0;
 	return CreateThread(NULL, 0, wait_and_count, &g_jobs[slot], 0, NULL);
 }
@@ -114,7 +141,7 @@ static void check_auto_reset()
 	g_woken = 0;
 	for (int i = 0; i < 2; i++) {
 		ready[i] = CreateEventA(NULL, FALSE, FALSE, NULL);
-		workers[i] = start_counter(AUTO_JOBS + i, ready[i]);
+		workers[i] = start_counter(AUTO_JOBS + i, ready[i], HEARD_WORKER_WAIT_MS);
 	}
 	for (int i = 0; i < 2; i++)
 		was_heard[i] = heard(ready[i]);
@@ -156,8 +183,8 @@ static bool check_manual_reset()
 	 * it so, and the pause is all it needs. */
 	g_ev = CreateEventA(NULL, TRUE, FALSE, NULL);
 	g_woken = 0;
-	workers[0] = start_counter(MANUAL_JOBS, NULL);
-	workers[1] = start_counter(MANUAL_JOBS + 1, NULL);
+	workers[0] = start_counter(MANUAL_JOBS, NULL, WORKER_WAIT_MS);
+	workers[1] = start_counter(MANUAL_JOBS + 1, NULL, WORKER_WAIT_MS);
 	Sleep(100); /* both workers reach their wait */
 	SetEvent(g_ev);
 	joined = join_both(workers);
@@ -175,36 +202,49 @@ static bool check_manual_reset()
 /*
  * One pulse at a fresh worker on g_ev (manual-reset, non-signaled), after
  * pause_ms from the worker's word that it is about to wait. Returns 1 when
- * the worker was waiting and the pulse released it, leaving the event
- * non-signaled; 0 when the worker was waiting and the pulse did not do that;
- * -1 when the pulse came before the worker waited, which proves nothing (the
- * worker is then released by a set, and the event reset). *all_joined stays
- * true while every worker on g_ev has ended.
+ * the pulse released the worker, which had marked itself about to wait, and
+ * left the event non-signaled; 0 when it released it and left the event
+ * signaled, or when the worker's wait ran out and was proven in progress
+ * through the whole pulse; -1 when the try proves nothing either way (the
+ * pulse came before the worker's mark, or perhaps before its wait began, or
+ * the worker did not end). A worker not released is then released by a set,
+ * and the event reset. *all_joined stays true while every worker on g_ev has
+ * ended.
  */
 static int pulse_once(int slot, DWORD pause_ms, bool *all_joined)
 {
 	HANDLE ready = CreateEventA(NULL, FALSE, FALSE, NULL);
-	HANDLE worker = start_counter(slot, ready);
+	DWORD wait_ms = 2 * pause_ms + MARGIN_MS > WORKER_WAIT_MS ? 2 * pause_ms + MARGIN_MS : (DWORD)WORKER_WAIT_MS;
+	HANDLE worker = start_counter(slot, ready, wait_ms);
+	counter_job *job = &g_jobs[slot];
 	bool was_heard = heard(ready);
 	bool joined;
 	LONG pulsed;
 	LONG waiting;
-	int verdict;
+	LONGLONG pulse_from, pulse_to;
+	int verdict = -1;
 
 	Sleep(pause_ms); /* from saying so into the wait */
 	pulsed = InterlockedIncrement(&g_marks);
+	pulse_from = counter_now();
 	PulseEvent(g_ev);
-	waiting = g_jobs[slot].waiting;
+	pulse_to = counter_now();
+	waiting = job->waiting;
+	joined = false;
 	if (waiting != 0 && waiting < pulsed) {
-		/* A released worker counts and ends, however late it runs. */
-		joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
-		verdict = g_jobs[slot].woke && WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT;
-	} else {
+		/* A released worker counts and ends, however late it runs; one
+		 * not released ends when its wait runs out. */
+		joined = WaitForSingleObject(worker, wait_ms + 5000) == WAIT_OBJECT_0;
+		if (joined && job->woke)
+			verdict = WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT;
+		else if (joined && waited_through(job->began, job->ended, wait_ms, pulse_from, pulse_to))
+			verdict = 0;
+	}
+	if (!joined) {
 		SetEvent(g_ev);
 		joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
-		ResetEvent(g_ev);
-		verdict = -1;
 	}
+	ResetEvent(g_ev);
 
 	CloseHandle(worker);
 	/* A worker not heard may not have started yet. */
@@ -218,12 +258,18 @@ static void check_pulse(bool earlier_joined)
 {
 	bool all_joined = earlier_joined;
 	int verdict = -1;
+	LONGLONG first = counter_now();
+	LONGLONG until = first + (LONGLONG)TRY_FOR_MS * g_counts_per_s / 1000;
+	DWORD pause_ms = FIRST_PAUSE_MS;
 
-	/* A pulse releases only a thread that waits already. One that came too
-	 * early is tried again, with a fresh worker and a longer pause; never
+	/* A pulse releases only a thread that waits already. A try that proves
+	 * nothing is made again, with a fresh worker and a longer pause; never
 	 * one that a waiting worker missed. */
-	for (int i = 0; i < PULSE_TRIES && verdict < 0; i++)
-		verdict = pulse_once(PULSE_JOBS + i, (DWORD)FIRST_PAUSE_MS << i, &all_joined);
+	for (int i = 0; i < PULSE_TRIES && verdict < 0 && (i == 0 || g_counts_per_s <= 0 || counter_now() < until); i++) {
+		verdict = pulse_once(PULSE_JOBS + i, pause_ms, &all_joined);
+		if (pause_ms < LONGEST_PAUSE_MS)
+			pause_ms *= 2;
+	}
 	/* Never shown to release a waiting worker: not passed. */
 	record_result(k_check_event_pulse, verdict == 1);
 

@@ -32,6 +32,7 @@ extern "C" [[noreturn]] void mainCRTStartup()
 	open_results();
 	freq.QuadPart = 0;
 	QueryPerformanceFrequency(&freq);
+	g_counts_per_s = freq.QuadPart;
 
 	check_sem_mutex();
 	check_events();

@@ -42,15 +42,6 @@ static DWORD elapsed_ms(LONGLONG start, LONGLONG end, LONGLONG freq)
 	return (DWORD)(((end - start) * 1000) / freq);
 }
 
-static LONGLONG counter_now()
-{
-	LARGE_INTEGER now;
-
-	now.QuadPart = 0;
-	QueryPerformanceCounter(&now);
-	return now.QuadPart;
-}
-
 /* Answers every ping with a pong; gives up when a ping does not come. */
 static DWORD WINAPI pong_thread(LPVOID)
 {

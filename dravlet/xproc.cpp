@@ -109,17 +109,22 @@ static bool before_child_end(HANDLE object, HANDLE process)
 static void judge_child(HANDLE mutex, HANDLE sem, HANDLE ready, HANDLE process)
 {
 	DWORD child_status = 255; /* stays when the status cannot be read */
+	bool sem_signaled;
 
 	record_result(k_check_xproc_child_opened_objects, before_child_end(ready, process));
 	/* The child made its trial wait before it said it was ready: the mutex
 	 * can go at once, however long the child then takes. */
 	ReleaseMutex(mutex);
-	record_result(k_check_xproc_sem_signaled_by_child, before_child_end(sem, process));
+	sem_signaled = before_child_end(sem, process);
+	record_result(k_check_xproc_sem_signaled_by_child, sem_signaled);
 
-	/* The timed checks that follow start only once the child is gone. */
+	/* The timed checks that follow start only once the child is gone. The
+	 * handoff is judged by what only a live child does: it releases the
+	 * semaphore once it has taken and released the mutex. Its status alone
+	 * proves nothing: some systems report 0 for a process that was killed. */
 	WaitForSingleObject(process, CHILD_WAIT_MS);
 	GetExitCodeProcess(process, &child_status);
-	record_result(k_check_xproc_child_mutex_handoff, child_status == CHILD_OK);
+	record_result(k_check_xproc_child_mutex_handoff, sem_signaled && child_status == CHILD_OK);
 }
 
 void check_xproc()

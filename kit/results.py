@@ -56,8 +56,6 @@ _ROWS, _FIGURES, _WORDS = _read_table(TABLE)
 CATALOGUE = [(name, line) for name, line, _, _ in _ROWS]
 CHECKS = [name for name, _ in CATALOGUE]
 LINES = dict(CATALOGUE)
-# The group (the checker's source) that runs each check.
-GROUPS = {name: group for name, _, group, _ in _ROWS}
 # The checks that the spawn failure's one line replaces, and the name on that line.
 XPROC = [name for name, _, group, _ in _ROWS if group == "xproc"]
 SPAWN_NAME = _WORDS["spawn"]

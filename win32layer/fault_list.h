@@ -51,10 +51,12 @@ LAYER_FAULT(SHORT_WAIT_SUCCEEDS, "short-wait-succeeds", FLAG) /* a wait of 1 to 
 LAYER_FAULT(SHORT_WAIT_FAILS, "short-wait-fails", FLAG)       /* a wait of 1 to 9 ms that runs out reports WAIT_FAILED */
 LAYER_FAULT(WORKER_WAITS_OVERRUN, "worker-waits-overrun", FLAG) /* a timed wait of a thread other than a process's first lasts three times its limit */
 LAYER_FAULT(WORKER_WAKES_LATE, "worker-wakes-late", NUMBER) /* =MS: a thread other than a process's first resumes MS ms after a wait that took an object; keeps the contract */
+LAYER_FAULT(WORKER_WAIT_BEGINS_LATE, "worker-wait-begins-late", NUMBER) /* =MS: a thread other than a process's first begins its first wait MS ms after its call (kept off the processor right there); keeps the contract */
 /* threads and processes (threads.cpp) */
 LAYER_FAULT(WORKER_STARTS_LATE, "worker-starts-late", NUMBER) /* =MS: a new thread starts MS ms late (a starved machine); keeps the contract */
 LAYER_FAULT(CHILD_STARTS_LATE, "child-starts-late", NUMBER) /* =MS: a child process starts MS ms late (a starved machine); keeps the contract */
 LAYER_FAULT(CHILD_EXIT_DELAYED, "child-exit-delayed", FLAG) /* a child process takes 3 s to end after ExitProcess; keeps the contract */
+LAYER_FAULT(CHILD_KILLED_AT_START, "child-killed-at-start", FLAG) /* a child process is killed as it starts, and its exit status reads 0 (as Wine 8 reports a killed process's) */
 LAYER_FAULT(SPAWN_FAILS, "spawn-fails", NUMBER)               /* =N: process creation fails with error N */
 /* the result file, the counter, the module path (system.cpp) */
 LAYER_FAULT(MODULE_PATH_TOO_LONG, "module-path-too-long", FLAG) /* the module path fills the buffer without a terminating zero */

@@ -110,7 +110,7 @@ struct handle_account {
 struct settings {
 	const char *command_line; /* of the first process */
 	int wait_divisor;         /* waits of 1000 ms or more are divided by it, */
-	char short_groups[128];   /* while a check group of ",group,group," runs */
+	char short_checks[1024];  /* while the next check is one of ",check,check," */
 	double counter_ms[3];     /* played durations of the measurements, -1: real */
 	bool old_names_held;
 };
@@ -175,8 +175,9 @@ bool run_queued_apcs();
 
 /* system.cpp */
 extern const char k_module_path[]; /* where the checker's executable is */
-/* The check group the checker runs now, as its result lines tell ("" once
- * every check is recorded). */
+/* The check the checker records next, and its group, as its result lines
+ * tell ("" once every check is recorded). */
+const char *current_check();
 const char *current_group();
 void pause_ms(long milliseconds);
 long long now_ns();

@@ -7,11 +7,10 @@
  *   LAYER_COMMAND_LINE=TEXT           the command line of the first process
  *   LAYER_COUNTER_MS=A,B,C            play the three measured durations in ms
  *                                     ("-" keeps one real)
- *   LAYER_SHORT_WAITS=N:GROUP[,...]   divide waits of 1000 ms or more by N while
- *                                     the checker runs one of the check groups
- *                                     named (the catalogue's: sem_mutex, events,
- *                                     wfmo_apc, xproc, timing); every other wait
- *                                     keeps its length
+ *   LAYER_SHORT_WAITS=N:CHECK[,...]   divide waits of 1000 ms or more by N while
+ *                                     the check the checker records next is one
+ *                                     of those named (the catalogue's); every
+ *                                     other wait keeps its length
  *   LAYER_LOG=PATH                    append a log of the run to PATH
  *   LAYER_LOG_CALLS=1                 log every call of the checker too
  *   LAYER_OLD_NAMES_HELD=1            another program holds objects of the
@@ -73,35 +72,35 @@ void read_counter_setting(const char *played)
 	}
 }
 
-/* "N:GROUP[,GROUP...]": a divisor from 1 to 1000 and the catalogue's groups it
- * applies in; a group the catalogue does not have stops the run, as a typo
+/* "N:CHECK[,CHECK...]": a divisor from 1 to 1000 and the catalogue's checks
+ * it applies in; a check the catalogue does not have stops the run, as a typo
  * would leave a case testing something else. */
 void read_short_waits(const char *asked)
 {
 	char *end;
 	long value;
-	const char *groups;
+	const char *names;
 
 	if (asked == NULL)
 		return;
 	value = strtol(asked, &end, 10);
-	if (end == asked || *end != ':' || value < 1 || value > 1000 || strlen(end + 1) + 2 > sizeof(g_read.short_groups))
+	if (end == asked || *end != ':' || value < 1 || value > 1000 || strlen(end + 1) + 2 > sizeof(g_read.short_checks))
 		refuse("LAYER_SHORT_WAITS", asked);
-	groups = end + 1;
-	if (*groups == '\0')
+	names = end + 1;
+	if (*names == '\0')
 		refuse("LAYER_SHORT_WAITS", asked);
-	for (const char *group = groups; *group != '\0';) {
-		size_t length = strcspn(group, ",");
+	for (const char *name = names; *name != '\0';) {
+		size_t length = strcspn(name, ",");
 		bool known = false;
 		for (const check_entry &check : k_checks)
-			known = known || (strlen(check.group) == length && strncmp(check.group, group, length) == 0);
+			known = known || (strlen(check.name) == length && strncmp(check.name, name, length) == 0);
 		if (!known)
 			refuse("LAYER_SHORT_WAITS", asked);
-		group += length + (group[length] == ',');
+		name += length + (name[length] == ',');
 	}
 	g_read.wait_divisor = (int)value;
-	/* ",events,xproc,": a group is looked up with the commas around it. */
-	snprintf(g_read.short_groups, sizeof(g_read.short_groups), ",%s,", groups);
+	/* ",event-pulse,apc-lost,": a check is looked up with the commas around it. */
+	snprintf(g_read.short_checks, sizeof(g_read.short_checks), ",%s,", names);
 }
 
 void read_settings()

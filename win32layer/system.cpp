@@ -2,8 +2,9 @@
  * system.cpp: the result file, the performance counter, the module path,
  * the last error, Sleep and wsprintfA.
  *
- * The counter counts nanoseconds. Reads come in pairs, one pair per
- * measurement; LAYER_COUNTER_MS can replace the measured duration of a pair.
+ * The counter counts nanoseconds. The timing group's reads come in pairs,
+ * one pair per measurement; LAYER_COUNTER_MS can replace the measured
+ * duration of a pair.
  * Each read is logged, so that the calls between the two reads of a
  * measurement can be told from the rest. The result file is an object of its
  * own kind, whose close may fail.
@@ -108,6 +109,13 @@ file *file_of(HANDLE handle)
 }
 
 } /* namespace */
+
+const char *current_check()
+{
+	int next = __atomic_load_n(&g_next_check, __ATOMIC_RELAXED);
+
+	return next < (int)(sizeof(k_checks) / sizeof(k_checks[0])) ? k_checks[next].name : "";
+}
 
 const char *current_group()
 {
@@ -258,10 +266,18 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency)
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER *counter)
 {
-	/* A played duration replaces the real one of its pair. */
-	int read = g_counter_reads++;
+	int read;
 	LONGLONG now = now_ns();
 
+	/* Outside the timing group's main thread (the event and APC groups read
+	 * the counter to judge by) the counter is only read. */
+	if (is_worker(t_self) || strcmp(current_group(), "timing") != 0) {
+		counter->QuadPart = now;
+		log_line("counter asked");
+		return TRUE;
+	}
+	/* A played duration replaces the real one of its pair. */
+	read = g_counter_reads++;
 	if (read % 2 == 0) {
 		g_counter_start = now;
 	} else if (read / 2 < 3 && g_settings.counter_ms[read / 2] >= 0) {

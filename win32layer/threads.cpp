@@ -145,8 +145,15 @@ void *child_process_main(void *argument)
 	/* A starved machine: a new process gets its first slice that much later. */
 	if (fault(FAULT_CHILD_STARTS_LATE))
 		pause_ms(fault_value(FAULT_CHILD_STARTS_LATE));
-	if (setjmp(proc->exit_jump) == 0)
+	if (setjmp(proc->exit_jump) == 0) {
+		/* Killed from outside before it did anything: it ends as if it had
+		 * exited with 0, which is what some systems report. */
+		if (fault(FAULT_CHILD_KILLED_AT_START)) {
+			log_line("killed");
+			ExitProcess(0);
+		}
 		mainCRTStartup();
+	}
 	/* ExitProcess jumped here after ending the process. */
 	return NULL;
 }

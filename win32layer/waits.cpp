@@ -41,15 +41,15 @@ DWORD satisfy(const wait_entry &e)
 	return e.o->ops->satisfied(e.o, e);
 }
 
-/* Whether long waits are shortened now: while a check group runs that the
- * settings name, so that a case waits less only where its faults make the
- * checker wait out its bounds, and every other check keeps its own. */
+/* Whether long waits are shortened now: while the checker works on a check
+ * that the settings name, so that a case waits less only where its faults
+ * make the checker wait out its bounds, and every other check keeps its own. */
 bool shortened_now()
 {
-	char group[40];
+	char check[64];
 
-	snprintf(group, sizeof(group), ",%s,", current_group());
-	return g_settings.wait_divisor > 1 && strstr(g_settings.short_groups, group) != NULL;
+	snprintf(check, sizeof(check), ",%s,", current_check());
+	return g_settings.wait_divisor > 1 && strstr(g_settings.short_checks, check) != NULL;
 }
 
 /* The limit a wait really gets: long waits shortened for quick tests (the
@@ -82,6 +82,18 @@ void resume_late(DWORD result)
 		return;
 	t_woke_late = true;
 	pause_ms(fault_value(FAULT_WORKER_WAKES_LATE));
+}
+
+/* A starved machine: a worker kept off the processor inside its first wait
+ * call, before the wait begins (and before its time starts to run). */
+thread_local bool t_began_late;
+
+void begin_late()
+{
+	if (!is_worker(t_self) || t_began_late || !fault(FAULT_WORKER_WAIT_BEGINS_LATE))
+		return;
+	t_began_late = true;
+	pause_ms(fault_value(FAULT_WORKER_WAIT_BEGINS_LATE));
 }
 
 /* The result of a satisfied wait-any, or WAIT_TIMEOUT when none is. */
@@ -218,6 +230,7 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 		set_error(ERROR_INVALID_PARAMETER);
 		return WAIT_FAILED;
 	}
+	begin_late();
 	w.count = count;
 	w.handles = handles;
 	w.wait_all = wait_all;

@@ -37,9 +37,9 @@ NOT_RECORDED = results.NOT_RECORDED
 def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, command_line=None,
          log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, divisor=5, spawn_lasterr=None,
          kept=None, left_open=(), named_closed=False, calls=None, log_calls=False, either=(), env=None,
-         cut_after=None, refused=None, loops=None):
-    """divisor: long waits are divided by it (LAYER_SHORT_WAITS) in the check groups of the
-    failing checks and of those left to the scheduler, and nowhere else: a case waits less only
+         cut_after=None, refused=None, loops=None, shortened=()):
+    """divisor: long waits are divided by it (LAYER_SHORT_WAITS) while the checker works on the
+    failing checks and those left to the scheduler, and nowhere else: a case waits less only
     where its faults make the checker wait out its bounds.
     file: the run leaves a result file; cut_after=N: it holds N whole lines and part of the next.
     env: further settings of the layer.
@@ -51,9 +51,10 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
     either: checks whose verdict the fault leaves to the scheduler; not examined.
     refused: the one line the layer says when it refuses its settings (exit status 2, no file).
     loops: "full" for the catalogue's loops, "short" for a hundredth of them (by default where
-    the case looks at no figure)."""
-    groups = sorted({results.GROUPS[name] for name in list(failing) + list(either)})
-    short_waits = "%d:%s" % (divisor, ",".join(groups)) if groups and divisor > 1 else None
+    the case looks at no figure).
+    shortened: further checks during which long waits are divided."""
+    shortened = list(failing) + list(either) + list(shortened)
+    short_waits = "%d:%s" % (divisor, ",".join(shortened)) if shortened and divisor > 1 else None
     # The figures are looked at where a case plays the counter, gives the measurements' calls
     # or names an info value: there the loops are the catalogue's, elsewhere a hundredth of them.
     loops = loops or ("full" if calls is not None or set(info or {}) - {results.WINDOW_FIGURE} or
@@ -118,9 +119,10 @@ CASES = {
     "event-reset-ignored": case("event-reset-ignored-once", ["event-reset"]),
     "event-pulse-leaves-signaled": case("event-pulse-leaves-signaled", ["event-pulse"], kept=[]),
     "event-pulse-lost": case("event-pulse-lost", ["event-pulse"]),
-    # The pulse's worker said it was about to wait: its ready event is closed, its event kept.
-    "event-pulse-worker-outlives-join": case("event-pulse-lost,worker-waits-overrun", ["event-pulse"],
-                                             kept=["event#4(manual)"]),
+    # A pulse's worker whose wait outlives the join is released by a set and joined again:
+    # nothing is closed under its wait, and the lost pulse still fails once a wait that ran out
+    # is shown to have been in progress through it.
+    "event-pulse-worker-outlives-join": case("event-pulse-lost,worker-waits-overrun", ["event-pulse"]),
     # Multi-object waits and the APC
     "wfmo-any-first-index": case("wfmo-any-first-index", ["wfmo-any-hits-signaled"]),
     "wfmo-any-highest-index": case("wfmo-any-highest-index", ["wfmo-any-lowest-index"]),
@@ -148,6 +150,21 @@ CASES = {
     "event-pulse-lost-worker-slow-150": case("event-pulse-lost,worker-pauses-after-set=150", ["event-pulse"]),
     "apc-waits-for-next-wait-worker-slow-300": case("apc-waits-for-next-wait,worker-pauses-after-set=300",
                                                     ["apc-interrupts-alertable-wait"]),
+    # Slower still than the pauses of the first tries: tried again for as long as the child is
+    # waited for, never failed for being slow.
+    "worker-slow-into-its-wait-1700": case("worker-pauses-after-set=1700", kept=[]),
+    "event-pulse-lost-worker-slow-1700": case("event-pulse-lost,worker-pauses-after-set=1700", ["event-pulse"]),
+    "apc-waits-for-next-wait-worker-slow-1700": case("apc-waits-for-next-wait,worker-pauses-after-set=1700",
+                                                     ["apc-interrupts-alertable-wait"]),
+    # A worker kept off the processor between its mark and the start of its wait (inside the
+    # call): a pulse or an APC that came in between proves nothing, and is tried again. A correct
+    # layer passes; a lost pulse, and an APC that waits for the next wait, still fail.
+    "worker-wait-begins-late": case("worker-wait-begins-late=150", kept=[]),
+    "event-pulse-lost-wait-begins-late": case("event-pulse-lost,worker-wait-begins-late=150", ["event-pulse"]),
+    "apc-waits-for-next-wait-begins-late": case("apc-waits-for-next-wait,worker-wait-begins-late=150",
+                                                ["apc-interrupts-alertable-wait"]),
+    "apc-waits-for-next-wait-begins-later": case("apc-waits-for-next-wait,worker-wait-begins-late=450",
+                                                 ["apc-interrupts-alertable-wait"]),
     # The worker outlives the bounded join: its event must stay open (its ready event, set
     # before it waited, is closed).
     "apc-lost-wait-overruns": case("apc-lost,worker-waits-overrun", ["apc-interrupts-alertable-wait"],
@@ -164,6 +181,9 @@ CASES = {
     "child-starts-late": case("child-starts-late=2000", log_has=["child exit 0"]),
     # A child slow to end is waited for: it is not taken for one still at work.
     "child-slow-to-end": case("child-exit-delayed", log_has=["child exit 0"]),
+    # A child killed as it starts, whose status then reads 0: it opened nothing, released nothing,
+    # and handed nothing over, whatever its status says.
+    "child-killed-at-start": case("child-killed-at-start", XPROC, log_has=["child killed", "child exit 0"]),
     "spawn-fails": case("spawn-fails=1455", spawned=False, spawn_lasterr=1455, named_closed=True),
     # A module path cut at 259 characters names no file: a clean spawn failure.
     "module-path-too-long": case("module-path-too-long", spawned=False, spawn_lasterr=2),
@@ -190,7 +210,8 @@ CASES = {
                            info={"pingpong_roundtrips_per_s": 20000}, kept=[], calls={"pingpong": 1000}),
     # The pong worker still waits for a ping when its join runs out: both events stay open.
     "pingpong-worker-outlives-join": case("event-set-lost-after=1000,worker-waits-overrun", ["pingpong-completed"],
-                                          kept=["event#16(auto)", "event#17(auto)"], loops="full"),
+                                          kept=["event#16(auto)", "event#17(auto)"], loops="full",
+                                          shortened=["sem-churn-completed"]),
     "sem-churn-stops": case("sem-release-fails-after=1000", ["sem-churn-completed"], counter="-,-,1000",
                             info={"sem_pairs_per_s": 50000}, calls={"churn": 1000}),
     # The result file: a run without its whole record never exits as one that passed, nor
@@ -235,7 +256,7 @@ CASES = {
 
 # A starved machine: every new thread starts late, or the child pauses right after it sets the
 # ready event, by 400 ms and by 1 s (where a fault makes the checker wait out its bounds, the
-# long waits of its group shortened by 4 and 2, still well above those delays). The checker hears every worker
+# long waits of its checks shortened by 4 and 2, still well above those delays). The checker hears every worker
 # before it acts on its wait and leans on no pause after the child's ready event, so on a correct
 # layer every check passes; the faults that the auto-reset pair and the handoff exist to catch
 # still fail them.
@@ -278,9 +299,9 @@ REFUSED = {
     "value-missing": (dict(fault="worker-starts-late"), "the fault needs =VALUE: worker-starts-late"),
     "value-empty": (dict(fault="worker-starts-late="), "a fault's value must be a whole number: worker-starts-late="),
     "value-on-a-flag": (dict(fault="apc-lost=1"), "the fault takes no value: apc-lost=1"),
-    "short-waits-divisor": (dict(short_waits="two:events"), "bad LAYER_SHORT_WAITS: two:events"),
-    "short-waits-no-group": (dict(short_waits="5:"), "bad LAYER_SHORT_WAITS: 5:"),
-    "short-waits-unknown-group": (dict(short_waits="5:event"), "bad LAYER_SHORT_WAITS: 5:event"),
+    "short-waits-divisor": (dict(short_waits="two:event-pulse"), "bad LAYER_SHORT_WAITS: two:event-pulse"),
+    "short-waits-no-check": (dict(short_waits="5:"), "bad LAYER_SHORT_WAITS: 5:"),
+    "short-waits-unknown-check": (dict(short_waits="5:event-pulsed"), "bad LAYER_SHORT_WAITS: 5:event-pulsed"),
     "counter-ms": (dict(counter="4o,-,-"), "bad LAYER_COUNTER_MS: 4o,-,-"),
     "counter-ms-short": (dict(counter="40,-"), "bad LAYER_COUNTER_MS: 40,-"),
 }

@@ -1,0 +1,40 @@
+/*
+ * dravlet: the performance counter, as the check groups read it: the timing
+ * group for its measurements, the event and APC groups to prove that a
+ * worker's wait was in progress when the main thread acted.
+ */
+#include "result_log.h"
+
+LONGLONG g_counts_per_s;
+
+/*
+ * A timed wait never ends before its time but by the most a system's clock
+ * tick takes off it (15.6 ms on Windows); this is far more.
+ */
+enum { EARLY_MS = 50 };
+
+LONGLONG counter_now()
+{
+	LARGE_INTEGER now;
+
+	now.QuadPart = 0;
+	QueryPerformanceCounter(&now);
+	return now.QuadPart;
+}
+
+/*
+ * A wait of wait_ms that ran out and returned before ended began no later
+ * than ended - wait_ms + EARLY_MS; one that began at or after began lasted
+ * at least until began + wait_ms - EARLY_MS. When the act (read right before
+ * it, act_from, and right after it, act_to) lies between the two, the wait
+ * was in progress through all of it. Without a frequency nothing is proven.
+ */
+bool waited_through(LONGLONG began, LONGLONG ended, DWORD wait_ms, LONGLONG act_from, LONGLONG act_to)
+{
+	LONGLONG wait = (LONGLONG)wait_ms * g_counts_per_s / 1000;
+	LONGLONG early = (LONGLONG)EARLY_MS * g_counts_per_s / 1000;
+
+	if (g_counts_per_s <= 0 || wait <= 2 * early)
+		return false;
+	return ended - wait + early < act_from && act_to < began + wait - early;
+}
