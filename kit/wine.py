@@ -66,13 +66,20 @@ def version_of(result):
     return text if result.status == 0 and text else None
 
 
+# The file that says a folder's prefix was made whole: written once the prefix
+# has been prepared and its server came up, never before.
+MADE = "made"
+
+
 @contextlib.contextmanager
-def cached_prefix(key):
+def cached_prefix(key, say=None):
     """A folder for one Wine's prefix and home (its "prefix" and "home"), kept
     in the user's cache under key for the next run, which then finds the
     prefix made. One user at a time: while another holds it, a temporary
     folder serves instead, removed afterwards, whatever the removal meets.
-    The lease is let go last: whatever ends the caller's use (its end, an
+    A folder whose prefix was never marked made (a run cut short while it
+    prepared it) is removed and made again, which say(line) tells. The lease
+    is let go last: whatever ends the caller's use (its end, an
     interruption) is done with by then."""
     cache = os.path.join(folders.user_cache(), "prefixes")
     os.makedirs(cache, exist_ok=True)
@@ -84,7 +91,21 @@ def cached_prefix(key):
             with temporary_prefix() as scratch:
                 yield scratch
             return
+        if os.path.isdir(folder) and not os.path.exists(os.path.join(folder, MADE)):
+            try:
+                clean(os.path.join(folder, "prefix"))
+            except Failed:
+                pass  # its server's folder stays behind; the prefix goes all the same
+            folders.remove(folder)
+            if say:
+                say("the prefix in the cache (%s) was left half-made by a run cut short: it is made again" % folder)
         yield _made(folder)
+
+
+def mark_made(folder):
+    """Says that the prefix of a folder of cached_prefix's (or
+    temporary_prefix's) was made whole."""
+    open(os.path.join(folder, MADE), "w").close()
 
 
 @contextlib.contextmanager

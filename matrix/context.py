@@ -167,7 +167,8 @@ class Prefixes:
 
     @contextlib.contextmanager
     def lease(self, one, version):
-        kept = wine.cached_prefix(prefix_key(version, one.tree)) if version else wine.temporary_prefix()
+        say = lambda line: self.context.say("wine %s: %s" % (one.label, line))  # noqa: E731
+        kept = wine.cached_prefix(prefix_key(version, one.tree), say) if version else wine.temporary_prefix()
         with kept as folder:
             self.used.append(folder)
             try:

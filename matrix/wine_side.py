@@ -194,6 +194,8 @@ class Session:
         self._stage("prepare")
         ctx.say("wine %s: preparing its prefix and server (%s)" % (wine.label, model.shown(places.prefix)))
         self._follow(lambda words: words == ["prepared"])
+        if not self.dead:
+            kit_wine.mark_made(places.wine)  # a prefix cut short is never taken for a made one
 
     def _stage(self, word, what=None):
         self.stage, self.since = what or STAGES[word], time.monotonic()

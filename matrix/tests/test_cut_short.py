@@ -5,7 +5,8 @@ folder or temporary prefix may be left; past its deadline, which writes the
 reports with the runs not made skipped; Wines of the user's own that hang
 (fake launchers given with --wine: in --version, in the first of two runs, a
 server that never ends), after which the report still comes, names the hung
-steps and keeps the rest; and a release tree interrupted while it is made.
+steps and keeps the rest; a release tree interrupted while it is made; and a
+prefix whose making was cut short, made again by the next run.
 
     test_cut_short.py scratch=DIR CASE
 """
@@ -23,7 +24,7 @@ import time
 import harness
 import junit_check
 import stand_in_wine
-from matrices import (GONE_WITHIN, MATRIX, SYSTEM, WINE_ONLY, left_running, only_what_a_reader_needs, prefixes_used,
+from matrices import (BUILT, GONE_WITHIN, MATRIX, SYSTEM, WINE_ONLY, left_running, only_what_a_reader_needs, prefixes_used,
                       server_folder, start)
 
 from kit import folders, procs, results, trees, wine
@@ -363,6 +364,42 @@ def tree_interrupted(name, opts):
     return problems
 
 
+# ---- a prefix cut short while it is made ----
+
+def prefix_cut_short(opts):
+    """A run whose limit cuts the making of a Wine's prefix short (a new cache, a run timeout of
+    a second) leaves that prefix unmarked in the cache; the next run finds it, says that it was
+    left half-made, makes it again and runs on it, instead of failing on it run after run."""
+    cache = os.path.join(opts["scratch"], "prefix-cut-short-cache")
+    out = os.path.join(opts["scratch"], "prefix-cut-short")
+    shutil.rmtree(cache, ignore_errors=True)
+    os.makedirs(cache)
+    env = dict(os.environ, XDG_CACHE_HOME=cache)
+    try:
+        argv = ["bash", MATRIX, "--out", out, "--runs", "1"] + WINE_ONLY + BUILT
+        first = procs.run(argv + ["--run-timeout", "1"], env=env, timeout=300)
+        print(first.stdout + first.stderr)
+        if "hung while preparing its prefix and server" not in first.stdout:
+            print("the prefix was made within a second: nothing was cut short here: skipped")
+            return None
+        second = procs.run(argv, env=env, timeout=600)
+        print(second.stdout + second.stderr)
+        problems = []
+        if "was left half-made by a run cut short: it is made again" not in second.stdout:
+            problems.append("the second run did not say that the prefix was made again")
+        with open(os.path.join(out, "report.json")) as f:
+            report = json.load(f)
+        w = report["wine"][0]
+        if w["problems"] or [r["status"] is not None and not r["problems"] for r in w["run_results"]] != [True]:
+            problems.append("the second run did not run on the prefix made again: %s, %s" % (
+                w["problems"], w["run_results"]))
+        return problems
+    finally:
+        for prefix in glob.glob(os.path.join(cache, "dravlet-tessolin", "prefixes", "*", "prefix")):
+            wine.clean(prefix)
+        shutil.rmtree(cache, ignore_errors=True)
+
+
 def run_case(name, case, opts):
     if name == "ctrl-c-on-temporary-prefix":
         problems = on_temporary_prefix(opts)
@@ -372,6 +409,8 @@ def run_case(name, case, opts):
         problems = wines_that_hang(opts)
     elif name in TREE_SIGNALS:
         problems = tree_interrupted(name, opts)
+    elif name == "prefix-cut-short":
+        problems = prefix_cut_short(opts)
     else:
         problems = interrupted(*INTERRUPTS[name], opts, name)
     return harness.finish(name, problems)
@@ -379,5 +418,5 @@ def run_case(name, case, opts):
 
 if __name__ == "__main__":
     cases = dict(INTERRUPTS, **TREE_SIGNALS, **{"ctrl-c-on-temporary-prefix": None, "deadline": None,
-                                                "wines-that-hang": None})
+                                                "wines-that-hang": None, "prefix-cut-short": None})
     sys.exit(harness.main_for(cases, run_case, labels=lambda name: "matrix"))
