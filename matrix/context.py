@@ -47,17 +47,18 @@ def on_signals():
         signal.signal(signum, on_signal)
 
 
-def guarded(prog, say, programs, make, body, failed):
+def guarded(prog, say, programs, make, body, failed, setup_failed=None):
     """A command's run: the programs brought up to date (none: given), the
     context made (make()), and body(context), with Ctrl-C, a kill or a
     closed terminal ending every sandbox of it, then exit status 128 + the
     signal; a failed step of a Wine's lifecycle is one line and the status
-    failed, as is a failed set-up or build."""
+    failed, a failed set-up or build the status setup_failed (by default
+    failed)."""
     on_signals()
     ctx = None
     try:
         if programs and not bring_up_to_date(say, *programs):
-            return failed
+            return failed if setup_failed is None else setup_failed
         ctx = make()
         return body(ctx)
     except Interrupted as e:

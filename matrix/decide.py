@@ -41,7 +41,7 @@ def run(chosen, one, ctx):
         say("undecided: the Wine cannot run: %s" % problem)
         return SKIP
     say("%s: %s; runs until decided, at most %d" % (one.label, version, chosen.max_runs))
-    made = 0
+    made = filed = 0
     os.makedirs(os.path.join(ctx.out, "logs"), exist_ok=True)
     with ctx.prefixes.lease(one, version) as folder, \
             open(os.path.join(ctx.out, "logs", "wine-%s.log" % one.label), "ab") as log:
@@ -49,12 +49,18 @@ def run(chosen, one, ctx):
         while test.verdict() == "undecided" and made < chosen.max_runs and not session.dead:
             for record in session.wave(made + 1, min(chosen.jobs, chosen.max_runs - made)):
                 made += 1
+                filed += record.file is not None
                 if record.observed(row) and test.verdict() == "undecided":
                     test.add(record.failed(row))
             say("after %d runs: %s failed %d of %d observed" % (made, chosen.check, test.failed, test.runs))
+            if not filed:
+                break  # not one run has left a result file: the checker does not start
         session.finish()
     if session.problems and not made:
         say("undecided: the Wine cannot run: %s" % "; ".join(session.problems))
+        return SKIP
+    if made and not filed:
+        say("undecided: the Wine cannot run the checker: %d of %d runs left no result file" % (made, made))
         return SKIP
     say(verdict_line(test, chosen, made))
     return {"good": GOOD, "bad": BAD, "undecided": SKIP}[test.verdict()]
@@ -68,6 +74,9 @@ def main(argv):
         label, launcher = chosen.wine
         path, version = options.wine_launcher(launcher)
     except options.NotAWine as e:
+        if e.missing:  # a typo no commit mends: the bisection stops
+            sys.stderr.write("decide: %s: --wine names no program (use LABEL=PATH of the Wine's wine)\n" % e)
+            return ABORT
         say("undecided: the Wine cannot run: %s" % e)
         return SKIP
     one = wine_side.Wine(label, path, version=version)
@@ -77,7 +86,7 @@ def main(argv):
             "decide", say, [options.EXE],
             lambda: context.Context(out=chosen.out, exe=options.EXE, tessolin=None, limit=chosen.limit,
                                     jobs=chosen.jobs, say=say, began=began),
-            lambda ctx: run(chosen, one, ctx), SKIP)
+            lambda ctx: run(chosen, one, ctx), SKIP, setup_failed=ABORT)
     except Exception as e:  # an error of decide's own: never a verdict on the commit
         sys.stderr.write("decide: %s\n" % view.plain(model.shown(str(e) or type(e).__name__)))
         return ABORT

@@ -106,10 +106,11 @@ the runs.
 
 Exit status, as git bisect run reads it: 0 good, 1 bad, 125 (the commit is
 skipped) when undecided after --max-runs (default 200) runs, or when the
-Wine or the build cannot run the checker at all (no launcher, a --version
-that fails, a build that fails); 128 (the bisection stops) for a bad
-command line or an error of decide's own, 128 + the signal when
-interrupted. Bounds that no run of --max-runs could ever decide (0 and 1 %
+Wine cannot run the checker at all (a --version that fails, a prefix that
+cannot be prepared, runs that leave no result file at all); 128 (the
+bisection stops) for what no commit of the Wine can mend: a bad command
+line, a launcher that is not there, the kit's own set-up or build that
+fails, an error of decide's own; 128 + the signal when interrupted. Bounds that no run of --max-runs could ever decide (0 and 1 %
 need 293 clean runs to call a commit good) are a bad command line."""
 
 DECIDE_USAGE = ("bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --good-below PCT --bad-above PCT "
@@ -214,6 +215,13 @@ def names(text):
     return [a_name(w.strip()) for w in text.split(",") if w.strip()]
 
 
+def existing_file(text):
+    """A program given by its path, which must be there."""
+    if not os.path.isfile(text):
+        raise argparse.ArgumentTypeError("no such file: %r" % model.shown(text))
+    return os.path.abspath(text)
+
+
 def check_name(text):
     if text not in model.CHECKS + [model.RESULT_FILE_CASE]:
         raise argparse.ArgumentTypeError("names no check of the catalogue, nor result-file: %r" % model.shown(text))
@@ -221,7 +229,12 @@ def check_name(text):
 
 
 class NotAWine(Exception):
-    """A launcher that is not there, or does not run as a Wine; the message says which."""
+    """A launcher that is not there (missing), or does not run as a Wine; the
+    message says which."""
+
+    def __init__(self, message, missing=False):
+        super().__init__(message)
+        self.missing = missing
 
 
 def wine_launcher(launcher):
@@ -230,7 +243,7 @@ def wine_launcher(launcher):
     Asked once, its whole process group ended when it takes too long."""
     found = shutil.which(launcher)
     if found is None:
-        raise NotAWine("no Wine launcher %r" % model.shown(launcher))
+        raise NotAWine("no Wine launcher %r" % model.shown(launcher), missing=True)
     try:
         result = procs.run(wine.version_argv(), env=dict(os.environ, WINE=found), timeout=QUICK_VERSION, group=True)
     except subprocess.TimeoutExpired:
@@ -269,8 +282,9 @@ def matrix_parser():
                    help="a Wine of your own: LAUNCHER is its wine program (repeatable)")
     p.add_argument("--wines", type=names, metavar="LABEL,...", help="the Wines to run, by label (default: all)")
     p.add_argument("--no-pipewire", action="store_true", help="leave the PipeWire grid out")
-    p.add_argument("--dravlet", metavar="EXE", help="the checker to run (default: the mingw build's, brought up to date)")
-    p.add_argument("--tessolin", metavar="PROGRAM",
+    p.add_argument("--dravlet", type=existing_file, metavar="EXE",
+                   help="the checker to run (default: the mingw build's, brought up to date)")
+    p.add_argument("--tessolin", type=existing_file, metavar="PROGRAM",
                    help="the version reporter to run (default: the linux build's, brought up to date)")
     p.add_argument("--merge", nargs="+", type=folder, metavar="DIR",
                    help="merge the reports in these folders into one; runs nothing else")

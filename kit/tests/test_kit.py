@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 
+import containers
 import harness
 from kit import folders, procs, wine
 
@@ -60,11 +61,7 @@ def build_fails(opts):
     """The main job in a copy of the kit whose tessolin does not compile: one line names the
     step that failed, after the end of its log, and the exit status is 1."""
     with folders.scratch_dir() as scratch:
-        copy = os.path.join(scratch, "kit")
-        files = subprocess.run(["git", "ls-files", "-z"], cwd=opts["top"], capture_output=True, check=True).stdout
-        for name in filter(None, files.decode().split("\0")):
-            os.makedirs(os.path.dirname(os.path.join(copy, name)), exist_ok=True)
-            shutil.copy2(os.path.join(opts["top"], name), os.path.join(copy, name))
+        copy = containers.copy_of_kit(os.path.join(scratch, "kit"))
         with open(os.path.join(copy, "tessolin", "tessolin.cpp"), "a") as f:
             f.write("\nthis does not compile;\n")
         result = procs.run(["bash", "scripts/run.sh"], cwd=copy, timeout=600)

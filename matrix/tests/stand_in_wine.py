@@ -8,10 +8,12 @@ else (--version, the prefix's preparation, the server) goes to the real Wine.
 
 CONFIG is a JSON file: {"rates": {check: rate}, "seed": N, "wine": the real
 launcher, "name": what it says it is, "hang_after": N or null, "meet": N or
-null}: with hang_after, every run numbered above N never ends (until it is
-ended); with meet, runs 1 to N each wait, up to MEET_WAIT seconds, until all
-of them have started, and a run that waits in vain writes no result file and
-exits 99: they pass only when they run at once. A run's outcomes are drawn from a
+null, "cannot_start": true or false}: with hang_after, every run numbered
+above N never ends (until it is ended); with meet, runs 1 to N each wait, up
+to MEET_WAIT seconds, until all of them have started, and a run that waits
+in vain writes no result file and exits 99: they pass only when they run at
+once; with cannot_start, no run starts the checker (status 53, no file), as
+a Wine that answers --version but runs no program. A run's outcomes are drawn from a
 generator seeded with the seed and the run's number (the name of the folder
 it runs in), so that a run draws the same whatever the order of the runs
 beside it. Asked its --version, it says its own name: each stand-in keeps a
@@ -30,14 +32,15 @@ from kit import results
 MEET_WAIT = 120  # seconds: longer than the start of the other runs on any machine that still works
 
 
-def stand_in(folder, rates, seed=1, wine="/usr/bin/wine", name="stand-in", hang_after=None, meet=None):
+def stand_in(folder, rates, seed=1, wine="/usr/bin/wine", name="stand-in", hang_after=None, meet=None,
+             cannot_start=False):
     """Writes the stand-in's launcher (folder/wine), with a wineserver beside it
     (kit/wine.sh uses that one); returns the launcher's path."""
     os.makedirs(folder, exist_ok=True)
     config = os.path.join(folder, "config.json")
     with open(config, "w") as f:
         json.dump({"rates": rates, "seed": seed, "wine": wine, "name": name, "hang_after": hang_after,
-                   "meet": meet}, f)
+                   "meet": meet, "cannot_start": cannot_start}, f)
     launcher = os.path.join(folder, "wine")
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     with open(launcher, "w") as f:
@@ -70,6 +73,8 @@ def main(argv):
     if not args or not args[0].endswith("dravlet.exe") or args[-1] == "--child":
         os.execv(config["wine"], [config["wine"]] + args)
     run = os.path.basename(os.getcwd())
+    if config.get("cannot_start"):
+        return 53
     if config.get("hang_after") is not None and run.isdigit() and int(run) > config["hang_after"]:
         while True:
             time.sleep(3600)

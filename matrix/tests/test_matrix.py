@@ -251,6 +251,8 @@ BAD = {
     "bad-unknown-option": (["--bogus"], "unrecognized arguments: --bogus"),
     "bad-positional": (["extra"], "unrecognized arguments: extra"),
     "bad-runs-zero": (["--runs", "0"], "argument --runs: needs a positive whole number"),
+    "bad-dravlet-missing": (["--dravlet", "/nonexistent/dravlet.exe"], "argument --dravlet: no such file"),
+    "bad-tessolin-missing": (["--tessolin", "/nonexistent/tessolin"], "argument --tessolin: no such file"),
     "bad-runs-negative": (["--runs", "-3"], "argument --runs: needs a positive whole number"),
     "bad-runs-word": (["--runs=ten"], "argument --runs: needs a positive whole number"),
     "bad-runs-missing": (["--runs"], "argument --runs: expected one argument"),

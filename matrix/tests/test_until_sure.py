@@ -127,14 +127,17 @@ DECISIONS = {
     "decide-good": (0.0, [], 0),
     # Bounds of 10 and 50 %: at 25 % the stand-in's seeded runs are decided only after 32 runs.
     "decide-undecided-at-budget": (0.25, ["--good-below", "10", "--bad-above", "50", "--max-runs", "10"], 125),
+    # A Wine that answers --version but starts no program: the commit cannot be tested, and is
+    # skipped, never called bad (the result file row would fail in every run).
+    "decide-checker-cannot-start": (None, ["--check", "result-file"], 125),
 }
 
 # What git bisect run must never take for a verdict on the commit. case: (decide.sh's arguments after
 # a good --check, the exit status, what its last line says). 125 skips the commit (its Wine cannot
 # run the checker); 128 and more stop the bisection (the command line is wrong).
 DECIDE_REFUSED = {
-    "decide-no-launcher": (["--wine", "w=/nonexistent/bin/wine", "--good-below", "1", "--bad-above", "10"], 125,
-                           "undecided: the Wine cannot run: no Wine launcher"),
+    "decide-no-launcher": (["--wine", "w=/nonexistent/bin/wine", "--good-below", "1", "--bad-above", "10"], 128,
+                           "--wine names no program"),
     "decide-version-fails": (["--wine", "w=/bin/false", "--good-below", "1", "--bad-above", "10"], 125,
                              "undecided: the Wine cannot run: the Wine launcher '/bin/false' does not run"),
     "decide-bad-check": (["--wine", "w=/bin/false", "--good-below", "1", "--bad-above", "10", "--check", "nosuch"],
@@ -159,15 +162,16 @@ def decide(rate, args, want, opts, name):
     out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
     with folders.scratch_dir("kit-stand-in-") as scratch:
-        launcher = stand_in_wine.stand_in(os.path.join(scratch, "w"), {PULSE: rate})
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "w"), {PULSE: rate}, cannot_start=rate is None)
         result = procs.run(["bash", DECIDE, "--wine", "w=" + launcher, "--check", PULSE, "--good-below", "1",
                             "--bad-above", "10", "--jobs", "2", "--out", out] + args, timeout=900)
     print(result.stdout + result.stderr)
     problems = harness.expect(result, status=want)
     last = result.stdout.strip().splitlines()[-1:] or [""]
     word = {0: "good", 1: "bad", 125: "undecided"}[want]
-    if not re.fullmatch(r"decide: %s: event-pulse failed \d+ of \d+ runs that observed it, \d+ runs made .*" % word,
-                        last[0]):
+    said = r"decide: undecided: the Wine cannot run the checker: \d+ of \d+ runs left no result file" if \
+        rate is None else r"decide: %s: event-pulse failed \d+ of \d+ runs that observed it, \d+ runs made .*" % word
+    if not re.fullmatch(said, last[0]):
         problems.append("the last line is %r" % last[0])
     return problems
 
@@ -176,6 +180,22 @@ def decide(rate, args, want, opts, name):
 # idle processors, several times that on busy ones) and the first Wine's first run. Every run of
 # it after the first never ends, so that the deadline, however late the set-up, comes while the
 # first Wine runs, and after one run was made.
+def decide_build_fails(opts):
+    """A kit whose checker does not compile: the fault is the kit's, not the commit's, and no
+    commit of the Wine mends it: 128, which stops the bisection, never 125, which would skip
+    every commit (and rebuild Wine at each)."""
+    import containers
+    with folders.scratch_dir("kit-copy-") as scratch:
+        copy = containers.copy_of_kit(os.path.join(scratch, "kit"))
+        with open(os.path.join(copy, "dravlet", "main.cpp"), "a") as f:
+            f.write("\nthis does not compile;\n")
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "w"), {})
+        result = procs.run(["bash", os.path.join(copy, "scripts", "decide.sh"), "--wine", "w=" + launcher, "--check",
+                            PULSE, "--good-below", "1", "--bad-above", "10"], timeout=900)
+    print(result.stdout + result.stderr[-3000:])
+    return harness.expect(result, status=128)
+
+
 UNTIL_SURE_DEADLINE = 90
 
 
@@ -224,7 +244,8 @@ def until_sure_real_wine(opts):
 
 
 UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
-              "until-sure-deadline": until_sure_deadline, "until-sure-real-wine": until_sure_real_wine}
+              "until-sure-deadline": until_sure_deadline, "until-sure-real-wine": until_sure_real_wine,
+              "decide-build-fails": decide_build_fails}
 
 
 def run_case(name, case, opts):
