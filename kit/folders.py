@@ -75,14 +75,18 @@ def made(final, make, keep=os.path.isdir, wait=None):
 
 
 def write_whole(path, content):
-    """Writes content (text, as UTF-8 whatever the locale, or bytes) to path
-    through a temporary file beside it and a rename: a reader sees the old
-    file or the new one, never half of one."""
-    data = content.encode("utf-8") if isinstance(content, str) else content
+    """Writes content (text, as UTF-8 whatever the locale, or bytes, or a
+    function that writes text to the file it is given) to path through a
+    temporary file beside it and a rename: a reader sees the old file or the
+    new one, never half of one."""
     tmp = "%s.tmp-%d" % (path, os.getpid())
     try:
-        with open(tmp, "wb") as f:
-            f.write(data)
+        if callable(content):
+            with open(tmp, "w", encoding="utf-8") as f:
+                content(f)
+        else:
+            with open(tmp, "wb") as f:
+                f.write(content.encode("utf-8") if isinstance(content, str) else content)
         os.rename(tmp, path)
     except BaseException:
         if os.path.exists(tmp):

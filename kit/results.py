@@ -128,14 +128,18 @@ def check_file(data, outcomes=None, spawned=True, status=None):
     lines = data.decode("ascii", "replace").split("\n")[:-1] if data else []
     for line in lines:
         if len(line) + 1 > LONGEST_LINE:
-            problems.append("line longer than %d characters: %r" % (LONGEST_LINE, line))
+            problems.append("line longer than %d characters: %r..." % (LONGEST_LINE, line[:LONGEST_LINE]))
     patterns = expected_shape(outcomes, spawned)
     if len(lines) != len(patterns):
-        problems.append("%d lines, expected %d:\n%s" % (len(lines), len(patterns), "\n".join(lines)))
+        # The first line out of place, not all of them: the file itself is kept beside the report.
+        wrong = next((i for i, (got, want) in enumerate(zip(lines, patterns)) if want.fullmatch(got) is None),
+                     min(len(lines), len(patterns)))
+        problems.append("%d lines, expected %d; line %d is %r" % (
+            len(lines), len(patterns), wrong + 1, lines[wrong][:LONGEST_LINE] if wrong < len(lines) else "missing"))
         return problems
     for got, want in zip(lines, patterns):
         if want.fullmatch(got) is None:
-            problems.append("line %r does not match %r" % (got, want.pattern))
+            problems.append("line %r does not match %r" % (got[:LONGEST_LINE], want.pattern))
     summary = patterns[-1].fullmatch(lines[-1])
     if summary:
         passed, failed = int(summary.group(1)), int(summary.group(2))

@@ -19,6 +19,7 @@ checker" when it never ran. Under Wine the column is Wine's, labelled and
 versioned as such ("wine-8.0 (as Windows)"), never Windows'.
 """
 
+import hashlib
 import json
 import os
 import re
@@ -100,19 +101,25 @@ def _checked(data):
 
 
 def _record(folder, data, run):
-    """A run's record, its result file read as a kept file; and its bytes (None: none)."""
+    """A run's record, its result file read as a kept file; and its bytes (None:
+    none, or one larger than a result file can be, which the run's record
+    says and the merge does not keep)."""
     relative = "%s/%s" % (run["folder"], results.FILE)
+    too_large = None
     try:
         data_kept = untrusted.read(folder, relative, untrusted.KEPT_LARGEST)
     except untrusted.Refused as e:
-        if "cannot be opened" not in str(e):
+        if "cannot be opened" not in str(e) and "is larger than" not in str(e):
             raise
+        too_large = str(e) if "is larger than" in str(e) else None
         data_kept = None  # no result file: a run that hung early, or never started
     said = results.Run(data_kept, run["status"])
     if not run["started"]:
         problems = ["could not start the checker (error %d)" % run["error"]]
     elif run["ended"]:
         problems = ["hung: ended after %d s" % data["run_timeout"]]
+    elif too_large:
+        problems = ["its result file %s: not kept" % too_large]
     else:
         problems = said.problems
     return model.RunRecord(run=run["run"], status=run["status"], hung=problems[0] if run["ended"] else None,
@@ -128,7 +135,9 @@ def is_there(folder):
 
 def read(folder):
     """(the report of the runner's folder, its kept result files by (machine,
-    label, run)); untrusted.Refused when anything in it is not as it must be."""
+    label, run): their folder, path there and digest); untrusted.Refused when
+    anything in it is not as it must be. A result file larger than a result
+    file can be refuses its run alone."""
     try:
         data = _checked(json.loads(untrusted.read(folder, FILE, MANIFEST_LARGEST).decode("utf-8")))
     except (UnicodeDecodeError, ValueError, RecursionError) as e:
@@ -149,7 +158,7 @@ def read(folder):
         record, data_kept = _record(folder, data, run)
         records.append(record)
         if data_kept is not None:
-            kept[(machine.name, data["label"], record.run)] = data_kept
+            kept[(machine.name, data["label"], record.run)] = (folder, record.file, hashlib.sha256(data_kept).digest())
     problems = [] if len(records) == data["runs_asked"] else [
         "the runner recorded %d of its %d runs" % (len(records), data["runs_asked"])]
     entry = model.WineEntry(machine=machine.name, label=data["label"], launcher="dravlet-runner", where="runner",

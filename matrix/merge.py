@@ -9,17 +9,29 @@ a report like any other, so merged reports can be merged again.
 
 A builder's folder comes from elsewhere (another runner, a merge request
 from a fork) and is trusted in nothing: report.json must be a regular file
-of a sane size holding a report of this model (model.Report.from_json checks
-every field, name and run number); a kept file is copied only when it is a
-regular file inside the builder's folder, reached through no symbolic link,
-and no larger than a result file can be (untrusted.KEPT_LARGEST); a folder that two
-builders claim (files named CLAIM*, one per builder) is refused. Any breach
-refuses the folder with one line naming it and what was wrong (BadInput);
-with absent_ok the folder counts as an absent builder with that reason, and
-nothing of it is copied. Builders that were expected but left no folder at
-all are named absent too.
+of a sane size, holding no more objects, lists and values than a report at
+the caps does (counted in its bytes before they are decoded, so that no
+input costs more memory than such a report), and a report of this model
+(model.Report.from_json checks every field, name and run number, and every
+count against the runs it counts); each decision must be what its runs make
+of it along its path, each comparison what the runs allow. A kept file is
+copied only when it is a regular file inside the builder's folder, reached
+through no symbolic link, no larger than a result file can be
+(untrusted.KEPT_LARGEST), and says what the run's record says of it; a
+folder that two builders claim (files named CLAIM*, one per builder) is
+refused. Any breach refuses the folder with one line naming it and what was
+wrong (BadInput); with absent_ok the folder counts as an absent builder with
+that reason, and nothing of it is copied. Builders that were expected but
+left no folder at all are named absent too.
+
+Every folder is read and checked before anything is written, the merged
+caps before any kept file is read; a kept file is read once to be checked
+(its digest kept, its bytes not) and once to be copied, and must not have
+changed in between. What a merge holds at once is the reports' records, one
+kept file and the merged writers' text: docs/reports.md gives the cost.
 """
 
+import hashlib
 import importlib.util
 import json
 import os
@@ -29,11 +41,21 @@ import sys
 
 from kit import results
 
-from . import cases, manifest, model, untrusted, view, writers
+from . import cases, manifest, model, stats, untrusted, view, writers
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-REPORT_LARGEST = 64 * 1024 * 1024  # bytes of a report.json: far above a merge of hundreds of machines
+# What a report.json may be, in bytes, and in objects, lists, values and
+# strings (counted as its '{', '[', ',' and '"' bytes, those inside strings
+# among them: an upper bound): above what a report at the caps of model.py
+# holds (its until-sure paths and hung runs' lists of checks included), and
+# low enough that no input costs the merge more memory than docs/reports.md
+# says (bench/merge measures both).
+REPORT_LARGEST = 32 * 1024 * 1024
+OBJECTS_LARGEST = 400 * 1000
+LISTS_LARGEST = 1000 * 1000
+VALUES_LARGEST = 3 * 1000 * 1000
+QUOTES_LARGEST = 3 * 1000 * 1000
 CLAIM = "builder-"  # a file a builder leaves in its folder, one per builder (its CI job)
 NO_ARTIFACTS = ("its job left no folder: it hit its time limit, or its runner failed before the job's script "
                 "ran (GitLab uploads no artifacts then)")
@@ -55,6 +77,10 @@ def _read_report(folder):
         data = untrusted.read_bounded(fd, REPORT_LARGEST)
     finally:
         os.close(fd)
+    for what, byte, largest in (("objects", b"{", OBJECTS_LARGEST), ("lists", b"[", LISTS_LARGEST),
+                                ("values", b",", VALUES_LARGEST), ("strings", b'"', QUOTES_LARGEST)):
+        if data.count(byte) > largest:
+            raise untrusted.Refused("report.json holds more %s than a report may (%d)" % (what, largest))
     try:
         return model.Report.from_json(json.loads(data.decode("utf-8")))
     except (UnicodeDecodeError, ValueError, RecursionError) as e:
@@ -64,22 +90,58 @@ def _read_report(folder):
         raise untrusted.Refused("report.json cannot be read (%s)" % e)
 
 
+def matches_kept(r, data):
+    """Untrusted.Refused unless the run's record says what its kept file
+    (data, None: no file) says: its failures, the checks it has no line of,
+    its figures, and, for a run that ended by itself, what is wrong with the
+    file. A run without a file claims nothing of any check."""
+    said = results.Run(data, r.status)
+    if (r.failures, sorted(r.missing), r.figures) != (said.failures, sorted(said.missing), said.figures):
+        raise untrusted.Refused("run %d's record does not say what %s says" % (r.run, r.file or "its missing file"))
+    if data is not None and r.status is not None and not r.hung and not r.cut and r.problems != said.problems:
+        raise untrusted.Refused("run %d's record holds other problems than %s" % (r.run, r.file))
+
+
 def _kept_files(folder, report):
-    """Each kept result file's bytes, by (machine, label, run), all read before
-    anything is written."""
+    """Each kept result file, checked against its run's record, by (machine,
+    label, run): (the folder, its path there, its digest). Each is read and
+    let go: no more than one is held at once."""
     kept = {}
     for w in report.wine:
         for r in w.run_results:
-            if r.file is None:
-                continue
-            fd = untrusted.open_inside(folder, r.file)
-            try:
-                kept[(w.machine, w.label, r.run)] = untrusted.read_bounded(fd, untrusted.KEPT_LARGEST)
-            except untrusted.Refused as e:
-                raise untrusted.Refused("%s %s" % (r.file, e))
-            finally:
-                os.close(fd)
+            data = None if r.file is None else untrusted.read(folder, r.file, untrusted.KEPT_LARGEST)
+            matches_kept(r, data)
+            if data is not None:
+                kept[(w.machine, w.label, r.run)] = (folder, r.file, hashlib.sha256(data).digest())
     return kept
+
+
+def _decisions_hold(report):
+    """Untrusted.Refused unless each decision is what its runs make of it: the
+    running intersection of the row's sequences at each point of its path
+    (stats.narrowed), from the runs in their order; and unless no comparison
+    calls the same two rates whose sequences no longer meet."""
+    for w in report.wine:
+        for row, d in w.decisions.items():
+            observed = sorted((r for r in w.run_results if r.observed(row)), key=lambda r: r.run)
+            failed = [0]
+            for r in observed:
+                failed.append(failed[-1] + r.failed(row))
+            bounds = (0.0, 1.0)
+            for point in d.path or [[d.runs, d.low, d.high]]:
+                runs = int(point[0])
+                if runs != point[0] or runs > len(observed):
+                    raise untrusted.Refused("report.json: the path of %s's %s passes the runs" % (w.column, row))
+                bounds = stats.narrowed(bounds, failed[runs], runs)
+                if any(abs(a - b) > 2e-6 for a, b in zip(stats.path_point(runs, bounds)[1:], point[1:])):
+                    raise untrusted.Refused("report.json: %s's decision of %s after %d runs is not what its runs "
+                                            "show" % (w.column, row, runs))
+    for c in report.comparisons:
+        for row, v in c.checks.items():
+            told = stats.compare((v.failed[0], v.runs[0]), (v.failed[1], v.runs[1]), c.margin)
+            if told == "differs" and v.verdict != "differs":
+                raise untrusted.Refused("report.json: the comparison of %s and %s calls %s %s, but its runs differ" % (
+                    c.a, c.b, row, v.verdict))
 
 
 def _claims(folder):
@@ -120,8 +182,10 @@ def _absent(folder, reason):
 
 
 def _one(folder, absent_ok, found):
-    """(report, kept files) of one folder, or BadInput. found: the folder was
-    found under a root of builders' folders, not named by the user."""
+    """(report, kept files or None: not read yet) of one folder, or BadInput.
+    found: the folder was found under a root of builders' folders, not named
+    by the user. A runner's folder comes with its kept files, which its
+    records are made of."""
     try:
         if found and os.path.islink(folder):
             raise untrusted.Refused("is a symbolic link: a builder's folder is a folder of its own")
@@ -139,31 +203,62 @@ def _one(folder, absent_ok, found):
             if not absent_ok:
                 raise untrusted.Refused("no report.json there")
             return _absent(folder, "no report.json: the builder failed or was cancelled before it reported")
-        return report, _kept_files(folder, report)
+        _decisions_hold(report)
+        return report, None
     except untrusted.Refused as e:
-        if absent_ok:
-            return _absent(folder, "refused: %s" % e)
-        raise BadInput("%s: %s" % (model.shown(folder), e))
+        return _refused(folder, e, absent_ok)
+
+
+def _refused(folder, e, absent_ok):
+    """A folder refused: an absent builder with the reason, with absent_ok; else BadInput."""
+    if absent_ok:
+        return _absent(folder, "refused: %s" % e)
+    raise BadInput("%s: %s" % (model.shown(folder), e))
 
 
 def _read_all(folders, absent_ok, expected, found):
-    """Each folder's report and kept files, all read and checked before anything
-    is written; the expected builders without a folder as absent ones."""
+    """Each folder's report, then (the merged caps checked) its kept files,
+    all read and checked before anything is written; the expected builders
+    without a folder as absent ones."""
     reports, seen = [], {}  # seen: part -> the folder it came from
     for folder in folders:
         report, kept = _one(folder, absent_ok, found)
+        twice = next((part for part in _parts(report) if part in seen), None)
+        if twice is not None:
+            refused = untrusted.Refused("%s is in %s too: give each machine a name of its own (--name)" % (
+                _named(twice), model.shown(seen[twice])))
+            report, kept = _refused(folder, refused, absent_ok)
         for part in _parts(report):
-            if part in seen:
-                raise BadInput("%s: %s is in %s too" % (model.shown(folder), _named(part), model.shown(seen[part])))
             seen[part] = folder
-        reports.append((folder, report, kept))
+        reports.append([folder, report, kept])
     given = {builder_name(f) for f in folders}
     for name in expected:
         if name not in given:
             report = model.new_report([])
             report.absent = [model.Absent(name=name, source="(no folder)", reason=NO_ARTIFACTS)]
-            reports.append((None, report, {}))
+            reports.append([None, report, {}])
+    _within_caps([report for _folder, report, _kept in reports])
+    for entry in reports:
+        folder, report, kept = entry
+        if kept is None:
+            try:
+                entry[2] = _kept_files(folder, report)
+            except untrusted.Refused as e:
+                entry[1:] = _refused(folder, e, absent_ok)
     return reports
+
+
+def _within_caps(reports):
+    merged = model.new_report([])
+    for report in reports:
+        merged.machines += report.machines
+        merged.wine += report.wine
+        merged.pipewire += report.pipewire
+        merged.absent += report.absent
+    try:
+        merged.within_caps()
+    except model.BadReport as e:
+        raise BadInput("the folders together: the merged report %s: merge fewer at once" % e)
 
 
 def merge(folders, out, absent_ok=False, expected=(), found=False):
@@ -182,37 +277,58 @@ def merge(folders, out, absent_ok=False, expected=(), found=False):
         merged.pipewire += report.pipewire
         merged.comparisons += report.comparisons
         merged.absent += report.absent
-    try:
-        merged.within_caps()
-    except model.BadReport as e:
-        raise BadInput("the folders together: the merged report %s: merge fewer at once" % e)
     shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)  # an earlier merge's
-    for _folder, report, kept in reports:
-        for w in report.wine:
-            for r in w.run_results:
-                r.file = _copy(out, w, r.run, kept.get((w.machine, w.label, r.run)))
+    try:
+        for _folder, report, kept in reports:
+            for w in report.wine:
+                for r in w.run_results:
+                    r.file = _copy(out, w, r.run, kept.get((w.machine, w.label, r.run)))
+    except untrusted.Refused as e:
+        shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)
+        raise BadInput(str(e))
     return cases.finish(merged)
 
 
-def _copy(out, w, n, data):
-    """A run's kept result file, written into the merged folder
-    (runs/<machine>/<label>/<n>/), so that the folder holds what its reader
-    needs wherever it is copied; its name there."""
-    if data is None:
+def _copy(out, w, n, kept):
+    """A run's kept result file (its folder, its path there and its digest),
+    written into the merged folder (runs/<machine>/<label>/<n>/), so that the
+    folder holds what its reader needs wherever it is copied; its name there.
+    Refused when the file changed since it was checked."""
+    if kept is None:
         return None
-    kept = os.path.join("runs", w.machine, w.label, str(n), results.FILE)
-    os.makedirs(os.path.dirname(os.path.join(out, kept)), exist_ok=True)
-    with open(os.path.join(out, kept), "wb") as f:
+    folder, relative, digest = kept
+    data = untrusted.read(folder, relative, untrusted.KEPT_LARGEST)
+    if hashlib.sha256(data).digest() != digest:
+        raise untrusted.Refused("%s: %s changed while the merge read it" % (model.shown(folder), relative))
+    path = os.path.join("runs", w.machine, w.label, str(n), results.FILE)
+    os.makedirs(os.path.dirname(os.path.join(out, path)), exist_ok=True)
+    with open(os.path.join(out, path), "wb") as f:
         f.write(data)
-    return kept
+    return path
+
+
+NEEDED = ("jinja2", "scipy")
+
+
+def _has_needed():
+    return all(importlib.util.find_spec(name) for name in NEEDED)
 
 
 def _needs():
-    """What a merge needs installed, where it is not: Python's jinja2 and scipy."""
-    if all(importlib.util.find_spec(name) for name in ("jinja2", "scipy")):
+    """What a merge needs installed, where it is not: Python's jinja2 and
+    scipy (Debian's python3-jinja2 and python3-scipy); one line, and False,
+    when this Python still has not got them."""
+    if _has_needed():
         return True
     step = ["bash", os.path.join(TOP, "scripts", "setup.sh"), "--for", "merge"]
-    return subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode == 0
+    if subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
+        sys.stderr.write("matrix: installing what the merge needs failed (bash scripts/setup.sh --for merge)\n")
+        return False
+    if not _has_needed():
+        sys.stderr.write("matrix: the merge needs Python's %s, which %s cannot import: run it with Debian's "
+                         "/usr/bin/python3 (bash scripts/matrix.sh does)\n" % (" and ".join(NEEDED), sys.executable))
+        return False
+    return True
 
 
 def command(options, say):
@@ -220,8 +336,13 @@ def command(options, say):
     options.out; exit status 0 when every case passed, 1 when one failed, 2
     for a folder that cannot be merged."""
     if not _needs():
-        sys.stderr.write("matrix: installing what the merge needs failed\n")
         return 1
+    out = os.path.realpath(options.out)
+    inside = [f for f in options.folders if out == os.path.realpath(f) or out.startswith(os.path.realpath(f) + os.sep)]
+    if inside:
+        sys.stderr.write("matrix: --out %s is in a folder merged (%s): give the merge a folder of its own\n" % (
+            view.plain(model.shown(options.out)), view.plain(model.shown(inside[0]))))
+        return 2
     try:
         report = merge(options.folders, options.out, options.absent_ok, options.expect, options.found)
     except BadInput as e:

@@ -45,6 +45,8 @@ from dataclasses import field
 
 from kit import results
 
+from . import stats
+
 KIND = "dravlet-tessolin version matrix"
 FORMAT = 4
 FORMATS = (2, 3, 4)  # what from_json reads: 2 lacks the fields that came with 3; 4 brought Windows runners
@@ -64,13 +66,14 @@ NAME = r"[A-Za-z0-9._-]{1,100}"
 VERDICTS = ("below", "above", "undecided")
 COMPARED = ("differs", "same", "undecided")
 
-# What one report may hold at most: far above a merge of 20 builders x 3 Wines
-# x 300 runs (18,000 runs), and low enough that a report made to be large
-# costs a reader seconds, not minutes or gigabytes. A run of the matrix is
+# What one report may hold at most: above a merge of 20 builders x 3 Wines x
+# 300 runs (18,000 runs), and low enough that a report made to be large costs
+# a reader seconds, not minutes, and a merge no more memory than
+# docs/reports.md says. A run of the matrix is
 # held to RUNS_A_WINE (--runs, --max-runs); a merge whose reports together
 # pass a cap is refused.
 RUNS_A_WINE = 10000
-RUNS_A_REPORT = 50000
+RUNS_A_REPORT = 20000
 WINES_A_REPORT = 500
 MACHINES_A_REPORT = 200
 CELLS_A_REPORT = 5000
@@ -532,9 +535,15 @@ class Report(_Record):
             labels = {w.label for w in self.wine if w.machine == c.machine}
             if c.a not in labels or c.b not in labels or c.a == c.b:
                 raise BadReport("report.comparisons[%d] compares what are not two Wines of %s" % (i, c.machine))
+            wines = [next(w for w in self.wine if w.machine == c.machine and w.label == label) for label in (c.a, c.b)]
             for row, v in c.checks.items():
                 if v.failed[0] > v.runs[0] or v.failed[1] > v.runs[1]:
                     raise BadReport("report.comparisons[%d].checks.%s counts more failed runs than runs" % (i, row))
+                counts = [[r for r in w.run_results if r.observed(row)] for w in wines]
+                if v.runs != [len(o) for o in counts] or v.failed != [sum(r.failed(row) for r in o) for o in counts]:
+                    raise BadReport("report.comparisons[%d].checks.%s counts %s failed of %s runs, the Wines' runs "
+                                    "%s of %s" % (i, row, v.failed, v.runs, [sum(r.failed(row) for r in o)
+                                                                             for o in counts], [len(o) for o in counts]))
 
     def within_caps(self):
         """BadReport when the report holds more than a report may."""
@@ -566,7 +575,13 @@ class Report(_Record):
 
 def _consistent_wine(where, w, machine, kept):
     """BadReport unless the Wine's runs and decisions hold together; kept: the
-    kept files of the report's runs so far (each run keeps its own)."""
+    kept files of the report's runs so far (each run keeps its own). Whatever
+    the runs show, a decision must show too: its counts are the runs', its
+    path ends where it stands, its verdict is where its bounds lie against
+    the machine's target; a Wine that was skipped has no runs."""
+    if w.skipped is not None and (w.run_results or w.decisions):
+        raise BadReport("%s is skipped, yet holds %d runs and %d decisions" % (where, len(w.run_results),
+                                                                               len(w.decisions)))
     numbers = set()
     for j, r in enumerate(w.run_results):
         if r.run in numbers:
@@ -583,6 +598,18 @@ def _consistent_wine(where, w, machine, kept):
     for row, d in w.decisions.items():
         if d.failed > d.runs or d.low > d.high:
             raise BadReport("%s.decisions.%s counts more failed runs than runs, or its bounds cross" % (where, row))
+        observed = [r for r in w.run_results if r.observed(row)]
+        failed = sum(1 for r in observed if r.failed(row))
+        if (d.runs, d.failed) != (len(observed), failed):
+            raise BadReport("%s.decisions.%s counts %d failed of %d runs, its runs %d of %d" % (
+                where, row, d.failed, d.runs, failed, len(observed)))
+        ends = [p[0] for p in d.path]
+        if ends != sorted(set(ends)) or (d.path and (d.path[-1][0] != d.runs or abs(d.path[-1][1] - d.low) > 1e-6 or
+                                                     abs(d.path[-1][2] - d.high) > 1e-6)):
+            raise BadReport("%s.decisions.%s.path does not go up to where the decision stands" % (where, row))
+        lies = stats.decide(d.low, d.high, machine.until_sure.target)
+        if d.verdict != lies:
+            raise BadReport("%s.decisions.%s says %s, but its bounds lie %s the target" % (where, row, d.verdict, lies))
 
 
 def new_report(machines):
@@ -592,9 +619,22 @@ def new_report(machines):
 
 # ---- report.json ----
 
-def dumps(report):
-    """report.json's text."""
-    return json.dumps(report.to_json(), indent=1, ensure_ascii=False) + "\n"
+def dump(report, f):
+    """report.json's text, written to f a Wine at a time, so that a report at
+    its caps is never held whole as JSON and as text at once."""
+    names = [field.name for field in dataclasses.fields(report)]
+    f.write("{\n")
+    for i, name in enumerate(names):
+        f.write(" %s: " % json.dumps(name))
+        if name == "wine":
+            f.write("[")
+            for j, w in enumerate(report.wine):
+                f.write("%s\n  %s" % ("," if j else "", json.dumps(w.to_json(), ensure_ascii=False)))
+            f.write("\n ]" if report.wine else "]")
+        else:
+            f.write(json.dumps(_encode(getattr(report, name)), indent=1, ensure_ascii=False))
+        f.write(",\n" if i < len(names) - 1 else "\n")
+    f.write("}\n")
 
 
 def load(path):

@@ -17,6 +17,8 @@ that; the reports say how the runs went.
                             (the beta-binomial mixture), valid however the
                             number of runs was chosen: also when runs stop
                             as soon as it looks decided
+    narrowed, path_point    the running intersection of sequences, as runs until
+                            sure keep it, and a point of its path
     decide(k, n, target)    "below", "above" or "undecided" from the sequence
     compare(a, b, margin)   "differs", "same" or "undecided" for two counts,
                             from two sequences at 99.5 %
@@ -157,6 +159,22 @@ def sequence(k, n, confidence=CONFIDENCE, prior=PRIOR):
     low = 0.0 if k == 0 else brentq(over, 0.0, middle, xtol=1e-12)
     high = 1.0 if k == n else brentq(over, middle, 1.0, xtol=1e-12)
     return low, high
+
+
+def narrowed(bounds, failed, runs, confidence=CONFIDENCE):
+    """The running intersection of a rate's confidence sequences, one more
+    look on: bounds (low, high) so far, narrowed by the sequence after failed
+    in runs. The intersection of anytime-valid sequences is one too; should it
+    empty (the rate moved under the runs), the latest sequence stands."""
+    low, high = sequence(failed, runs, confidence)
+    if max(low, bounds[0]) <= min(high, bounds[1]):
+        return max(low, bounds[0]), min(high, bounds[1])
+    return low, high
+
+
+def path_point(runs, bounds):
+    """A point of a decision's path, as reports keep it: [runs, low, high], rounded to 6 places."""
+    return [runs, round(bounds[0], 6), round(bounds[1], 6)]
 
 
 def decide(low, high, target):

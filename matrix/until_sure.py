@@ -36,13 +36,9 @@ class _Sequence:
     def update(self, failed, runs):
         if runs == self.runs:
             return
-        low, high = stats.sequence(failed, runs, self.confidence)
-        # The intersection is a sequence too; should it empty (the rate moved
-        # under the runs), the latest one stands.
-        if max(low, self.low) <= min(high, self.high):
-            low, high = max(low, self.low), min(high, self.high)
-        self.low, self.high, self.runs, self.failed = low, high, runs, failed
-        self.path.append([runs, round(low, 6), round(high, 6)])
+        self.low, self.high = stats.narrowed((self.low, self.high), failed, runs, self.confidence)
+        self.runs, self.failed = runs, failed
+        self.path.append(stats.path_point(runs, (self.low, self.high)))
 
 
 class _Track:

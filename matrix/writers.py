@@ -10,7 +10,7 @@ from . import cases, model, report_html, report_md, report_svg, report_xml
 
 def save(path, report):
     """report.json, for tools (and the merge): the report as it is."""
-    folders.write_whole(path, model.dumps(report))
+    folders.write_whole(path, lambda f: model.dump(report, f))
 
 
 WRITERS = [

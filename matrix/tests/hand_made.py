@@ -88,11 +88,48 @@ def report(machines, wines, pipewire=(), comparisons=()):
     return made
 
 
-def save(folder, made):
-    """made (a report, or a dict of its JSON) as folder/report.json."""
+def decide(entry, target, waves):
+    """The entry's decisions, as until sure makes them from its runs: after each wave (the
+    number of runs made by its end), each row's running intersection of sequences."""
+    from matrix import stats
+    for row in model.ROWS:
+        bounds, path = (0.0, 1.0), []
+        for made in waves:
+            runs = [r for r in entry.run_results if r.run <= made and r.observed(row)]
+            failed = sum(1 for r in runs if r.failed(row))
+            if path and path[-1][0] == len(runs):
+                continue
+            bounds = stats.narrowed(bounds, failed, len(runs))
+            path.append(stats.path_point(len(runs), bounds))
+        entry.decisions[row] = model.Decision(verdict=stats.decide(*bounds, target), runs=path[-1][0],
+                                              failed=failed, low=bounds[0], high=bounds[1], path=path)
+    return entry
+
+
+def keep(folder, data):
+    """The report's JSON (a dict), with a kept result file written under folder for each run
+    that names none but has lines to show (not one that hung before its first check): the file
+    its record says, as the checker writes it."""
+    for w in data.get("wine") or [] if isinstance(data, dict) else []:
+        for r in w.get("run_results") or [] if isinstance(w, dict) else []:
+            if not isinstance(r, dict) or r.get("file") is not None or r.get("missing") or r.get("hung"):
+                continue
+            r["file"] = os.path.join("runs", w["label"], str(r["run"]), results.FILE)
+            os.makedirs(os.path.join(folder, os.path.dirname(r["file"])), exist_ok=True)
+            with open(os.path.join(folder, r["file"]), "w") as f:
+                f.write(results.text(set(r["failures"]), r["figures"]))
+    return data
+
+
+def save(folder, made, kept=True):
+    """made (a report, or a dict of its JSON) as folder/report.json, the result files of its runs
+    kept beside it (keep; kept=False: as it is)."""
     os.makedirs(folder, exist_ok=True)
+    data = made if isinstance(made, dict) else made.to_json()
+    if kept:
+        keep(folder, data)
     with open(os.path.join(folder, "report.json"), "w") as f:
-        json.dump(made if isinstance(made, dict) else made.to_json(), f)
+        json.dump(data, f)
 
 
 def merge(args, env=None):

@@ -19,6 +19,7 @@ import sys
 
 import hand_made
 import harness
+from kit import results
 from matrix import model
 
 # ---- hostile builders ----
@@ -43,10 +44,7 @@ def hostile_base(folder):
     wines = [hand_made.wine("box-h", label, 2, {"event-pulse": [2]} if label == "trixie" else {}, folder=folder)
              for label in ("bookworm", "trixie")]
     for w in wines:
-        for row in model.ROWS:
-            failed = 1 if (w.label, row) == ("trixie", "event-pulse") else 0
-            w.decisions[row] = model.Decision(verdict="undecided", runs=2, failed=failed, low=0.0, high=0.9,
-                                              path=[[2, 0.0, 0.9]])
+        hand_made.decide(w, settings.target, [2])
     checks = {row: model.Compared(verdict="undecided", runs=[2, 2], failed=[0, 1 if row == "event-pulse" else 0])
               for row in model.ROWS}
     comparison = model.Comparison(machine="box-h", a="bookworm", b="trixie", margin=0.1, checks=checks)
@@ -64,14 +62,14 @@ def _set(path, key, value):
     """report.json with one field changed."""
     def change(folder, report):
         _at(report, path)[key] = value
-        hand_made.save(folder, report)
+        hand_made.save(folder, report, kept=False)
     return change
 
 
 def _names(value):
     def change(folder, report):
         report["machines"][0]["name"] = report["wine"][0]["machine"] = value
-        hand_made.save(folder, report)
+        hand_made.save(folder, report, kept=False)
     return change
 
 
@@ -114,18 +112,60 @@ def _claims(folder, report):
 def _kept_twice(folder, report):
     runs = report["wine"][0]["run_results"]
     runs[1]["file"] = runs[0]["file"]
-    hand_made.save(folder, report)
+    hand_made.save(folder, report, kept=False)
 
 
 def _many_runs(folder, report):
     runs = report["wine"][0]["run_results"]
     runs[:] = [dict(runs[0], run=n, file=None) for n in range(1, model.RUNS_A_WINE + 2)]
-    hand_made.save(folder, report)
+    hand_made.save(folder, report, kept=False)
 
 
 def _wine_twice(folder, report):
     report["wine"].append(report["wine"][0])
-    hand_made.save(folder, report)
+    hand_made.save(folder, report, kept=False)
+
+
+def _claims_a_pass(folder, report):
+    """Run 2 of trixie failed event-pulse, and its kept file says so; its record says it passed
+    (in a report of fixed runs: no decision counts it)."""
+    run = report["wine"][1]["run_results"][1]
+    run["failures"], run["status"] = {}, 0
+    report["comparisons"], report["machines"][0]["until_sure"] = [], None
+    for w in report["wine"]:
+        w["decisions"] = {}
+    hand_made.save(folder, report, kept=False)
+
+
+def _file_gone_record_stays(folder, report):
+    """The first run's kept file gone, its record still claiming its checks passed."""
+    run = report["wine"][0]["run_results"][0]
+    os.unlink(os.path.join(folder, run["file"]))
+    run["file"] = None
+    hand_made.save(folder, report, kept=False)
+
+
+def _decided_below(folder, report):
+    """trixie's event-pulse decided below the target, its counts and bounds forged to match
+    each other (0 of 2, 0 % to 5 %) though a run of its two failed it."""
+    decision = _at(report, ("wine", 1, "decisions", "event-pulse"))
+    decision.update(verdict="below", failed=0, low=0.0, high=0.05, path=[[2, 0.0, 0.05]])
+    hand_made.save(folder, report, kept=False)
+
+
+def _bounds_forged(folder, report):
+    """bookworm's event-pulse: its counts are its runs', but its bounds (and its path's end) are
+    narrower than two runs allow, and decided below the target."""
+    decision = _at(report, ("wine", 0, "decisions", "event-pulse"))
+    decision.update(verdict="below", low=0.0, high=0.05, path=[[2, 0.0, 0.05]])
+    hand_made.save(folder, report, kept=False)
+
+
+def _values_packed(folder, report):
+    """report.json of a list of empty objects, far more than a report holds: refused before it is
+    decoded (decoded, it would take gigabytes)."""
+    with open(os.path.join(folder, "report.json"), "wb") as f:
+        f.write(b"[" + b"{}," * 1000000 + b"{}]")
 
 
 def _big(path, outside):
@@ -176,6 +216,17 @@ HOSTILE = {
     "hostile-report-not-utf8": (_raw(b'{"kind": "\xff"}'), "cannot be read"),
     "hostile-report-nested-deep": (_raw(b"[" * 200000), "cannot be read"),
     "hostile-two-builders-one-name": (_claims, "claimed by 2 builders"),
+    # What a report says must be what its runs show.
+    "hostile-skipped-with-runs": (_set(WINE_0, "skipped", "said skipped"), "is skipped, yet holds 2 runs"),
+    "hostile-run-claims-a-pass": (_claims_a_pass, "run 2's record does not say what runs/trixie/2/dravlet.txt says"),
+    "hostile-run-file-gone": (_file_gone_record_stays, "run 1's record does not say what its missing file says"),
+    "hostile-decision-counts-forged": (_decided_below, "decisions.event-pulse counts 0 failed of 2 runs, its runs 1 "
+                                                       "of 2"),
+    "hostile-decision-bounds-forged": (_bounds_forged, "decision of event-pulse after 2 runs is not what its runs show"),
+    "hostile-compared-counts-forged": (_set(PULSE_COMPARED, "failed", [0, 0]),
+                                       "counts [0, 0] failed of [2, 2] runs, the Wines' runs [0, 1] of [2, 2]"),
+    "hostile-decision-verdict-forged": (_set(PULSE_DECISION, "verdict", "below"), "says below, but its bounds lie"),
+    "hostile-report-values-packed": (_values_packed, "holds more objects than a report may"),
 }
 
 
@@ -314,7 +365,15 @@ def text_controls(opts):
     m.command, m.notes, m.problems, m.cpu = CONTROLS, [CONTROLS], [CONTROLS], CONTROLS
     w = hand_made.wine("box-c", "bookworm", 2, {"event-pulse": [1]}, folder=folder, version=CONTROLS,
                        problems=[CONTROLS])
-    w.run_results[0].failures["event-pulse"] = CONTROLS
+    # The FAIL line holds them too (but those that end a line), in the kept file as in its record.
+    first = w.run_results[0]
+    path = os.path.join(folder, first.file)
+    with open(path, "rb") as f:
+        data = f.read().replace(b"lasterr 0)", "lasterr 0) \x1b[31mred\u202eevil\x01".encode())
+    with open(path, "wb") as f:
+        f.write(data)
+    said = results.Run(data, first.status)
+    first.failures, first.missing, first.problems = said.failures, said.missing, said.problems
     hand_made.save(folder, hand_made.report([m], [w]))
     result = hand_made.merge(["--merge", folder, "--out", out])
     problems = harness.expect(result, status=1)

@@ -14,6 +14,7 @@ to harm the merge are test_hostile.py's.
     test_merge.py scratch=DIR CASE     (DIR: the quick matrices' scratch folder)
 """
 
+import dataclasses
 import json
 import os
 import re
@@ -24,7 +25,8 @@ import hand_made
 import harness
 import junit_check
 import junitparser
-from matrix import model, queries
+from kit import results
+from matrix import model, queries, untrusted
 
 QUICK = ["builder-a", "builder-b"]  # the machines of test_matrix.py's quick matrices
 PULSE_FAIL = "FAIL event-pulse (line 165, lasterr 0)"
@@ -189,7 +191,13 @@ def minimal(name, label="bookworm", **wine):
 
 
 def write(folder, text):
+    """folder/report.json with text; when the text is a report, the result files of its runs kept
+    beside it (hand_made.keep)."""
     os.makedirs(folder)
+    try:
+        text = json.dumps(hand_made.keep(folder, json.loads(text)))
+    except ValueError:
+        pass  # not JSON: as it is
     with open(os.path.join(folder, "report.json"), "w") as f:
         f.write(text)
 
@@ -490,9 +498,163 @@ def large_junit(opts):
     return []
 
 
+# ---- the merge's edges ----
+
+def _merged_runs(out):
+    """The kept files under a merged folder, relative to it."""
+    found = []
+    for root, _dirs, files in os.walk(os.path.join(out, "runs")):
+        found += [os.path.relpath(os.path.join(root, f), out) for f in files]
+    return sorted(found)
+
+
+def again_and_merged(opts):
+    """A merge into the --out of an earlier one keeps nothing of it (its kept files go with it),
+    and a merged folder merged again gives the same counts: a merged report is a report like any
+    other."""
+    base = os.path.join(opts["scratch"], "merge-again")
+    shutil.rmtree(base, ignore_errors=True)
+    one, two, out, again = (os.path.join(base, n) for n in ("one", "two", "out", "again"))
+    hand_made.save(one, hand_made.report([hand_made.machine("box-1", 3)], [hand_made.wine("box-1", "bookworm", 3)]))
+    hand_made.save(two, hand_made.report([hand_made.machine("box-2", 2)],
+                                         [hand_made.wine("box-2", "trixie", 2, {"event-pulse": [2]})]))
+    problems = []
+    first = hand_made.merge(["--merge", one, two, "--out", out])
+    second = hand_made.merge(["--merge", two, "--out", out])
+    problems += ["the second merge: %s" % p for p in harness.expect(second, stderr="", status=1)]
+    want = ["runs/box-2/trixie/1/dravlet.txt", "runs/box-2/trixie/2/dravlet.txt"]
+    if first.status != 1 or _merged_runs(out) != want:
+        problems.append("the folder of a merge into an earlier one's holds %s, expected %s" % (_merged_runs(out), want))
+    third = hand_made.merge(["--merge", out, one, "--out", again])
+    problems += ["the merge of a merged folder: %s" % p for p in harness.expect(third, stderr="", status=1)]
+    merged, remerged = hand_made.load(out), hand_made.load(again)
+    if [w["checks"] for w in merged["wine"]] != [w["checks"] for w in remerged["wine"]][:1] or \
+            [w["column"] if "column" in w else w["label"] for w in remerged["wine"]] != ["trixie", "bookworm"]:
+        problems.append("merged again, the counts are %s, expected %s first" % (
+            [w["checks"] for w in remerged["wine"]], [w["checks"] for w in merged["wine"]]))
+    if len(_merged_runs(again)) != 5:
+        problems.append("merged again, the folder keeps %s" % _merged_runs(again))
+    return problems
+
+
+def out_inside_input(opts):
+    """--out inside a folder merged would take its own output for a builder's next time, and
+    remove the runs it reads: one line, exit status 2, nothing written."""
+    base = os.path.join(opts["scratch"], "merge-out-inside")
+    shutil.rmtree(base, ignore_errors=True)
+    folder = os.path.join(base, "in")
+    hand_made.save(folder, hand_made.report([hand_made.machine("box-1", 1)], [hand_made.wine("box-1", "bookworm", 1)]))
+    result = hand_made.merge(["--merge", folder, "--out", os.path.join(folder, "merged")])
+    problems = harness.expect(result, stdout="", status=2)
+    if "is in a folder merged" not in result.stderr or len(result.stderr.splitlines()) != 1:
+        problems.append("stderr %r" % result.stderr)
+    if os.path.exists(os.path.join(folder, "merged")):
+        problems.append("the output folder was made")
+    return problems
+
+
+def caps_together(opts):
+    """Two reports, each within the caps, that together pass one (Wines a report holds): one
+    line naming the cap, exit status 2, nothing written."""
+    base = os.path.join(opts["scratch"], "merge-caps-together")
+    shutil.rmtree(base, ignore_errors=True)
+    half = model.WINES_A_REPORT // 2 + 1
+    folders = []
+    for m in range(2):
+        name = "box-%d" % m
+        wines = [dataclasses.replace(hand_made.wine(name, "w%d" % i, 0), skipped="made by hand")
+                 for i in range(half)]
+        folders.append(os.path.join(base, name))
+        hand_made.save(folders[-1], hand_made.report([hand_made.machine(name, 1)], wines))
+    out = os.path.join(base, "out")
+    result = hand_made.merge(["--merge"] + folders + ["--out", out])
+    problems = harness.expect(result, stdout="", status=2)
+    if "the folders together: the merged report holds more than %d Wines" % model.WINES_A_REPORT not in result.stderr:
+        problems.append("stderr %r" % result.stderr)
+    if os.path.exists(out):
+        problems.append("the output folder was made")
+    return problems
+
+
+def _padded_run(folder, size):
+    """A report of one run whose kept file is size bytes long (a whole file, padded with lines of
+    its own after the summary), its record made from the file."""
+    report = hand_made.report([hand_made.machine("box-k", 1)], [hand_made.wine("box-k", "bookworm", 1, folder=folder)])
+    record = report.wine[0].run_results[0]
+    path = os.path.join(folder, record.file)
+    with open(path, "rb") as f:
+        data = f.read()
+    data += b"x" * (size - len(data) - 1) + b"\n"
+    with open(path, "wb") as f:
+        f.write(data)
+    said = results.Run(data, record.status)
+    record.failures, record.missing, record.problems = said.failures, said.missing, said.problems
+    hand_made.save(folder, report)
+    return record
+
+
+def kept_file_edges(opts):
+    """A kept file of exactly untrusted.KEPT_LARGEST bytes is taken; one byte more refuses its
+    folder; a kept file that is not there refuses its folder: each in one line."""
+    base = os.path.join(opts["scratch"], "merge-kept-edges")
+    shutil.rmtree(base, ignore_errors=True)
+    problems = []
+    for size, says in ((untrusted.KEPT_LARGEST, None), (untrusted.KEPT_LARGEST + 1, "is larger than %d bytes" %
+                                                          untrusted.KEPT_LARGEST), (None, "cannot be opened")):
+        folder = os.path.join(base, "in-%s" % size)
+        record = _padded_run(folder, size or 3000)
+        if size is None:
+            os.unlink(os.path.join(folder, record.file))
+        result = hand_made.merge(["--merge", folder, "--out", os.path.join(base, "out-%s" % size)])
+        if says is None:
+            problems += ["%d bytes: %s" % (size, p) for p in harness.expect(result, stderr="", status=1)]
+        elif result.status != 2 or says not in result.stderr or len(result.stderr.splitlines()) != 1:
+            problems.append("%s bytes: exit %d, stderr %r, expected one line saying %r" % (
+                size, result.status, result.stderr, says))
+    return problems
+
+
+def machine_twice_absent_ok(opts):
+    """With --absent-ok, a folder holding a machine that another folder holds too is named absent,
+    saying so and how to mend it, and the merge goes on with the rest."""
+    base = os.path.join(opts["scratch"], "merge-machine-twice-absent-ok")
+    folders = inputs(base, [GOOD, json.dumps(minimal("box-1", "trixie")), json.dumps(minimal("box-3"))])
+    out = os.path.join(base, "out")
+    result = hand_made.merge(["--merge"] + folders + ["--out", out, "--absent-ok"])
+    problems = harness.expect(result, stderr="", status=1)
+    report = hand_made.load(out)
+    absent = [(a["name"], a["reason"]) for a in report["absent"]]
+    if [w["machine"] for w in report["wine"]] != ["box-1", "box-3"] or len(absent) != 1 or \
+            absent[0][0] != "in-1" or "the machine box-1 is in" not in absent[0][1] or "--name" not in absent[0][1]:
+        problems.append("merged %s, absent %s" % ([w["machine"] for w in report["wine"]], absent))
+    return problems
+
+
+def runner_run_too_large(opts):
+    """A runner's folder whose run 2 left a result file larger than one can be: that run is not
+    kept, and fails its result file, saying why; the runner's other runs are merged."""
+    base = os.path.join(opts["scratch"], "merge-runner-run-too-large")
+    shutil.rmtree(base, ignore_errors=True)
+    runner, out = os.path.join(base, "runner"), os.path.join(base, "out")
+    made = hand_made.runner_folder(runner, "box-w", 3)
+    with open(os.path.join(runner, made["runs"][1]["folder"], results.FILE), "ab") as f:
+        f.write(b"x" * untrusted.KEPT_LARGEST)
+    result = hand_made.merge(["--merge", runner, "--out", out])
+    problems = harness.expect(result, stderr="", status=1)
+    w = hand_made.load(out)["wine"][0]
+    kept = [r["file"] is not None for r in w["run_results"]]
+    said = w["run_results"][1]["problems"] if len(w["run_results"]) > 1 else []
+    if kept != [True, False, True] or not said or "is larger than" not in said[0]:
+        problems.append("kept %s, run 2 says %s" % (kept, said))
+    return problems
+
+
 # The cases that are one function each.
 ALONE = {"merge": merged, "merge-all-empty-root": empty_root, "merge-large-junit": large_junit,
-         "merge-hang-in-a-check": hang_in_a_check, "merge-all-strangers": root_with_strangers}
+         "merge-hang-in-a-check": hang_in_a_check, "merge-all-strangers": root_with_strangers,
+         "merge-again-and-merged": again_and_merged, "merge-out-inside-input": out_inside_input,
+         "merge-caps-together": caps_together, "merge-kept-file-edges": kept_file_edges,
+         "merge-machine-twice-absent-ok": machine_twice_absent_ok, "merge-runner-run-too-large": runner_run_too_large}
 
 
 def run_case(name, case, opts):
