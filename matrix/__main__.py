@@ -2,12 +2,35 @@
 scripts/decide.sh): a run of the matrix, a merge, the release trees alone,
 or with "decide" first, one check's verdict under one Wine."""
 
+import importlib.util
+import os
+import subprocess
 import sys
 
 from . import options, view
 
 # Each command imports what it runs: a merge, which a CI runs on a machine
 # that has no Wine, loads none of the runners.
+
+MERGE_NEEDS = ("jinja2", "scipy")
+
+
+def merge_can_run():
+    """What a merge needs, installed where it is not (Debian's python3-jinja2
+    and python3-scipy), before anything that needs them is imported; one line,
+    and False, when this Python still cannot import them."""
+    if all(importlib.util.find_spec(name) for name in MERGE_NEEDS):
+        return True
+    step = ["bash", os.path.join(options.TOP, "scripts", "setup.sh"), "--for", "merge"]
+    if subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
+        sys.stderr.write("matrix: installing what the merge needs failed (bash scripts/setup.sh --for merge)\n")
+        return False
+    if not all(importlib.util.find_spec(name) for name in MERGE_NEEDS):
+        sys.stderr.write("matrix: the merge needs Python's %s, which %s cannot import: run it with Debian's "
+                         "/usr/bin/python3 (bash scripts/matrix.sh does)\n" % (" and ".join(MERGE_NEEDS),
+                                                                               sys.executable))
+        return False
+    return True
 
 
 def main(argv):
@@ -16,6 +39,8 @@ def main(argv):
         return decide.main(argv[2:])
     chosen = options.parse_matrix(argv[1:])
     if isinstance(chosen, options.MergeOptions):
+        if not merge_can_run():
+            return 1
         from . import merge
         return merge.command(chosen, view.sayer("matrix"))
     if isinstance(chosen, options.TreesOptions):

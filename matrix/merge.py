@@ -32,18 +32,15 @@ kept file and the merged writers' text: docs/reports.md gives the cost.
 """
 
 import hashlib
-import importlib.util
 import json
 import os
 import shutil
-import subprocess
 import sys
 
 from kit import results
 
 from . import cases, manifest, model, stats, untrusted, view, writers
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # What a report.json may be, in bytes, and in objects, lists, values and
 # strings (counted as its '{', '[', ',' and '"' bytes, those inside strings
@@ -307,36 +304,10 @@ def _copy(out, w, n, kept):
     return path
 
 
-NEEDED = ("jinja2", "scipy")
-
-
-def _has_needed():
-    return all(importlib.util.find_spec(name) for name in NEEDED)
-
-
-def _needs():
-    """What a merge needs installed, where it is not: Python's jinja2 and
-    scipy (Debian's python3-jinja2 and python3-scipy); one line, and False,
-    when this Python still has not got them."""
-    if _has_needed():
-        return True
-    step = ["bash", os.path.join(TOP, "scripts", "setup.sh"), "--for", "merge"]
-    if subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
-        sys.stderr.write("matrix: installing what the merge needs failed (bash scripts/setup.sh --for merge)\n")
-        return False
-    if not _has_needed():
-        sys.stderr.write("matrix: the merge needs Python's %s, which %s cannot import: run it with Debian's "
-                         "/usr/bin/python3 (bash scripts/matrix.sh does)\n" % (" and ".join(NEEDED), sys.executable))
-        return False
-    return True
-
-
 def command(options, say):
     """The merge as a command (options.MergeOptions): the reports written to
     options.out; exit status 0 when every case passed, 1 when one failed, 2
     for a folder that cannot be merged."""
-    if not _needs():
-        return 1
     out = os.path.realpath(options.out)
     inside = [f for f in options.folders if out == os.path.realpath(f) or out.startswith(os.path.realpath(f) + os.sep)]
     if inside:

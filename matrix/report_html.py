@@ -32,9 +32,6 @@ import dataclasses
 import os
 import typing
 
-import jinja2
-import markupsafe
-
 from kit import folders
 
 from . import model, queries, stats, view
@@ -344,6 +341,8 @@ def html(report):
                     columns=[ColumnData(name=c.name, version=c.version, skipped=c.skipped,
                                         runs=[] if c.skipped else _runs(c)) for c in columns],
                     verdicts=verdicts, first_only=first_only, band=list(BAND))
+    import jinja2  # Debian's python3-jinja2: imported where a page is made, so that a command that makes
+    # none (and the set-up that installs it) runs without it
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(HERE), autoescape=True, trim_blocks=True,
                              lstrip_blocks=True, finalize=_shown)
     return env.get_template(TEMPLATE).render(

@@ -25,7 +25,7 @@ import hand_made
 import harness
 import junit_check
 import junitparser
-from kit import results
+from kit import procs, results
 from matrix import model, queries, untrusted
 
 QUICK = ["builder-a", "builder-b"]  # the machines of test_matrix.py's quick matrices
@@ -649,12 +649,30 @@ def runner_run_too_large(opts):
     return problems
 
 
+def python_without_modules(opts):
+    """The merge run by a python3 that cannot import jinja2 and scipy (another Python first on
+    PATH; here Debian's without its site packages): one line naming that python3 and the way
+    out, exit status 1, never a traceback."""
+    base = os.path.join(opts["scratch"], "merge-python-without-modules")
+    folders = inputs(base, [GOOD])
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    result = procs.run(["/usr/bin/python3", "-S", "-m", "matrix", "--merge"] + folders +
+                       ["--out", os.path.join(base, "out")], env=dict(os.environ, PYTHONPATH=top), timeout=300)
+    problems = harness.expect(result, status=1)
+    last = result.stderr.strip().splitlines()[-1:] or [""]
+    if "Traceback" in result.stderr or "which /usr/bin/python3 cannot import" not in last[0] or \
+            "bash scripts/matrix.sh" not in last[0]:
+        problems.append("stderr ends %r" % last[0])
+    return problems
+
+
 # The cases that are one function each.
 ALONE = {"merge": merged, "merge-all-empty-root": empty_root, "merge-large-junit": large_junit,
          "merge-hang-in-a-check": hang_in_a_check, "merge-all-strangers": root_with_strangers,
          "merge-again-and-merged": again_and_merged, "merge-out-inside-input": out_inside_input,
          "merge-caps-together": caps_together, "merge-kept-file-edges": kept_file_edges,
-         "merge-machine-twice-absent-ok": machine_twice_absent_ok, "merge-runner-run-too-large": runner_run_too_large}
+         "merge-machine-twice-absent-ok": machine_twice_absent_ok, "merge-runner-run-too-large": runner_run_too_large,
+         "merge-python-without-modules": python_without_modules}
 
 
 def run_case(name, case, opts):
