@@ -311,6 +311,7 @@ def _read(name):
 def _shown(value):
     """Every value the template shows, as a reader sees it (view.plain); the
     page's own style and script, marked safe, as they are."""
+    import markupsafe
     if isinstance(value, str) and not isinstance(value, markupsafe.Markup):
         return view.plain(value)
     return value
