@@ -13,7 +13,9 @@ above N never ends (until it is ended); with meet, runs 1 to N each wait, up
 to MEET_WAIT seconds, until all of them have started, and a run that waits
 in vain writes no result file and exits 99: they pass only when they run at
 once; with cannot_start, no run starts the checker (status 53, no file), as
-a Wine that answers --version but runs no program. A run's outcomes are drawn from a
+a Wine that answers --version but runs no program; with cannot_prepare,
+nothing but --version runs at all (status 54), so that its prefix cannot be
+prepared. A run's outcomes are drawn from a
 generator seeded with the seed and the run's number (the name of the folder
 it runs in), so that a run draws the same whatever the order of the runs
 beside it. Asked its --version, it says its own name: each stand-in keeps a
@@ -33,14 +35,14 @@ MEET_WAIT = 120  # seconds: longer than the start of the other runs on any machi
 
 
 def stand_in(folder, rates, seed=1, wine="/usr/bin/wine", name="stand-in", hang_after=None, meet=None,
-             cannot_start=False):
+             cannot_start=False, cannot_prepare=False):
     """Writes the stand-in's launcher (folder/wine), with a wineserver beside it
     (kit/wine.sh uses that one); returns the launcher's path."""
     os.makedirs(folder, exist_ok=True)
     config = os.path.join(folder, "config.json")
     with open(config, "w") as f:
         json.dump({"rates": rates, "seed": seed, "wine": wine, "name": name, "hang_after": hang_after,
-                   "meet": meet, "cannot_start": cannot_start}, f)
+                   "meet": meet, "cannot_start": cannot_start, "cannot_prepare": cannot_prepare}, f)
     launcher = os.path.join(folder, "wine")
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     with open(launcher, "w") as f:
@@ -70,6 +72,8 @@ def main(argv):
     if args == ["--version"]:
         print("wine-stand-in (%s)" % config["name"])
         return 0
+    if config.get("cannot_prepare"):
+        return 54
     if not args or not args[0].endswith("dravlet.exe") or args[-1] == "--child":
         os.execv(config["wine"], [config["wine"]] + args)
     run = os.path.basename(os.getcwd())

@@ -26,25 +26,26 @@ from kit import folders, procs, results
 
 # ---- until sure ----
 
-def _stand_ins(scratch, rates, apart=False, hang_after=None):
+def _stand_ins(scratch, rates, apart=False, hang_after=None, cannot_prepare=()):
     """--wine arguments of stand-in Wines, label: {check: rate}. They say they are the one
     stand-in, and share its prefix one after the other; apart: Wines that run at once, each
-    saying its own name, on a prefix of its own. hang_after: stand_in_wine's."""
+    saying its own name, on a prefix of its own. hang_after: stand_in_wine's; cannot_prepare:
+    the labels of those whose prefix cannot be prepared."""
     args = []
     for label, chosen in rates.items():
         launcher = stand_in_wine.stand_in(os.path.join(scratch, label), chosen, name=label if apart else "stand-in",
-                                          hang_after=hang_after)
+                                          hang_after=hang_after, cannot_prepare=label in cannot_prepare)
         args += ["--wine", "%s=%s" % (label, launcher)]
     return args
 
 
-def _until_sure(opts, name, rates, args, apart=False, max_runs=160, hang_after=None):
+def _until_sure(opts, name, rates, args, apart=False, max_runs=160, hang_after=None, cannot_prepare=()):
     """A matrix of stand-in Wines (label: {check: rate}) run until sure with args; its
     (report or None, problems, exit status)."""
     out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
     with folders.scratch_dir("kit-stand-in-") as scratch:
-        proc = start(_stand_ins(scratch, rates, apart, hang_after) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
+        proc = start(_stand_ins(scratch, rates, apart, hang_after, cannot_prepare) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
                                                           "--jobs", "8", "--max-runs", str(max_runs)] + args, out)
         output = proc.stdout.read()
         status = proc.wait()
@@ -118,6 +119,60 @@ def until_sure_compare(opts):
         problems.append("the Wines did not go wave by wave: %s runs" % runs)
     problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
     return problems
+
+
+def compare_one_cannot_run(opts):
+    """--compare of two Wines, one of which cannot prepare its prefix: the one that can runs until
+    its --max-runs, the other reports its problem, every row of the comparison stays undecided
+    (never called the same on no runs), the reports are written and the exit status is 1."""
+    report, problems, status = _until_sure(opts, "until-sure-compare-one-cannot-run", {"good": {}, "broken": {}},
+                                           ["--compare", "good,broken"], apart=True, max_runs=12,
+                                           cannot_prepare=["broken"])
+    if report is None:
+        return problems
+    wines = {w["label"]: w for w in report["wine"]}
+    if len(wines.get("good", {}).get("run_results", [])) != 12 or wines.get("broken", {}).get("run_results"):
+        problems.append("runs made: %s" % {label: len(w["run_results"]) for label, w in wines.items()})
+    if not any("preparing its prefix and server failed" in p for p in wines.get("broken", {}).get("problems", [])):
+        problems.append("the broken Wine's problems: %s" % wines.get("broken", {}).get("problems"))
+    verdicts = {v["verdict"] for c in report["comparisons"] for v in c["checks"].values()}
+    if len(report["comparisons"]) != 1 or verdicts != {"undecided"}:
+        problems.append("the comparison's verdicts: %s" % verdicts)
+    if status != 1:
+        problems.append("exit status %d, expected 1" % status)
+    return problems
+
+
+def max_runs_undecided(opts):
+    """Until sure with --max-runs far short of what the rows need: the runs stop there, every row
+    is reported undecided after exactly those runs, and report.md says so."""
+    report, problems, status = _until_sure(opts, "until-sure-max-runs", {"flaky": {PULSE: 0.1}}, [], max_runs=12)
+    if report is None:
+        return problems
+    w = report["wine"][0]
+    runs = {(d["verdict"], d["runs"]) for row, d in w["decisions"].items() if row != "result file"}
+    if len(w["run_results"]) != 12 or {v for v, _ in runs} != {"undecided"} or {n for _, n in runs} != {12}:
+        problems.append("%d runs, decisions %s" % (len(w["run_results"]), runs))
+    with open(os.path.join(opts["scratch"], "until-sure-max-runs", "report.md")) as f:
+        if "undecided after 12 runs" not in f.read():
+            problems.append("report.md does not say the rows are undecided after 12 runs")
+    return problems
+
+
+def deadline_before_compare(_opts):
+    """The deadline past before a comparison could begin: both Wines reported as not run, saying
+    why, and no comparison at all (in-process, with a run's context whose deadline has passed)."""
+    import hand_made
+    from matrix import context, model, until_sure, wine_side
+    ctx = context.Context(out="/nonexistent", exe="/nonexistent", tessolin=None, limit=60, deadline=1, began=0.0,
+                          say=lambda line: None)
+    settings = model.UntilSure(target=0.1, max_runs=10, compare=["a", "b"], margin=0.1)
+    pair = [wine_side.Wine("a", "/bin/true"), wine_side.Wine("b", "/bin/true")]
+    entries, comparisons = until_sure.run(hand_made.machine("box", 10, until_sure=settings), pair, settings, ctx)
+    said = [e.skipped for e in entries]
+    if comparisons or said != ["not run: " + ctx.deadline_words()] * 2:
+        return ["entries %s, comparisons %s" % (said, comparisons)]
+    return []
 
 
 DECIDE = os.path.join(TOP, "scripts", "decide.sh")
@@ -245,12 +300,15 @@ def until_sure_real_wine(opts):
 
 UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
               "until-sure-deadline": until_sure_deadline, "until-sure-real-wine": until_sure_real_wine,
-              "decide-build-fails": decide_build_fails}
+              "decide-build-fails": decide_build_fails, "until-sure-compare-one-cannot-run": compare_one_cannot_run,
+              "until-sure-max-runs": max_runs_undecided}
 
 
 def run_case(name, case, opts):
     if name in UNTIL_SURE:
         problems = UNTIL_SURE[name](opts)
+    elif name == "until-sure-deadline-before-compare":
+        problems = deadline_before_compare(opts)
     elif name in DECISIONS:
         problems = decide(*DECISIONS[name], opts, name)
     else:
@@ -260,5 +318,7 @@ def run_case(name, case, opts):
 
 if __name__ == "__main__":
     # A Wine that cannot run, or a bad command line, starts nothing.
-    sys.exit(harness.main_for(dict(UNTIL_SURE, **DECISIONS, **DECIDE_REFUSED), run_case,
-                              labels=lambda name: "unit" if name in DECIDE_REFUSED else "matrix"))
+    sys.exit(harness.main_for(dict(UNTIL_SURE, **DECISIONS, **DECIDE_REFUSED,
+                                   **{"until-sure-deadline-before-compare": None}), run_case,
+                              labels=lambda name: "unit" if name in DECIDE_REFUSED or name.endswith("before-compare")
+                              else "matrix"))
