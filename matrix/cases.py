@@ -5,9 +5,10 @@ One suite per column (machine/label), named stably so that a CI's test
 history can follow a check across pipelines: the Wine itself ("wine
 bookworm": its version, its prefix, its server), then one case per row of
 the grid, named after the check ("event-pulse", and "result-file" for each
-run's result file as a whole), failing when the check failed in any run
-(until sure: when it was decided above the target), its counts, interval and
-decision in the message and the failing runs' lines in the case's output. One
+run's result file as a whole), failing when the check failed in any run,
+whatever a decision says, its counts, bounds and decision in the message and
+the failing runs' lines in the case's output; skipped while, until sure, no
+run failed it and it is not yet decided. One
 suite per comparison (differs fails, the same passes), one per machine's
 PipeWire grid (a case per cell), one for the matrix's own problems (its
 deadline), one for builders without a report. A Wine, a row or a cell that
@@ -21,7 +22,7 @@ holds (GitLab's: 500,000 cases and 250,000 XML objects a report).
 import typing
 from typing import NamedTuple
 
-from . import model, queries, stats, view
+from . import model, queries, view
 
 
 class Case(NamedTuple):
@@ -53,11 +54,17 @@ def row_case(report, w, row):
     classname = w.column
     name = model.RESULT_FILE_CASE if row == model.RESULT_FILE else row
     c = queries.count(w, row)
-    said = "%s (%s)" % (view.count_said(c), stats.interval_text(c.failed, c.runs))
+    said = "%s (%s %s)" % (view.count_said(c), queries.method_words(report, w),
+                           view.bounds_text(queries.bounds(report, w, row)))
     decision = w.decisions.get(row)
     settings = queries.until_sure(report, w)
     if decision is not None and settings is not None:
-        said = "%s; %s" % (view.decision_said(decision, settings.target), said)
+        said = "%s; %s" % (view.decision_text(decision, settings.target), said)
+    if c.failed and row in model.MEASURES_THE_MACHINE:
+        failing = queries.failed_runs(w, row)
+        key = model.FIGURE_OF[row]
+        said = "%s; %s" % (said, view.measured_text((key, [r.figures[key] for r in w.run_results
+                                                          if r.run in failing and key in r.figures])))
     verdict = queries.row_verdict(report, w, row)
     if verdict == "passed":
         return Case(classname=classname, name=name, outcome="passed")

@@ -91,11 +91,14 @@ def matches_kept(r, data):
     """Untrusted.Refused unless the run's record says what its kept file
     (data, None: no file) says: its failures, the checks it has no line of,
     its figures, and, for a run that ended by itself, what is wrong with the
-    file. A run without a file claims nothing of any check."""
+    file (after what says how it ended). A run without a file claims nothing
+    of any check."""
     said = results.Run(data, r.status)
     if (r.failures, sorted(r.missing), r.figures) != (said.failures, sorted(said.missing), said.figures):
         raise untrusted.Refused("run %d's record does not say what %s says" % (r.run, r.file or "its missing file"))
-    if data is not None and r.status is not None and not r.hung and not r.cut and r.problems != said.problems:
+    # What the file shows comes last; a line before it may say how the run ended (a signal).
+    shown = r.problems[len(r.problems) - len(said.problems):] if said.problems else []
+    if data is not None and r.status is not None and not r.hung and not r.cut and shown != said.problems:
         raise untrusted.Refused("run %d's record holds other problems than %s" % (r.run, r.file))
 
 

@@ -56,6 +56,10 @@ CHECKS = results.CHECKS
 FIGURES = results.FIGURES
 RESULT_FILE = "result file"
 ROWS = CHECKS + [RESULT_FILE]
+# The checks that measure the machine's time, and each check's figure (its info line).
+MEASURES_THE_MACHINE = results.MEASURES_THE_MACHINE
+FIGURE_OF = results.INFO_AFTER
+WINDOW = (results.WINDOW_FIGURE, results.WINDOW_LOW, results.WINDOW_HIGH)
 # The result file's row as a JUnit case and a command-line name.
 RESULT_FILE_CASE = "result-file"
 # A merge that found nothing to merge: the one case of its report.
@@ -378,9 +382,10 @@ class WineEntry(_Record):
 
     def right(self):
         """Every run of the Wine ended by itself, passed every check with a
-        whole file, and the Wine had no problem of its own."""
+        whole file, and the Wine had no problem of its own; a run the matrix
+        cut short (its deadline) counts for nothing either way."""
         return not self.problems and len(self.run_results) == self.runs and all(
-            r.whole_and_right() for r in self.run_results)
+            r.whole_and_right() for r in self.run_results if not r.cut)
 
     def runs_per_minute(self):
         return len(self.run_results) * 60.0 / self.seconds if self.seconds else None

@@ -48,7 +48,7 @@
     document.getElementById("runs-h").textContent = data.rows[row] + " under " + column.name +
       (column.version ? " (" + column.version + ")" : "") + ": " + (cell.said || cell.text);
     document.getElementById("runs-interval").textContent = column.skipped ? "This Wine could not run: " +
-      column.skipped : "95 % interval of the failure rate: " + cell.interval;
+      column.skipped : "The failure rate's " + cell.interval;
     drawBand(cell);
     list.replaceChildren();
     for (const run of column.runs) {

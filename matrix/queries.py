@@ -125,43 +125,118 @@ def not_run(report):
 
 
 def row_verdict(report, entry, row):
-    """What a row came to under a Wine: "failed" (a run failed it; until sure:
-    decided above the target), "undecided" (until sure: neither), "unseen" (no
-    run observed it) or "passed"."""
-    decision = entry.decisions.get(row) if until_sure(report, entry) else None
-    if decision is not None:
-        return {"above": "failed", "below": "passed", "undecided": "undecided"}[decision.verdict]
+    """What a row came to under a Wine: "failed" (a run failed it, whatever a
+    decision says), "undecided" (until sure: no run failed it, and it is not
+    yet shown below the target), "unseen" (no run observed it) or "passed"."""
     c = count(entry, row)
+    if c.failed:
+        return "failed"
     if c.runs == 0:
         return "unseen"
-    return "failed" if c.failed else "passed"
+    decision = entry.decisions.get(row) if until_sure(report, entry) else None
+    if decision is not None and decision.verdict != "below":
+        return "undecided"
+    return "passed"
+
+
+SEQUENCE_WORDS = "95 % confidence sequence"
+INTERVAL_WORDS = "95 % interval"
+
+
+def bounds(report, entry, row):
+    """The row's failure rate's bounds under a Wine by the one method its
+    runs call for: the decision's confidence sequence where the Wine ran
+    until sure (valid however the runs stopped), else the exact interval of a
+    number of runs fixed in advance; None without runs."""
+    decision = entry.decisions.get(row) if until_sure(report, entry) else None
+    if decision is not None:
+        return decision.low, decision.high
+    c = count(entry, row)
+    return stats.interval(c.failed, c.runs)
+
+
+def method_words(report, entry):
+    """What a column's bounds are, in words."""
+    return SEQUENCE_WORDS if until_sure(report, entry) else INTERVAL_WORDS
+
+
+def runs_to_decide(failed, runs, target, most=model.RUNS_A_WINE):
+    """How many more runs, none of them failing, would take the sequence of
+    failed in runs below target; None when no number up to most would."""
+    def below(n):
+        return stats.sequence(failed, n)[1] < target
+    if not below(most):
+        return None
+    low, high = runs, most  # below(high) holds; find the least n that is below
+    while low < high:
+        middle = (low + high) // 2
+        if below(middle):
+            high = middle
+        else:
+            low = middle + 1
+    return high - runs
+
+
+class RowFinding(NamedTuple):
+    """A row that failed in at least one run under a Wine: its count, its
+    bounds by the column's method, its decision (until sure, else None), the
+    runs that failed it, and, for a check that measures the machine, the
+    values its failing runs measured (its figure's key and the values)."""
+    row: str
+    count: Count
+    bounds: tuple
+    decision: typing.Optional[model.Decision]
+    runs: list
+    measured: typing.Optional[tuple]
 
 
 class Finding(NamedTuple):
-    """What was found of one column, for the head of a report: the rows it
-    failed (until sure: decided above the target), the rows still undecided,
-    the Wine's own problems, or why it could not run."""
+    """What was found of one column, for the head of every reader: the rows
+    that failed in a run, first; then how many rows never failed but are not
+    yet decided (until sure) and the failure-free runs the slowest of them
+    still needs (None: more than a Wine may make); the Wine's own problems;
+    or why it could not run."""
     entry: model.WineEntry
     failed: list
-    undecided: list
+    undecided: int
+    more_runs: typing.Optional[int]
     problems: list
     skipped: typing.Optional[str]
 
 
+def _measured(entry, row, failing):
+    if row not in model.MEASURES_THE_MACHINE or row not in model.FIGURE_OF:
+        return None
+    key = model.FIGURE_OF[row]
+    return key, [r.figures[key] for r in entry.run_results if r.run in failing and key in r.figures]
+
+
 def findings(report):
-    """A Finding for every column that failed a row, left one undecided, had
-    problems of its own or could not run, in the report's order."""
+    """A Finding for every column that failed a row in a run, left one
+    undecided, had problems of its own or could not run, in the report's
+    order."""
     found = []
     for w in report.wine:
         if w.skipped:
-            found.append(Finding(entry=w, failed=[], undecided=[], problems=[], skipped=w.skipped))
+            found.append(Finding(entry=w, failed=[], undecided=0, more_runs=None, problems=[], skipped=w.skipped))
             continue
         verdicts = {row: row_verdict(report, w, row) for row in model.ROWS}
-        failed = [row for row in model.ROWS if verdicts[row] == "failed"]
+        failed = []
+        for row in model.ROWS:
+            if verdicts[row] == "failed":
+                runs = failed_runs(w, row)
+                failed.append(RowFinding(row=row, count=count(w, row), bounds=bounds(report, w, row),
+                                         decision=w.decisions.get(row) if until_sure(report, w) else None,
+                                         runs=runs, measured=_measured(w, row, runs)))
         undecided = [row for row in model.ROWS if verdicts[row] == "undecided"]
+        more = None
+        if undecided:
+            target = until_sure(report, w).target
+            needs = [runs_to_decide(count(w, row).failed, count(w, row).runs, target) for row in undecided]
+            more = None if None in needs else max(needs)
         if failed or undecided or w.problems:
-            found.append(Finding(entry=w, failed=failed, undecided=undecided, problems=list(w.problems),
-                                 skipped=None))
+            found.append(Finding(entry=w, failed=failed, undecided=len(undecided), more_runs=more,
+                                 problems=list(w.problems), skipped=None))
     return found
 
 

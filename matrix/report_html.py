@@ -166,7 +166,8 @@ def _cell(report, row, column, first, difference, keys):
                                                                                    column.skipped))
     c = queries.count(w, row)
     data = CellData(text="%d/%d" % (c.failed, c.runs) if c.runs else "no runs", said=view.count_said(c),
-                    counted="%d/%d" % (c.failed, c.runs), interval=stats.interval_text(c.failed, c.runs),
+                    counted="%d/%d" % (c.failed, c.runs),
+                    interval="%s: %s" % (queries.method_words(report, w), view.bounds_text(queries.bounds(report, w, row))),
                     key=keys.of(c, column.until_sure))
     cell = GridCell(cls=view.rate_class(c.failed, c.runs), text=data.text, hung=c.hung, no_line=c.no_line, data=data,
                     label="")
@@ -268,33 +269,8 @@ def _comparisons(report):
 
 
 def _found(report):
-    """The head of the page: each finding in words."""
-    found = []
-    for f in queries.findings(report):
-        w = f.entry
-        if f.skipped:
-            found.append({"where": w.column, "what": "could not run: %s" % f.skipped, "bad": False})
-            continue
-        said = ["failed %s" % ", ".join(
-            "%s (%s; run%s %s)" % (row, _decided(report, w, row) or view.count_text(queries.count(w, row)),
-                                   "s" * (len(queries.failed_runs(w, row)) > 1),
-                                   view.runs_text(queries.failed_runs(w, row))) for row in f.failed)] * bool(f.failed)
-        said += ["undecided: %s" % ", ".join(f.undecided)] * bool(f.undecided)
-        said += ["problem: %s" % p for p in f.problems]
-        found.append({"where": w.column, "what": "; ".join(said), "bad": bool(f.failed or f.problems)})
-    for c, row in queries.differing(report):
-        found.append({"where": c.machine, "what": "%s differs between %s and %s (%s)" % (row, c.a, c.b,
-                                                                                       queries.SEQUENTIAL),
-                      "bad": True})
-    found += [{"where": m.name, "what": p, "bad": True} for m in report.machines for p in m.problems]
-    wrong = [c for c in report.pipewire if not c.skipped and not c.exact]
-    if wrong:
-        found.append({"where": "PipeWire", "what": "%d cell%s not exact" % (len(wrong), "s" * (len(wrong) > 1)),
-                      "bad": True})
-    found += [{"where": a.name, "what": "no report: %s" % a.reason, "bad": True} for a in report.absent]
-    if report.nobody():
-        found.append({"where": "builders", "what": model.NO_BUILDER, "bad": True})
-    return found
+    """The head of the page: what was found, failures first."""
+    return [{"where": s.where, "what": s.what, "bad": s.bad} for s in view.found(report)]
 
 
 def _decided(report, w, row):

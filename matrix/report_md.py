@@ -27,42 +27,20 @@ def _number(value):
     return "-" if value is None else "%g" % value
 
 
-def _counted(w, row):
+def _counted(report, w, row):
     c = queries.count(w, row)
-    return "%s %s" % (view.count_text(c), stats.interval_short(c.failed, c.runs))
+    return "%s %s" % (view.count_text(c), view.bounds_short(queries.bounds(report, w, row)))
 
 
 def _found(report):
-    """The head: what was found, one line each."""
-    lines = []
-    for f in queries.findings(report):
-        w = f.entry
-        if f.skipped:
-            lines.append("- %s could not run: %s" % (w.column, f.skipped))
-            continue
-        said = []
-        if f.failed:
-            said.append("**failed** ✗ %s" % "; ".join(
-                "%s %s (run%s %s)" % (row, _decided(report, w, row) or view.count_text(queries.count(w, row)),
-                                      "s" if len(queries.failed_runs(w, row)) > 1 else "",
-                                      view.runs_text(queries.failed_runs(w, row))) for row in f.failed))
-        if f.undecided:
-            said.append("undecided: %s" % ", ".join(f.undecided))
-        said += ["**problem** ✗ %s" % p for p in f.problems]
-        lines.append("- %s (%s): %s" % (w.column, w.version or "no version", "; ".join(said)))
-    for c, row in queries.differing(report):
-        lines.append("- %s: %s **differs** between %s and %s (%s)" % (c.machine, row, c.a, c.b, queries.SEQUENTIAL))
-    lines += ["- %s: **%s** ✗" % (m.name, p) for m in report.machines for p in m.problems]
-    wrong = [c for c in report.pipewire if not c.skipped and not c.exact]
-    if wrong:
-        lines.append("- **PipeWire: %d cell%s not exact** ✗ (see the grid)" % (len(wrong), "s" * (len(wrong) > 1)))
-    lines += ["- **%s: no report** ✗ (%s)" % (a.name, a.reason) for a in report.absent]
-    if report.nobody():
-        lines.append("- **%s** ✗" % model.NO_BUILDER)
+    """The head: what was found, failures first, one line each."""
+    lines = ["- **%s**: %s ✗" % (s.where, s.what) if s.bad else "- %s: %s" % (s.where, s.what)
+             for s in view.found(report)]
     if not lines:
         lines.append("- Nothing failed: every check of every run under every Wine came out right, and every "
                      "PipeWire cell that ran was exact.")
-    return ["## What was found", ""] + lines
+    methods = view.methods_said(report)
+    return ["## What was found", ""] + lines + (["", "Bounds: %s." % "; ".join(methods)] if methods else [])
 
 
 def _decided(report, w, row):
@@ -74,7 +52,7 @@ def _decided(report, w, row):
 def _failure_cell(report, w, row, difference):
     """Failed runs of the runs that observed the row, the interval of the rate,
     ≠ when it differs from the first column's, and the decision."""
-    text = _counted(w, row)
+    text = _counted(report, w, row)
     if queries.count(w, row).failed:
         text = "**%s** ✗" % text
     if difference is not None and difference.verdict == "differs":
@@ -115,9 +93,9 @@ def _failures_by_check(wines):
 def _failure_table(report, wines):
     lines = ["## Wine: failed runs of each check", "",
              "Each cell: failed runs of the runs that observed the check (a run that hung observed none but the "
-             "one it hung in), the 95 %% interval of the failure rate and, when the matrix ran until sure, its "
-             "decision; ≠: differs from the first column, %s, beyond chance: by %s (p < %g) between columns of "
-             "fixed runs, by their %g %% %s where either ran until sure." % (
+             "one it hung in), the bounds of the failure rate (what they are: What was found) and, when the "
+             "matrix ran until sure, its decision; ≠: differs from the first column, %s, beyond chance: by %s "
+             "(p < %g) between columns of fixed runs, by their %g %% %s where either ran until sure." % (
                  wines[0].column, queries.FISHER, stats.DIFFERS, stats.COMPARE_CONFIDENCE * 100, queries.SEQUENTIAL),
              ""]
     head = ["check"] + ["%s<br>%s" % (w.column, w.version) for w in wines]

@@ -129,8 +129,10 @@ def run_matrix(options, ctx):
 
 
 def summary(report):
-    """A few lines for the end of the run."""
-    lines = []
+    """A few lines for the end of the run: what was found, failures first, then each Wine's."""
+    found = view.found(report)
+    lines = ["what was found:"] + ["  %s: %s" % (s.where, s.what) for s in found] if found else \
+        ["what was found: nothing failed"]
     for w in report.wine:
         if w.skipped:
             lines.append("wine %-10s unavailable: %s" % (w.label, w.skipped))

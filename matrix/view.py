@@ -6,6 +6,9 @@ confidence sequence's band."""
 
 import re
 import statistics
+from typing import NamedTuple
+
+from kit import results
 
 from . import model, queries, stats
 
@@ -60,10 +63,104 @@ def decision_text(d, target):
     return "%s %s %% after %d runs" % (d.verdict, stats.percent(target), d.runs)
 
 
-def decision_said(d, target):
-    """The decision with its counts and its sequence's bounds."""
-    return "%s (%d of %d failed; 95 %% sequence %s %%–%s %%)" % (
-        decision_text(d, target), d.failed, d.runs, stats.percent(d.low), stats.percent(d.high))
+def bounds_text(bounds):
+    """A rate's bounds in the reports' words: "0 %–14 %", "below 26 %"; "no runs"."""
+    if bounds is None:
+        return "no runs"
+    low, high = bounds
+    return "below %s %%" % stats.percent(high) if low == 0 else "%s %%–%s %%" % (stats.percent(low),
+                                                                               stats.percent(high))
+
+
+def bounds_short(bounds):
+    """The same, short, for a table cell: "<26%", "0.5–14%"."""
+    if bounds is None:
+        return "no runs"
+    low, high = bounds
+    return "<%s%%" % stats.percent(high) if low == 0 else "%s–%s%%" % (stats.percent(low), stats.percent(high))
+
+
+def measured_text(measured):
+    """What a check that measures the machine measured in its failing runs, and what it means."""
+    key, values = measured
+    figure, low, high = model.WINDOW
+    allowed = ", allowed %d–%d %s" % (low, high, results.FIGURE_UNITS[key]) if key == figure else ""
+    return "measured %s %s%s: this check measures the machine's time, and a loaded machine fails it" % (
+        ", ".join("%d" % v for v in values[:6]) + (" and %d more" % (len(values) - 6) if len(values) > 6 else ""),
+        results.FIGURE_UNITS[key], allowed)
+
+
+def row_failed_text(report, f, r):
+    """A row that failed in a run (queries.RowFinding r of Finding f), in words: its count and
+    runs, its bounds by the column's method, its decision, what it measured."""
+    w = f.entry
+    said = "%s failed in %d of %d runs (run%s %s); %s %s" % (
+        r.row, r.count.failed, r.count.runs, "s" * (len(r.runs) > 1), runs_text(r.runs),
+        queries.method_words(report, w), bounds_text(r.bounds))
+    if r.decision is not None:
+        said += "; %s" % decision_text(r.decision, queries.target(report, w))
+    if r.measured:
+        said += "; %s" % measured_text(r.measured)
+    return said
+
+
+def undecided_text(report, f):
+    """The rows of a column that never failed but are not yet decided, as one count."""
+    target = stats.percent(queries.target(report, f.entry))
+    more = "about %d more runs without a failure would decide the slowest" % f.more_runs if f.more_runs is not None \
+        else "more runs than a Wine may make would be needed to decide the slowest"
+    return "%d check%s never failed, not yet sure %s below %s %%: %s" % (
+        f.undecided, "s" * (f.undecided > 1), "they are" if f.undecided > 1 else "it is", target, more)
+
+
+class Said(NamedTuple):
+    """One thing found, for the head of a reader: where, what, and whether it is bad."""
+    where: str
+    what: str
+    bad: bool
+
+
+def found(report):
+    """What was found, for the head of every reader, failures first: each row that failed in a
+    run under each Wine, then what is not yet decided, the Wines' problems, what could not run,
+    comparisons that differ, the machines' problems, PipeWire cells not exact, builders without a
+    report; an empty list when nothing was."""
+    said, later = [], []
+    for f in queries.findings(report):
+        w = f.entry
+        where = "%s (%s)" % (w.column, w.version or "no version")
+        if f.skipped:
+            later.append(Said(w.column, "could not run: %s" % f.skipped, False))
+            continue
+        said += [Said(where, row_failed_text(report, f, r), True) for r in f.failed]
+        said += [Said(where, "problem: %s" % p, True) for p in f.problems]
+        if f.undecided:
+            later.append(Said(where, undecided_text(report, f), False))
+    said += later
+    said += [Said(c.machine, "%s differs between %s and %s (%s)" % (row, c.a, c.b, queries.SEQUENTIAL), True)
+             for c, row in queries.differing(report)]
+    said += [Said(m.name, p, True) for m in report.machines for p in m.problems]
+    wrong = [c for c in report.pipewire if not c.skipped and not c.exact]
+    if wrong:
+        said.append(Said("PipeWire", "%d cell%s not exact (see the grid)" % (len(wrong), "s" * (len(wrong) > 1)),
+                         True))
+    said += [Said(a.name, "no report: %s" % a.reason, True) for a in report.absent]
+    if report.nobody():
+        said.append(Said("builders", model.NO_BUILDER, True))
+    return said
+
+
+def methods_said(report):
+    """Once, at the top: what the bounds in the report are, for the methods its columns used."""
+    used = {queries.method_words(report, w) for w in report.ran()}
+    said = []
+    if queries.SEQUENCE_WORDS in used:
+        said.append("where a Wine ran until sure, the bounds of a failure rate are its %s: valid however the "
+                    "runs stopped, and what its decision is made of" % queries.SEQUENCE_WORDS)
+    if queries.INTERVAL_WORDS in used:
+        said.append("where a Wine made a number of runs fixed in advance, they are the %s (Clopper-Pearson, "
+                    "exact)" % queries.INTERVAL_WORDS)
+    return said
 
 
 def compared_text(verdict, margin):

@@ -27,6 +27,7 @@ folder of their own (kit.wine.cached_prefix), bound into the sandbox.
 """
 
 import os
+import signal
 import subprocess
 import time
 
@@ -89,6 +90,9 @@ def run_file(runs_dir, n):
     return os.path.join(runs_dir, str(n), results.FILE)
 
 
+_SIGNALS = {int(s): s.name for s in signal.Signals}
+
+
 def run_record(n, path, out, status, hung=None, started=True, seconds=None, cut=None):
     """Run n's record, from its result file at path (read once) and its exit
     status: None when it did not end by itself, because it hung (hung says
@@ -104,6 +108,9 @@ def run_record(n, path, out, status, hung=None, started=True, seconds=None, cut=
         problems = ["never started: the Wine had stopped (see its own problems)"]
     elif status is None:
         problems = ["the run did not finish"]
+    elif status > 128 and status - 128 in _SIGNALS:
+        # No count of failures reaches this: the run was ended from outside.
+        problems = ["ended by %s from outside: exit status %d" % (_SIGNALS[status - 128], status)] + run.problems
     else:
         problems = run.problems
     return model.RunRecord(run=n, status=status, hung=hung, file=os.path.relpath(path, out) if os.path.exists(path)
@@ -282,6 +289,10 @@ class Session:
         record = run_record(n, run_file(self.runs_dir, n), self.places.out, status, hung, seconds=seconds, cut=cut)
         self.done[n] = record
         said = cut or hung or "exit %s, %d/%d ok" % (status, record.passed(), len(model.CHECKS))
+        if record.failures and not cut:
+            said += ", failed %s" % ", ".join(sorted(record.failures))
+        elif record.problems and not cut and not hung:
+            said += ": %s" % record.problems[0]
         self.ctx.say("wine %s: run %d %s" % (self.wine.label, n, said))
 
     def _end(self):

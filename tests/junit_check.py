@@ -6,8 +6,8 @@ suite per column ("machine/label"), with one case for the Wine itself ("wine
 LABEL", failing with its first problem), one per check ("event-pulse") and
 one for the runs' result files ("result-file"): failing when a run failed it
 (a FAIL line; a run that hung, or whose file stops early, fails the check it
-stopped in), or, until sure, when the row was decided above the target;
-skipped when undecided, or when no run observed it; one suite per
+stopped in), whatever a decision says; skipped when no run observed it, or,
+until sure, when no run failed it and it is not yet decided; one suite per
 comparison; one per machine's PipeWire grid ("machine: PipeWire grid") with
 a case per cell; one for the matrix's own problems; one for builders without
 a report ("no builder reported" when there is none). A Wine or a cell that
@@ -29,8 +29,6 @@ def _stopped_in(run):
 def _row_outcome(w, row, until_sure):
     """A row's case under a Wine: (outcome, message or None)."""
     decision = (w.get("decisions") or {}).get(row)
-    if until_sure and decision is not None:
-        return {"below": "passed", "above": "failed", "undecided": "skipped"}[decision["verdict"]], None
     seen = failed = 0
     for run in w["run_results"]:
         if run.get("cut"):
@@ -42,9 +40,11 @@ def _row_outcome(w, row, until_sure):
         if row not in run["missing"] or row == stopped:
             seen += 1
             failed += row in run["failures"] or row == stopped
-    if not seen:
+    if failed:
+        return "failed", None
+    if not seen or (until_sure and decision is not None and decision["verdict"] != "below"):
         return "skipped", None
-    return ("failed" if failed else "passed"), None
+    return "passed", None
 
 
 def expected(report):

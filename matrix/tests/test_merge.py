@@ -255,7 +255,7 @@ GOOD_INPUT = {
     # Builders that failed or were cancelled before they reported: named, and failed.
     "merge-absent-builders": ([GOOD, None, "missing"], True, 1, {
         ("builders without a report", "in-1"): ABSENT, ("builders without a report", "in-2"): ABSENT},
-        ["in-1: no report", "in-2: no report"]),
+        ["**in-1**: no report", "**in-2**: no report"]),
     # A report of the format before (no decisions, no run times, no comparisons) still merges.
     "merge-format-2": ([json.dumps(FORMAT_2)], False, 0, {}, ["box-1/bookworm<br>"]),
 }

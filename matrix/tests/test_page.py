@@ -164,7 +164,7 @@ def verdict_first(driver):
     want = [("box-a/old", PLANTED), ("box-a/old", SMALL), ("box-b/flaky", "apc-interrupts-alertable-wait"),
             ("box-b/flaky", "result file")]
     for column, row in want:
-        if not any(line.startswith(column + ":") and row in line for line in said):
+        if not any(line.startswith(column + " (") and "%s failed in " % row in line for line in said):
             problems.append("what was found does not say that %s failed %s: %s" % (column, row, said))
     if any(line.startswith("box-b/new") for line in said):
         problems.append("what was found names box-b/new, which failed nothing: %s" % said)
