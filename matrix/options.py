@@ -55,9 +55,12 @@ waves until every check's failure rate is shown below or above the target
 (--target, default 10 %) with an anytime-valid 95 % confidence sequence, or
 --max-runs (default 300) are made; --compare A,B runs Wines A and B wave by
 wave until each check's rates are shown to differ or to lie within --margin
-points (default 10) of each other. tessolin runs in each of the releases
-bookworm (the system), trixie and sid against the daemon of each, and in
-client mode once per release (--no-pipewire leaves the grid out). Trees of
+points (default 10) of each other. Runs until sure that a deadline, Ctrl-C or
+a CI job's limit stopped are taken up again by the next --until-sure with
+the same --out, on the same machine, checker and Wines (--fresh starts over).
+tessolin runs in each of the releases bookworm (the system), trixie and sid
+against the daemon of each, and in client mode once per release
+(--no-pipewire leaves the grid out). Trees of
 the other releases are made with mmdebstrap and cached; every program runs
 in a bubblewrap sandbox that ends with this one, where one can be made.
 
@@ -87,7 +90,7 @@ failures are 0), 1 otherwise, 2 for a bad command line or bad input to
 a kill, 129 when the terminal closes)."""
 
 MATRIX_USAGE = ("bash scripts/matrix.sh [--runs N | --until-sure [--target PCT] [--max-runs N] [--compare A,B] "
-                "[--margin PCT]] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S] [--deadline S] "
+                "[--margin PCT] [--fresh]] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S] [--deadline S] "
                 "[--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] "
                 "| --merge DIR... | --merge-all ROOT [--out DIR] [--absent-ok] [--expect NAME,...] "
                 "| --trees-only [--wines LABEL,...] [--no-pipewire]")
@@ -132,6 +135,7 @@ class RunOptions:
     tessolin: str
     argv: list
     until_sure: typing.Optional[model.UntilSure]
+    fresh: bool = False  # until sure: start over rather than take up the runs kept
     build: bool  # the programs are the builds': bring them up to date first
 
 
@@ -269,6 +273,8 @@ def matrix_parser():
                    help="with --until-sure: run Wines A and B wave by wave until each check differs or not")
     p.add_argument("--margin", type=percentage, metavar="PCT",
                    help="with --compare: rates this many points apart or less are the same (default %d)" % MARGIN)
+    p.add_argument("--fresh", action="store_true",
+                   help="with --until-sure: start over, rather than take up the runs an earlier try kept in --out")
     p.add_argument("--jobs", type=number_of_runs, metavar="N",
                    help="checker runs at once under each Wine, in its one prefix (default 1)")
     p.add_argument("--name", type=a_name, help="this machine's name in the reports (default: the host name)")
@@ -360,7 +366,7 @@ def _chosen(p, args):
 def _until_sure(p, args):
     if not args.until_sure:
         extra = _given([("--target", args.target), ("--max-runs", args.max_runs), ("--compare", args.compare),
-                        ("--margin", args.margin)])
+                        ("--margin", args.margin), ("--fresh", args.fresh)])
         if extra:
             p.error("%s goes with --until-sure" % extra)
         return None
@@ -401,7 +407,8 @@ def parse_matrix(argv):
                       out=args.out or os.path.join(TOP, "build", "matrix"), limit=args.run_timeout or RUN_TIMEOUT,
                       deadline=args.deadline, wines=wines, pipewire=not args.no_pipewire,
                       exe=os.path.abspath(args.dravlet or EXE), tessolin=os.path.abspath(args.tessolin or TESSOLIN),
-                      argv=argv, until_sure=until_sure, build=args.dravlet is None or args.tessolin is None)
+                      argv=argv, until_sure=until_sure, fresh=args.fresh,
+                      build=args.dravlet is None or args.tessolin is None)
 
 
 # ---- decide.sh ----

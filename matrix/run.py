@@ -14,7 +14,7 @@ import time
 
 from kit import trees
 
-from . import cases, context, machine, model, pipewire_side, releases, until_sure, view, wine_side, writers
+from . import cases, context, machine, model, pipewire_side, releases, resume, until_sure, view, wine_side, writers
 
 
 say = view.sayer("matrix")
@@ -29,13 +29,28 @@ def main(options):
         lambda ctx: run_matrix(options, ctx), 1)
 
 
-def _fresh(out):
+def _fresh(out, keep_runs=False):
+    """The report folder, with no report an earlier run left (an interrupted run leaves none that
+    looks current), nor its runs and logs unless they are taken up again."""
     os.makedirs(out, exist_ok=True)
     for name in writers.REPORTS:
         if os.path.exists(os.path.join(out, name)):
-            os.unlink(os.path.join(out, name))  # an interrupted run leaves no report that looks current
-    for kept in ("runs", "logs"):
-        shutil.rmtree(os.path.join(out, kept), ignore_errors=True)
+            os.unlink(os.path.join(out, name))
+    if not keep_runs:
+        for kept in ("runs", "logs"):
+            shutil.rmtree(os.path.join(out, kept), ignore_errors=True)
+
+
+def _kept(options, m):
+    """The runs a try before kept in the report folder, to take up again (until sure, without
+    --fresh), saying so or why they are not."""
+    if not options.until_sure or options.fresh:
+        return {}
+    kept, why = resume.load(options.out, m, options.until_sure)
+    if why:
+        say("the runs kept in %s are not taken up: %s; it starts over (--fresh does so always)" % (
+            model.shown(options.out), why))
+    return kept
 
 
 def _machine(options, ctx):
@@ -102,8 +117,9 @@ def _by_label(entries, options):
 
 
 def run_matrix(options, ctx):
-    _fresh(options.out)
     m = _machine(options, ctx)
+    kept = _kept(options, m)
+    _fresh(options.out, keep_runs=bool(kept))
     report = model.new_report([m])
     made = releases.make(releases.wanted(options.wines, options.pipewire), ctx, say)
     m.notes += made.notes
@@ -113,7 +129,7 @@ def run_matrix(options, ctx):
         report.pipewire = _pipewire(m, made, ctx)
     ready, entries = _ready(options, made, m)
     if options.until_sure:
-        ran, report.comparisons = until_sure.run(m, ready, options.until_sure, ctx)
+        ran, report.comparisons = until_sure.run(m, ready, options.until_sure, ctx, kept)
     else:
         ran = _fixed(m, ready, options, ctx)
     report.wine = _by_label(entries + ran, options)

@@ -14,14 +14,16 @@ entries their decisions against the target.
 
 The sequences stay valid however the runs are stopped: deciding after
 every wave, and stopping once decided, keeps each decision's error below
-5 % (1 % for a comparison).
+5 % (1 % for a comparison). So they are when runs stopped by a deadline or
+Ctrl-C are taken up again by the next try (resume.py), whose waves go on
+from the last one kept.
 """
 
 import contextlib
 import os
 import time
 
-from . import context, model, queries, stats, wine_side
+from . import context, model, queries, resume, stats, wine_side
 
 
 class _Sequence:
@@ -41,11 +43,37 @@ class _Sequence:
         self.path.append(stats.path_point(runs, (self.low, self.high)))
 
 
+class _Journal:
+    """The runs of every Wine so far, kept after each wave for the next try
+    (resume.py), and those a try before kept, taken up again."""
+
+    def __init__(self, machine, settings, ctx, kept):
+        self.machine, self.settings, self.ctx, self.kept = machine, settings, ctx, kept
+        self.tracks = {}
+
+    def prior(self, one, version):
+        """The runs this Wine made before (resume.Prior), when it is the same Wine; else None."""
+        wine, prior = self.kept.get(one.label, (None, None))
+        if prior is None or not prior.records:
+            return None
+        if wine != [resume.launcher_identity(one.launcher), version]:
+            self.ctx.say("wine %s: its %d runs kept are another Wine's (its launcher or version changed): it "
+                         "starts over" % (one.label, len(prior.records)))
+            return None
+        self.ctx.say("wine %s: takes up its %d runs kept" % (one.label, len(prior.records)))
+        return prior
+
+    def note(self, track):
+        self.tracks[track.one.label] = ([resume.launcher_identity(track.one.launcher), track.version],
+                                        track.records, track.waves)
+        resume.save(self.ctx.out, self.machine, self.settings, self.tracks)
+
+
 class _Track:
     """One Wine run until sure: its session, its runs so far, its sequences."""
 
-    def __init__(self, machine, one, settings, ctx, stack, compared):
-        self.machine, self.one, self.settings, self.ctx = machine, one, settings, ctx
+    def __init__(self, machine, one, settings, ctx, stack, compared, journal):
+        self.machine, self.one, self.settings, self.ctx, self.journal = machine, one, settings, ctx, journal
         places = wine_side.Places(ctx.out, None, ctx.exe)
         self.version, problem = wine_side.version(one, places, ctx)
         ctx.say("wine %s: %s, until sure (at most %d runs, %d at once)" % (
@@ -56,9 +84,16 @@ class _Track:
         self.began = time.monotonic()
         self.session = wine_side.Session(one, wine_side.Places(ctx.out, folder, ctx.exe), ctx, log)
         self.problems = ([problem] if problem else [])
-        self.records = []
+        self.records, self.waves = [], []
         self.sure = {row: _Sequence(stats.CONFIDENCE) for row in model.ROWS}
         self.compare = {row: _Sequence(stats.COMPARE_CONFIDENCE) for row in model.ROWS} if compared else {}
+        prior = journal.prior(one, self.version) if self.version else None
+        if prior is not None:
+            # The sequences go the way they went: wave by wave over the runs kept.
+            for end in prior.waves:
+                self.records = prior.records[:end]
+                self._update()
+            self.records = list(prior.records)
 
     def can_go_on(self):
         return not self.session.dead and len(self.records) < self.settings.max_runs and not self.ctx.out_of_time()
@@ -67,6 +102,12 @@ class _Track:
         first = len(self.records) + 1
         count = min(self.ctx.jobs, self.settings.max_runs - len(self.records))
         self.records += self.session.wave(first, count)
+        self._update()
+        self.journal.note(self)
+
+    def _update(self):
+        """The sequences brought up to date with the runs so far, at the end of a wave."""
+        self.waves.append(len(self.records))
         entry = self._entry_so_far()
         for row in model.ROWS:
             c = queries.count(entry, row)
@@ -82,9 +123,13 @@ class _Track:
         return all(self.verdict(row) != "undecided" for row in model.ROWS)
 
     def say_progress(self):
-        decided = sum(1 for row in model.ROWS if self.verdict(row) != "undecided")
-        self.ctx.say("wine %s: after %d runs, %d of %d rows decided" % (self.one.label, len(self.records), decided,
-                                                                        len(model.ROWS)))
+        undecided = [row for row in model.ROWS if self.verdict(row) == "undecided"]
+        clean = [self.sure[row] for row in undecided if self.sure[row].failed == 0]
+        needs = [queries.runs_to_decide(0, s.runs, self.settings.target) for s in clean]
+        more = "" if not needs else "; about %d more runs without a failure would decide the slowest" % max(needs) \
+            if None not in needs else "; more runs than a Wine may make would decide the slowest"
+        self.ctx.say("wine %s: after %d runs, %d of %d rows decided%s" % (
+            self.one.label, len(self.records), len(model.ROWS) - len(undecided), len(model.ROWS), more))
 
     def _entry_so_far(self):
         return wine_side.entry(self.machine.name, self.one, self.version, runs=len(self.records),
@@ -100,9 +145,9 @@ class _Track:
                                decisions=decisions, seconds=time.monotonic() - self.began)
 
 
-def _alone(machine, one, settings, ctx):
+def _alone(machine, one, settings, ctx, journal):
     with contextlib.ExitStack() as stack:
-        track = _Track(machine, one, settings, ctx, stack, False)
+        track = _Track(machine, one, settings, ctx, stack, False, journal)
         while track.can_go_on() and not track.decided():
             track.wave()
             track.say_progress()
@@ -114,12 +159,12 @@ def _compared_rows(a, b, margin):
                                       (b.compare[row].low, b.compare[row].high), margin) for row in model.ROWS}
 
 
-def _compare(machine, pair, settings, ctx):
+def _compare(machine, pair, settings, ctx, journal):
     """The two Wines, a wave each in turn, until every row is told apart or
     the same."""
     with contextlib.ExitStack() as stack:
-        a = _Track(machine, pair[0], settings, ctx, stack, True)
-        b = _Track(machine, pair[1], settings, ctx, stack, True)
+        a = _Track(machine, pair[0], settings, ctx, stack, True, journal)
+        b = _Track(machine, pair[1], settings, ctx, stack, True, journal)
         verdicts = _compared_rows(a, b, settings.margin)
         while (a.can_go_on() or b.can_go_on()) and "undecided" in verdicts.values():
             for track in (a, b):
@@ -136,17 +181,19 @@ def _compare(machine, pair, settings, ctx):
         return [a.entry(), b.entry()], comparison
 
 
-def run(machine, ready, settings, ctx):
+def run(machine, ready, settings, ctx, kept=None):
     """The entries of the Wines that can run (ready, in order), each until
     sure, and the comparison asked for; returns (entries, comparisons). A
-    Wine the matrix's deadline leaves unbegun is reported as not run."""
+    Wine the matrix's deadline leaves unbegun is reported as not run. kept:
+    the runs a try before kept (resume.load), taken up again."""
+    journal = _Journal(machine, settings, ctx, kept or {})
     labels = settings.compare or []
     pair = [w for w in ready if w.label in labels]
     entries, comparisons = [], []
     if labels and len(pair) == 2:
         try:
             _in_time(ctx)
-            compared, comparison = _compare(machine, pair, settings, ctx)
+            compared, comparison = _compare(machine, pair, settings, ctx, journal)
             entries += compared
             comparisons.append(comparison)
         except context.OutOfTime:
@@ -159,7 +206,7 @@ def run(machine, ready, settings, ctx):
         if one not in pair:
             try:
                 _in_time(ctx)
-                entries.append(_alone(machine, one, settings, ctx))
+                entries.append(_alone(machine, one, settings, ctx, journal))
             except context.OutOfTime:
                 entries.append(wine_side.not_run(machine.name, one, ctx))
     return entries, comparisons

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import sys
 
 import harness
@@ -159,6 +160,56 @@ def max_runs_undecided(opts):
     return problems
 
 
+def resumed(opts):
+    """Until sure stopped (Ctrl-C while its second wave hangs) keeps the runs of its first wave;
+    the next try with the same --out takes them up, says so, and goes on from the next run
+    number; a try with another target, or with --fresh, starts over, saying why."""
+    out = os.path.join(opts["scratch"], "until-sure-resumed")
+    shutil.rmtree(out, ignore_errors=True)
+    problems = []
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "s"), {}, name="resumed", hang_after=4)
+        args = ["--wine", "s=" + launcher, "--until-sure", "--wines", "s", "--no-pipewire", "--jobs", "4"]
+        first = start(args, out)
+        seen = []
+        for line in first.stdout:
+            seen.append(line)
+            if "wine s: after 4 runs" in line:
+                os.killpg(first.pid, signal.SIGINT)
+                break
+        first.stdout.read()
+        status = first.wait()
+        if status != 130 or not any("wine s: after 4 runs" in line for line in seen):
+            return ["the first try: exit %d, said %s" % (status, seen[-5:])]
+        with open(os.path.join(scratch, "s", "config.json")) as f:
+            config = json.load(f)
+        config["hang_after"] = None  # the same launcher, which no longer hangs
+        with open(os.path.join(scratch, "s", "config.json"), "w") as f:
+            json.dump(config, f)
+        for extra, says in (([], "wine s: takes up its 4 runs kept"),
+                            (["--target", "20"], "are not taken up: the target changed"),
+                            (["--fresh"], None)):
+            proc = start(args + extra, out)
+            output = proc.stdout.read()
+            status = proc.wait()
+            report, more = _report(out, status, output)
+            problems += more
+            if report is None:
+                continue
+            numbers = [r["run"] for r in report["wine"][0]["run_results"]]
+            if status != 0 or numbers != list(range(1, len(numbers) + 1)):
+                problems.append("%s: exit %d, runs %s" % (extra, status, numbers[:8]))
+            if says and says not in output or not says and ("takes up" in output or "not taken up" in output):
+                problems.append("%s: the output does not say %r: %s" % (extra, says, output[-1500:]))
+            if extra == ["--fresh"]:
+                continue
+            if not extra and len(numbers) <= 4:
+                problems.append("the try that took the runs up made none of its own")
+            if extra and config["hang_after"] is None and "takes up" in output:
+                problems.append("%s: took the runs up all the same" % extra)
+    return problems
+
+
 def deadline_before_compare(_opts):
     """The deadline past before a comparison could begin: both Wines reported as not run, saying
     why, and no comparison at all (in-process, with a run's context whose deadline has passed)."""
@@ -301,7 +352,7 @@ def until_sure_real_wine(opts):
 UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
               "until-sure-deadline": until_sure_deadline, "until-sure-real-wine": until_sure_real_wine,
               "decide-build-fails": decide_build_fails, "until-sure-compare-one-cannot-run": compare_one_cannot_run,
-              "until-sure-max-runs": max_runs_undecided}
+              "until-sure-max-runs": max_runs_undecided, "until-sure-resumed": resumed}
 
 
 def run_case(name, case, opts):
