@@ -5,11 +5,14 @@ errors held to alpha = beta = 5 % (stats.Sprt): the verdict a
 allows. Its command line and exit statuses: options.DECIDE_HELP.
 """
 
+import json
 import os
 import sys
 import time
 
-from . import context, model, options, stats, view, wine_side
+from kit import folders
+
+from . import context, model, options, resume, stats, view, wine_side
 
 ALPHA = BETA = 0.05
 GOOD, BAD, SKIP = 0, 1, 125
@@ -32,16 +35,58 @@ def verdict_line(test, chosen, made):
                                                    chosen.good_below, chosen.bad_above, ALPHA * 100)
 
 
+STATE = os.path.join("logs", "decide.json")
+
+
+def _identity(chosen, one, version):
+    """What must be the same for the runs of a try before to count: the Wine (its launcher file
+    and what it says it is: another commit's build is another Wine), the check and the bounds."""
+    return {"wine": [resume.launcher_identity(one.launcher), version], "check": chosen.check,
+            "good_below": chosen.good_below, "bad_above": chosen.bad_above}
+
+
+def _kept(chosen, ctx, identity):
+    """(runs made, outcomes of those that observed the check) that a try before kept in --out,
+    when they are of this Wine, check and bounds; else (0, [])."""
+    try:
+        with open(os.path.join(ctx.out, STATE), encoding="utf-8") as f:
+            data = json.load(f)
+        if data.get("identity") != identity or chosen.fresh:
+            return 0, []
+        made, outcomes = data["made"], data["outcomes"]
+        if not isinstance(made, int) or not 0 < made <= chosen.max_runs or len(outcomes) > made or \
+                not all(isinstance(o, bool) for o in outcomes):
+            return 0, []
+        return made, outcomes
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return 0, []
+
+
+def _keep(ctx, identity, made, outcomes):
+    os.makedirs(os.path.join(ctx.out, "logs"), exist_ok=True)
+    folders.write_whole(os.path.join(ctx.out, STATE), json.dumps({"identity": identity, "made": made,
+                                                                  "outcomes": outcomes}))
+
+
 def run(chosen, one, ctx):
-    """The runs, a wave at a time, until the test decides; the exit status."""
+    """The runs, a wave at a time, until the test decides; the exit status.
+    The runs of a try before that was stopped (Ctrl-C, a CI job's limit)
+    count, when they are of the same Wine, check and bounds."""
     row = model.RESULT_FILE if chosen.check == model.RESULT_FILE_CASE else chosen.check
     test = test_of(chosen.good_below, chosen.bad_above)
     version, problem = wine_side.version(one, wine_side.Places(ctx.out, None, ctx.exe), ctx)
     if version is None:
         say("undecided: the Wine cannot run: %s" % problem)
         return SKIP
+    identity = _identity(chosen, one, version)
+    made, outcomes = _kept(chosen, ctx, identity)
+    for failed in outcomes:
+        test.add(failed)
+    if made:
+        say("takes up the %d runs a try before made (%s failed %d of %d observed); --fresh starts over" % (
+            made, chosen.check, test.failed, test.runs))
     say("%s: %s; runs until decided, at most %d" % (one.label, version, chosen.max_runs))
-    made = filed = 0
+    filed = made
     os.makedirs(os.path.join(ctx.out, "logs"), exist_ok=True)
     with ctx.prefixes.lease(one, version) as folder, \
             open(os.path.join(ctx.out, "logs", "wine-%s.log" % one.label), "ab") as log:
@@ -52,6 +97,8 @@ def run(chosen, one, ctx):
                 filed += record.file is not None
                 if record.observed(row) and test.verdict() == "undecided":
                     test.add(record.failed(row))
+                    outcomes.append(record.failed(row))
+            _keep(ctx, identity, made, outcomes)
             say("after %d runs: %s failed %d of %d observed" % (made, chosen.check, test.failed, test.runs))
             if not filed:
                 break  # not one run has left a result file: the checker does not start

@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import subprocess
+import textwrap
 import typing
 
 from kit import cli, procs, wine
@@ -101,9 +102,11 @@ percent) or bad (at least --bad-above percent), with both errors held to
 5 %: the verdict a git bisect run needs at each commit, from as few runs as
 the evidence allows. The checker runs in waves of --jobs runs at once, in
 the Wine's prefix in the user's cache, each run's result file kept in
-DIR/runs/LABEL/<n>/ (DIR: --out, default build/decide). NAME is a check of
-the catalogue, or "result-file": the run as a whole (a run that hung, or
-whose file is not whole, fails it). A run that hung in a check fails it and
+DIR/runs/LABEL/<n>/ (DIR: --out, default build/decide); a try stopped
+(Ctrl-C, a CI job's limit) is taken up by the next with the same --out, Wine
+(its launcher file and version), check and bounds (--fresh starts over).
+NAME is a check of the catalogue, or "result-file": the run as a whole (a
+run that hung, or whose file is not whole, fails it). A run that hung in a check fails it and
 observes no check after it. The last line gives the decision, the counts and
 the runs.
 
@@ -113,11 +116,14 @@ Wine cannot run the checker at all (a --version that fails, a prefix that
 cannot be prepared, runs that leave no result file at all); 128 (the
 bisection stops) for what no commit of the Wine can mend: a bad command
 line, a launcher that is not there, the kit's own set-up or build that
-fails, an error of decide's own; 128 + the signal when interrupted. Bounds that no run of --max-runs could ever decide (0 and 1 %
-need 293 clean runs to call a commit good) are a bad command line."""
+fails, an error of decide's own; 128 + the signal when interrupted.
+Bounds that no run of --max-runs could ever decide (0 and 1 % need 293
+clean runs to call a commit good) are a bad command line.
+
+""" + textwrap.fill("The checks: %s." % ", ".join(model.CHECKS), 78, break_on_hyphens=False)
 
 DECIDE_USAGE = ("bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --good-below PCT --bad-above PCT "
-                "[--max-runs N] [--jobs N] [--run-timeout S] [--out DIR]")
+                "[--max-runs N] [--jobs N] [--run-timeout S] [--out DIR] [--fresh]")
 
 
 @dataclasses.dataclass(kw_only=True)
@@ -164,6 +170,7 @@ class DecideOptions:
     jobs: int
     limit: int
     out: str
+    fresh: bool = False
 
 
 # ---- argparse types ----
@@ -426,6 +433,8 @@ def decide_parser():
     p.add_argument("--run-timeout", type=cli.positive, default=RUN_TIMEOUT, metavar="S",
                    help="seconds each run may take (default %d)" % RUN_TIMEOUT)
     p.add_argument("--out", type=folder, metavar="DIR", help="where the result files go (default build/decide)")
+    p.add_argument("--fresh", action="store_true",
+                   help="start over, rather than count the runs a try before kept in --out")
     return p
 
 
@@ -443,4 +452,4 @@ def parse_decide(argv, fewest_runs):
                     "%d" % (args.good_below, args.bad_above, fewest, verdict, args.max_runs))
     return DecideOptions(wine=args.wine, check=args.check, good_below=args.good_below, bad_above=args.bad_above,
                          max_runs=args.max_runs, jobs=args.jobs, limit=args.run_timeout,
-                         out=args.out or os.path.join(TOP, "build", "decide"))
+                         out=args.out or os.path.join(TOP, "build", "decide"), fresh=args.fresh)

@@ -286,6 +286,33 @@ def decide(rate, args, want, opts, name):
 # idle processors, several times that on busy ones) and the first Wine's first run. Every run of
 # it after the first never ends, so that the deadline, however late the set-up, comes while the
 # first Wine runs, and after one run was made.
+def decide_resumed(opts):
+    """decide.sh stopped at its budget keeps its runs; the next try with the same --out, Wine,
+    check and bounds counts them, says so, and decides after as many runs in all as one try
+    from nothing (--fresh) takes: the stand-in draws each run by its number."""
+    out = os.path.join(opts["scratch"], "decide-resumed")
+    shutil.rmtree(out, ignore_errors=True)
+    problems, made = [], {}
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "w"), {PULSE: 0.25})
+        argv = ["bash", DECIDE, "--wine", "w=" + launcher, "--check", PULSE, "--good-below", "10", "--bad-above",
+                "50", "--jobs", "2", "--out", out]
+        for name, extra, want, says in (("stopped", ["--max-runs", "10"], 125, False), ("taken up", [], None, True),
+                                        ("fresh", ["--fresh"], None, False)):
+            result = procs.run(argv + extra, timeout=900)
+            print(result.stdout + result.stderr)
+            if want is not None:
+                problems += ["%s: %s" % (name, p) for p in harness.expect(result, status=want)]
+            if ("takes up the 10 runs a try before made" in result.stdout) != says:
+                problems.append("%s: the output %s that it takes up the runs kept" % (name, "does not say" if says
+                                                                                      else "says"))
+            found = re.search(r", (\d+) runs made ", result.stdout)
+            made[name] = int(found.group(1)) if found else None
+    if made["stopped"] != 10 or made["taken up"] is None or made["taken up"] != made["fresh"]:
+        problems.append("runs made: %s (the try that took them up must end where a fresh one does)" % made)
+    return problems
+
+
 def decide_build_fails(opts):
     """A kit whose checker does not compile: the fault is the kit's, not the commit's, and no
     commit of the Wine mends it: 128, which stops the bisection, never 125, which would skip
@@ -351,7 +378,7 @@ def until_sure_real_wine(opts):
 
 UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
               "until-sure-deadline": until_sure_deadline, "until-sure-real-wine": until_sure_real_wine,
-              "decide-build-fails": decide_build_fails, "until-sure-compare-one-cannot-run": compare_one_cannot_run,
+              "decide-build-fails": decide_build_fails, "decide-resumed": decide_resumed, "until-sure-compare-one-cannot-run": compare_one_cannot_run,
               "until-sure-max-runs": max_runs_undecided, "until-sure-resumed": resumed}
 
 
