@@ -88,6 +88,9 @@ def cached_prefix(key, say=None):
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
+            if say:
+                say("another run uses its prefix in the cache (%s): this one runs on a temporary prefix, made anew "
+                    "and removed after" % folder)
             with temporary_prefix() as scratch:
                 yield scratch
             return

@@ -169,6 +169,9 @@ class Prefixes:
     @contextlib.contextmanager
     def lease(self, one, version):
         say = lambda line: self.context.say("wine %s: %s" % (one.label, line))  # noqa: E731
+        if not version:
+            say("it said no version, by which a prefix in the cache could be known again: it runs on a temporary "
+                "prefix, made anew and removed after")
         kept = wine.cached_prefix(prefix_key(version, one.tree), say) if version else wine.temporary_prefix()
         with kept as folder:
             self.used.append(folder)

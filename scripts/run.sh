@@ -22,22 +22,29 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 trap 'exit 129' HUP
+echo "run: installing what the kit needs, where it is missing (scripts/setup.sh)"
 bash scripts/setup.sh --for matrix >&2 || { echo "run: installing what the kit needs failed" >&2; exit 1; }
+echo "run: building tessolin and dravlet.exe (their output: build/linux.log, build/mingw.log)"
 bash scripts/build.sh --programs || exit 1
 scratch=$(mktemp -d)
 silent=()
+said=()
 
-echo "== tessolin (your PipeWire session)"
 tessolin=build/linux/tessolin/tessolin
 out=$("$tessolin" 2>&1); status=$?
-printf '%s\nexit status %d\n' "$out" "$status"
-if [ "$status" -ne 0 ]; then
-  echo
-  echo "No PipeWire daemon answered in this session. Against a private daemon started for this run:"
-  python3 -m kit.pwdaemon run "$tessolin" 2>&1; status=$?
-  echo "exit status $status"
+# No daemon in this session is no fault of the library's: a private one answers instead.
+if [ "$status" -ne 0 ] && [[ "$out" == "tessolin: cannot connect to daemon:"* ]]; then
+  echo "== tessolin (no PipeWire daemon answers in this session: against a private one started for this run)"
+  out=$(python3 -m kit.pwdaemon run "$tessolin" 2>&1); status=$?
+else
+  echo "== tessolin (your PipeWire session)"
 fi
-[ "$status" -eq 0 ] || silent+=(tessolin)
+printf '%s\nexit status %d\n' "$out" "$status"
+if [ "$status" -eq 0 ]; then
+  said+=("tessolin $(printf '%s' "$out" | tr '\n' ' ' | sed 's/ $//')")
+else
+  silent+=(tessolin)
+fi
 
 echo
 echo "== dravlet (under Wine, in a fresh temporary folder)"
@@ -57,9 +64,15 @@ sh kit/wine.sh drive "$prefix" p "$top/build/mingw/dravlet" || exit 1
 status=$?
 cat "$scratch/dravlet.txt" 2>/dev/null
 echo "exit status $status"
-python3 -m kit.results "$scratch/dravlet.txt" --status "$status" >&2 || silent+=(dravlet)
+if python3 -m kit.results "$scratch/dravlet.txt" --status "$status" >&2; then
+  said+=("dravlet $(sed -n 's/^SUMMARY pass=\([0-9]*\) fail=\([0-9]*\)$/\1 checks passed, \2 failed/p' "$scratch/dravlet.txt")")
+else
+  silent+=(dravlet)
+fi
 
+echo
 if ((${#silent[@]})); then
   echo "run: no whole report from ${silent[*]}" >&2
   exit 1
 fi
+echo "run: both reported: ${said[0]}; ${said[1]}"
