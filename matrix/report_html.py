@@ -262,7 +262,7 @@ def _problems(report):
 
 
 def _comparisons(report):
-    return [{"title": "%s: %s against %s" % (c.machine, c.a, c.b), "a": c.a, "b": c.b,
+    return [{"title": "%s: %s against %s" % (c.machine, c.a, c.b), "a": c.a, "b": c.b, "loads": view.loads_text(report, c),
              "rows": [{"row": row, "a": "%d/%d" % (v.failed[0], v.runs[0]), "b": "%d/%d" % (v.failed[1], v.runs[1]),
                        "verdict": v.verdict, "said": view.compared_text(v.verdict, c.margin)}
                       for row, v in c.checks.items()]} for c in report.comparisons]

@@ -125,7 +125,7 @@ def _comparisons(report):
             c.machine, c.a, c.b, stats.percent(c.margin), queries.SEQUENTIAL), ""]
         rows = [[row, "%d/%d" % (v.failed[0], v.runs[0]), "%d/%d" % (v.failed[1], v.runs[1]),
                  view.compared_text(v.verdict, c.margin)] for row, v in c.checks.items()]
-        lines += table(["check", c.a, c.b, "verdict"], rows) + [""]
+        lines += ["Load: %s." % view.loads_text(report, c), ""] + table(["check", c.a, c.b, "verdict"], rows) + [""]
     return lines
 
 

@@ -163,6 +163,26 @@ def methods_said(report):
     return said
 
 
+# Paces of two compared Wines further apart than this ratio mean the machine's load differed.
+PACES_APART = 1.25
+
+
+def loads_text(report, comparison):
+    """Whether the machine's load was alike for the two Wines compared, by their runs a minute:
+    a check that measures the machine feels a difference of load, whatever the Wines do."""
+    paces = []
+    for label in (comparison.a, comparison.b):
+        w = next((w for w in report.wine if w.machine == comparison.machine and w.label == label), None)
+        paces.append(w.runs_per_minute() if w is not None else None)
+    if None in paces:
+        return "the runs' pace is not known for both Wines"
+    said = "%s ran %.1f runs a minute, %s %.1f" % (comparison.a, paces[0], comparison.b, paces[1])
+    if max(paces) > PACES_APART * min(paces):
+        return said + ": the machine's load differed between them, which a check that measures the machine " \
+            "(%s) feels whatever the Wines do" % ", ".join(model.MEASURES_THE_MACHINE)
+    return said + ": alike"
+
+
 def compared_text(verdict, margin):
     return {"differs": "differs", "same": "same within %s points" % stats.percent(margin),
             "undecided": "undecided"}[verdict]
