@@ -4,7 +4,9 @@ installed once into the kit's cache), checked as a user would look at it.
 
     gitlab-pipeline         the shell executor: a user's pipeline that includes
                             the template, in a project whose own source holds a
-                            folder matrix/tests (as the kit's own does), with two
+                            folder matrix/tests (as the kit's own does), its
+                            merge fetching the kit from a repository at a pinned
+                            commit, the builders using a kit the runner holds, with two
                             builders of quick settings, one that fails before it
                             reports, one that its deadline cuts short, and one
                             that is expected but has no job (as when its runner
@@ -116,6 +118,12 @@ variables:
   MATRIX_BUILDERS: "{expected}"
 {builders}pages:
   extends: .dravlet-tessolin-pages
+# The merge fetches the kit at a pinned commit, as a project of a user's does.
+dravlet-tessolin-merge:
+  variables:
+    DRAVLET_TESSOLIN_KIT: fetched-kit
+    DRAVLET_TESSOLIN_URL: "{kit_url}"
+    DRAVLET_TESSOLIN_REF: "{kit_ref}"
 dravlet-tessolin-windows-programs:
   extends: .dravlet-tessolin-windows-programs
 matrix-{windows}:
@@ -141,11 +149,25 @@ matrix-{windows}:
 """
 
 
+def kit_repository(folder):
+    """The kit's files as a git repository of their own, as the kit's project serves them; the
+    commit to fetch."""
+    containers.copy_of_kit(folder)
+    for command in (["git", "init", "-q"], ["git", "add", "-A"],
+                    ["git", "-c", "user.name=kit", "-c", "user.email=kit@example.invalid", "commit", "-qm", "kit"]):
+        subprocess.run(command, cwd=folder, check=True)
+    return subprocess.run(["git", "rev-parse", "HEAD"], cwd=folder, capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
 def shell_pipeline(top, scratch):
     builders = "".join(builder(name) for name in QUICK) + builder(BROKEN, MATRIX_RUNS="0") + \
         builder(SLOW, MATRIX_RUNS="30", MATRIX_DEADLINE=str(SLOW_DEADLINE))
+    kit_url = os.path.join(scratch, "kit-repository")
+    shutil.rmtree(kit_url, ignore_errors=True)
+    kit_ref = kit_repository(kit_url)
     return SHELL_PIPELINE.format(template=TEMPLATE, top=top, system=SYSTEM, builders=builders, windows=WINDOWS,
-                                 prefix=os.path.join(scratch, "windows-prefix"),
+                                 prefix=os.path.join(scratch, "windows-prefix"), kit_url=kit_url, kit_ref=kit_ref,
                                  expected=",".join(QUICK + [BROKEN, SLOW, GHOST, WINDOWS]))
 
 
@@ -172,7 +194,7 @@ def windows_jobs(top):
     none), PowerShell lines that claim the builder's folder and run the runner with the matrix's
     variables into it, the folder kept whatever happened; and the build job whose programs it needs."""
     with open(os.path.join(top, TEMPLATE)) as f:
-        jobs = yaml.safe_load(f)
+        jobs = gitlab_yaml(f)
     problems = []
     build, windows = jobs.get(".dravlet-tessolin-windows-programs", {}), jobs.get(".dravlet-tessolin-windows-builder", {})
     if build.get("artifacts", {}).get("paths") != ["dravlet-tessolin-windows/"] or build.get("stage") != "build":
@@ -193,12 +215,23 @@ def windows_jobs(top):
     return problems
 
 
+class _GitlabYaml(yaml.SafeLoader):
+    """YAML as GitLab reads a pipeline: its !reference tag a list like any other."""
+
+
+_GitlabYaml.add_constructor("!reference", lambda loader, node: loader.construct_sequence(node))
+
+
+def gitlab_yaml(stream):
+    return yaml.load(stream, Loader=_GitlabYaml)
+
+
 def documented_and_used(top):
     """Every variable the template's opening comment lists has a default and is used."""
     with open(os.path.join(top, TEMPLATE)) as f:
         text = f.read()
     listed = re.findall(r"^#   ([A-Z_]+)\s", text.split("# Variables, with their defaults:", 1)[1], re.M)
-    defaults = yaml.safe_load(text)["variables"]
+    defaults = gitlab_yaml(text)["variables"]
     body = "\n".join(line for line in text.splitlines() if not line.startswith("#") and not line.startswith("  MATRIX")
                      and not line.startswith("  DRAVLET"))
     problems = []
