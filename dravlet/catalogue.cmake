@@ -57,6 +57,8 @@ foreach(object IN ITEMS mutex semaphore ready)
   # The manual page's groff: the backslash as \[rs], a hyphen that may not break.
   string(REPLACE "\\" "\\[rs]" CATALOGUE_MAN_OBJECT_${object} "${catalogue_object_${object}}")
 endforeach()
+# The status of a run that could not record its results, for the Windows README.
+set(CATALOGUE_NOT_RECORDED ${catalogue_not_recorded})
 # The loops' counts, for the manual page.
 set(CATALOGUE_PINGPONG_ROUNDS ${figure_count_pingpong_roundtrips_per_s})
 set(CATALOGUE_CHURN_PAIRS ${figure_count_sem_pairs_per_s})
