@@ -132,7 +132,7 @@ def _decisions_hold(report):
                 runs = int(point[0])
                 if runs != point[0] or runs > len(observed):
                     raise untrusted.Refused("report.json: the path of %s's %s passes the runs" % (w.column, row))
-                bounds = stats.narrowed(bounds, failed[runs], runs)
+                bounds = stats.narrowed(bounds, stats.decision_bounds(failed[runs], runs))
                 if any(abs(a - b) > 2e-6 for a, b in zip(stats.path_point(runs, bounds)[1:], point[1:])):
                     raise untrusted.Refused("report.json: %s's decision of %s after %d runs is not what its runs "
                                             "show" % (w.column, row, runs))

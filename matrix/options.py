@@ -34,7 +34,7 @@ RUNS = 10
 RUN_TIMEOUT = 600
 # A check failing in one run of ten or more is a bug a user meets in normal
 # use; telling rates below that apart takes hundreds of runs (a check that
-# never fails shows "below 10 %" after about 50).
+# never fails shows "below 10 %" after 33).
 TARGET = 10
 MAX_RUNS = 300
 MARGIN = 10
@@ -53,7 +53,7 @@ label); with --jobs N, N runs at once in the Wine's one prefix, which is how
 intermittent synchronization bugs show (the figures of runs side by side do
 not compare with those of runs alone). With --until-sure the runs go on in
 waves until every check's failure rate is shown below or above the target
-(--target, default 10 %) with an anytime-valid 95 % confidence sequence, or
+(--target, default 10 %) by one-sided anytime-valid bounds at 95 % each, or
 --max-runs (default 300) are made; --compare A,B runs Wines A and B wave by
 wave until each check's rates are shown to differ or to lie within --margin
 points (default 10) of each other. Runs until sure that a deadline, Ctrl-C or

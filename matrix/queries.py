@@ -164,7 +164,7 @@ def runs_to_decide(failed, runs, target, most=model.RUNS_A_WINE):
     """How many more runs, none of them failing, would take the sequence of
     failed in runs below target; None when no number up to most would."""
     def below(n):
-        return stats.sequence(failed, n)[1] < target
+        return stats.decision_bounds(failed, n)[1] < target
     if not below(most):
         return None
     low, high = runs, most  # below(high) holds; find the least n that is below

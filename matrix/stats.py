@@ -17,9 +17,11 @@ that; the reports say how the runs went.
                             (the beta-binomial mixture), valid however the
                             number of runs was chosen: also when runs stop
                             as soon as it looks decided
-    narrowed, path_point    the running intersection of sequences, as runs until
+    decision_bounds(k, n)   one-sided anytime-valid bounds of p, each at 95 %: what
+                            runs until sure decide by
+    narrowed, path_point    the running intersection of bounds, as runs until
                             sure keep it, and a point of its path
-    decide(k, n, target)    "below", "above" or "undecided" from the sequence
+    decide(low, high, target)   "below", "above" or "undecided" from the bounds
     compare(a, b, margin)   "differs", "same" or "undecided" for two counts,
                             from two sequences at 99.5 %
     Sprt                    Wald's sequential probability ratio test between
@@ -161,15 +163,87 @@ def sequence(k, n, confidence=CONFIDENCE, prior=PRIOR):
     return low, high
 
 
-def narrowed(bounds, failed, runs, confidence=CONFIDENCE):
-    """The running intersection of a rate's confidence sequences, one more
-    look on: bounds (low, high) so far, narrowed by the sequence after failed
-    in runs. The intersection of anytime-valid sequences is one too; should it
-    empty (the rate moved under the runs), the latest sequence stands."""
-    low, high = sequence(failed, runs, confidence)
-    if max(low, bounds[0]) <= min(high, bounds[1]):
-        return max(low, bounds[0]), min(high, bounds[1])
+# The weight the upper bound's mixture puts on a rate of 0 (a check that
+# never fails), the rest spread evenly below the rate tested: a check that
+# never fails is shown below 10 % after 33 runs (29 would be the least any
+# method needs, a number fixed in advance), and one that fails now and then,
+# at 1 %, after about 50.
+NEVER_FAILS_WEIGHT = 0.5
+
+
+def _log_below(k, n, p):
+    """log of the upper bound's martingale against the rate p: the mixture,
+    over rates p' below p (NEVER_FAILS_WEIGHT at 0, the rest uniform on
+    [0, p)), of the likelihood ratio (p'/p)^k ((1-p')/(1-p))^(n-k)."""
+    from scipy.special import betainc, betaln
+    terms = []
+    if k == 0:
+        terms.append(math.log(NEVER_FAILS_WEIGHT) - n * math.log1p(-p))
+    spread = betainc(k + 1, n - k + 1, p)
+    if spread > 0:
+        terms.append(math.log1p(-NEVER_FAILS_WEIGHT) - (k + 1) * math.log(p) - (n - k) * math.log1p(-p) +
+                     betaln(k + 1, n - k + 1) + math.log(spread))
+    most = max(terms)
+    return most + math.log(sum(math.exp(t - most) for t in terms))
+
+
+def _log_above(k, n, p):
+    """log of the lower bound's martingale against the rate p: the mixture,
+    over rates p' above p (uniform on (p, 1]), of the same likelihood ratio."""
+    from scipy.special import betainc, betaln
+    spread = 1.0 - betainc(k + 1, n - k + 1, p)
+    if spread <= 0:
+        return -math.inf
+    return -math.log1p(-p) - k * math.log(p) - (n - k) * math.log1p(-p) + betaln(k + 1, n - k + 1) + \
+        math.log(spread)
+
+
+@functools.lru_cache(maxsize=None)
+def decision_bounds(k, n, confidence=CONFIDENCE):
+    """(low, high): one-sided anytime-valid bounds of the failure rate after k
+    failures in n runs, each holding at every n at once with probability
+    confidence: what runs until sure decide by, aimed at the question they
+    ask (is the rate below the target, or above it?).
+
+    Ville (1939); one-sided mixture martingales as in Howard, Ramdas,
+    McAuliffe and Sekhon (2021), section 3. For a rate p, the mixture over
+    rates p' < p of the likelihood ratio of p' to p is a nonnegative
+    supermartingale under any true rate of p or more, starting at 1: it
+    reaches 1/alpha with probability at most alpha, so the rates where it
+    has not are an upper bound that holds, however the runs stop; the same
+    over p' > p gives the lower bound. Runs are taken as Bernoulli trials of
+    one rate, as everywhere here. A decision "below" is wrong only when the
+    rate is at the target or above it, "above" only when it is at it or
+    below: each at most 1 - confidence of the time; test_stats.py holds that
+    against simulation at rates 0 to 30 %. The upper bound's mixture weighs a
+    rate of 0 as NEVER_FAILS_WEIGHT says."""
+    if n == 0:
+        return 0.0, 1.0
+    from scipy.optimize import brentq
+    limit = math.log(1 / (1 - confidence))
+    tiny = 1e-12
+    middle = min(max(k / n, tiny), 1 - tiny)
+    if _log_below(k, n, 1 - tiny) < limit:
+        high = 1.0
+    else:
+        start = middle if _log_below(k, n, middle) < limit else tiny
+        high = brentq(lambda p: _log_below(k, n, p) - limit, start, 1 - tiny, xtol=1e-12)
+    if _log_above(k, n, tiny) < limit:
+        low = 0.0
+    else:
+        end = middle if _log_above(k, n, middle) < limit else 1 - tiny
+        low = brentq(lambda p: _log_above(k, n, p) - limit, tiny, end, xtol=1e-12)
     return low, high
+
+
+def narrowed(bounds, new):
+    """The running intersection of a rate's anytime-valid bounds, one more
+    look on: bounds (low, high) so far, narrowed by the new ones. The
+    intersection is valid too; should it empty (the rate moved under the
+    runs), the new bounds stand."""
+    if max(new[0], bounds[0]) <= min(new[1], bounds[1]):
+        return max(new[0], bounds[0]), min(new[1], bounds[1])
+    return new
 
 
 def path_point(runs, bounds):

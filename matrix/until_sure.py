@@ -1,8 +1,8 @@
 """The Wines run in waves until sure: after each wave, each row of the grid
-(every check, and each run's result file) has its failure rate's 95 %
-confidence sequence (stats.sequence) brought up to date, as the running
-intersection of the sequences so far; a row is decided once the sequence
-lies wholly below the target or wholly above it. A Wine stops when every row
+(every check, and each run's result file) has its failure rate's one-sided
+anytime-valid bounds (stats.decision_bounds, each at 95 %) brought up to
+date, as the running intersection of the bounds so far; a row is decided
+once they lie wholly below the target or wholly above it. A Wine stops when every row
 is decided, at the most runs it may take, when its sandbox has gone, or when
 the matrix's deadline runs out; its entry then holds each row's decision.
 
@@ -27,18 +27,18 @@ from . import context, model, queries, resume, stats, wine_side
 
 
 class _Sequence:
-    """A row's confidence sequence at one level, as the running intersection of
-    its values after each wave, with the path it took."""
+    """A row's anytime-valid bounds (bounds(failed, runs)), as the running
+    intersection of their values after each wave, with the path it took."""
 
-    def __init__(self, confidence):
-        self.confidence = confidence
+    def __init__(self, bounds):
+        self.bounds = bounds
         self.low, self.high, self.runs, self.failed = 0.0, 1.0, 0, 0
         self.path = []
 
     def update(self, failed, runs):
         if runs == self.runs:
             return
-        self.low, self.high = stats.narrowed((self.low, self.high), failed, runs, self.confidence)
+        self.low, self.high = stats.narrowed((self.low, self.high), self.bounds(failed, runs))
         self.runs, self.failed = runs, failed
         self.path.append(stats.path_point(runs, (self.low, self.high)))
 
@@ -85,8 +85,8 @@ class _Track:
         self.session = wine_side.Session(one, wine_side.Places(ctx.out, folder, ctx.exe), ctx, log)
         self.problems = ([problem] if problem else [])
         self.records, self.waves = [], []
-        self.sure = {row: _Sequence(stats.CONFIDENCE) for row in model.ROWS}
-        self.compare = {row: _Sequence(stats.COMPARE_CONFIDENCE) for row in model.ROWS} if compared else {}
+        self.sure = {row: _Sequence(stats.decision_bounds) for row in model.ROWS}
+        self.compare = {row: _Sequence(_compared_bounds) for row in model.ROWS} if compared else {}
         prior = journal.prior(one, self.version) if self.version else None
         if prior is not None:
             # The sequences go the way they went: wave by wave over the runs kept.
@@ -143,6 +143,10 @@ class _Track:
         return wine_side.entry(self.machine.name, self.one, self.version, runs=len(self.records),
                                records=self.records, problems=self.problems + self.session.problems,
                                decisions=decisions, seconds=time.monotonic() - self.began)
+
+
+def _compared_bounds(failed, runs):
+    return stats.sequence(failed, runs, stats.COMPARE_CONFIDENCE)
 
 
 def _alone(machine, one, settings, ctx, journal):

@@ -99,7 +99,7 @@ def decide(entry, target, waves):
             failed = sum(1 for r in runs if r.failed(row))
             if path and path[-1][0] == len(runs):
                 continue
-            bounds = stats.narrowed(bounds, failed, len(runs))
+            bounds = stats.narrowed(bounds, stats.decision_bounds(failed, len(runs)))
             path.append(stats.path_point(len(runs), bounds))
         entry.decisions[row] = model.Decision(verdict=stats.decide(*bounds, target), runs=path[-1][0],
                                               failed=failed, low=bounds[0], high=bounds[1], path=path)

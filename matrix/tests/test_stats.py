@@ -147,6 +147,52 @@ def sequence_coverage(_opts):
     return problems
 
 
+def _decided(rate, seed, target=0.1):
+    """(share decided below, share decided above, mean runs) of simulated sequences run until
+    sure against the target: the running intersection of stats.decision_bounds after every run,
+    stopping at the first decision or at the last step."""
+    below = above = runs = 0
+    for counts in _runs(rate, seed):
+        bounds = (0.0, 1.0)
+        for n, k in enumerate(counts, 1):
+            bounds = stats.narrowed(bounds, stats.decision_bounds(k, n))
+            verdict = stats.decide(*bounds, target)
+            if verdict != "undecided":
+                break
+        below += verdict == "below"
+        above += verdict == "above"
+        runs += n
+    return below / SEQUENCES, above / SEQUENCES, runs / SEQUENCES
+
+
+def decisions(_opts):
+    """Runs until sure decide by one-sided bounds: each bound holds its rate at every step in at
+    least 95 % of the sequences; a decision "below" 10 % when the rate is 10 % or more, or "above"
+    when it is 10 % or less, comes in at most 5 % of them; a check that never fails is decided
+    below after at most 40 runs (33), one that always does above after a few."""
+    problems = []
+    for seed, rate in enumerate((0.0, 0.01, 0.1, 0.3), start=60):
+        for side, held in ((0, lambda low, high: low <= rate), (1, lambda low, high: rate <= high)):
+            share = _covered_throughout(rate, lambda k, n: (0.0, 1.0) if n == 0 else
+                                        ((stats.decision_bounds(k, n)[0], 1.0) if side == 0 else
+                                         (0.0, stats.decision_bounds(k, n)[1])), seed + 10 * side)
+            if share < 0.95 - SLACK:
+                problems.append("rate %g: the %s bound held throughout in %.3f of the sequences" % (
+                    rate, ("lower", "upper")[side], share))
+    for seed, rate in enumerate((0.0, 0.01, 0.08, 0.1, 0.12, 0.3), start=80):
+        below, above, runs = _decided(rate, seed)
+        print("rate %g: below in %.3f, above in %.3f of %d sequences, %.1f runs on average" % (
+            rate, below, above, SEQUENCES, runs))
+        if rate >= 0.1 and below > 0.05 + SLACK or rate <= 0.1 and above > 0.05 + SLACK:
+            problems.append("rate %g: decided below in %.3f and above in %.3f of the sequences" % (rate, below, above))
+    never = next(n for n in range(1, 200) if stats.decide(*stats.decision_bounds(0, n), 0.1) == "below")
+    always = next(n for n in range(1, 200) if stats.decide(*stats.decision_bounds(n, n), 0.1) == "above")
+    print("never failing: below 10 %% after %d runs; always failing: above after %d" % (never, always))
+    if never > 40 or always > 5:
+        problems.append("never failing: decided below after %d runs; always failing, above after %d" % (never, always))
+    return problems
+
+
 def _sprt(rate, seed, tests=2000):
     """(share called bad, share called good, mean runs) of Wald's test of 1 % against 10 %."""
     draw = random.Random(seed)
@@ -256,6 +302,7 @@ def compare_errors(_opts):
 
 
 CASES = {"stats-intervals": intervals, "stats-fisher": fisher, "stats-sequence-coverage": sequence_coverage,
+         "stats-decisions": decisions,
          "stats-sprt-errors": sprt_errors, "stats-compare-errors": compare_errors}
 
 if __name__ == "__main__":
