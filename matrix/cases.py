@@ -66,6 +66,9 @@ def row_case(report, w, row):
         said = "%s; %s" % (said, view.measured_text((key, [r.figures[key] for r in w.run_results
                                                           if r.run in failing and key in r.figures])))
     verdict = queries.row_verdict(report, w, row)
+    if verdict == "unjudged":
+        return Case(classname=classname, name=name, outcome="skipped", message="%s (%s)" % (view.unjudged_text(w),
+                                                                                            said))
     if verdict == "passed":
         return Case(classname=classname, name=name, outcome="passed")
     if verdict == "unseen":

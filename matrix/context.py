@@ -102,6 +102,7 @@ class Context:
         # whatever outlived an interruption can be found.
         self.marker = "%s:%d" % (out, os.getpid())
         self.sandboxes = sandbox.Sandboxes()
+        self.stresses = []  # the load conditions in force (kit.stress.Applied), to undo on any end
         self.namespaces = sandbox.usable()
         self.prefixes = Prefixes(self)
         self._say = say or view.sayer("matrix")
@@ -140,6 +141,8 @@ class Context:
         made), then the server folders the host's /tmp holds. Safe to call
         twice; never raises."""
         self.sandboxes.end_all()
+        for applied in self.stresses:
+            applied.end()
         procs.kill_all(self.left_behind())
         procs.until(lambda: not self.left_behind(), 5)
         for used in self.prefixes.used:

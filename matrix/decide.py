@@ -127,6 +127,8 @@ def main(argv):
         say("undecided: the Wine cannot run: %s" % e)
         return SKIP
     one = wine_side.Wine(label, path, version=version)
+    if chosen.stress is not None:
+        one = one.under(chosen.stress, chosen.seed)
     try:
         os.makedirs(chosen.out, exist_ok=True)
         return context.guarded(

@@ -345,6 +345,20 @@ class Spread(_Record):
 
 
 @record
+class Stress(_Record):
+    """The load condition a Wine's runs were made under (kit.stress) and how it
+    was applied: the CPUs, the quota, the crowd, chaos's seed; applied False
+    when it never was (the Wine did not get as far as its runs)."""
+    condition: str = field(metadata=_rule(lambda v: re.fullmatch(r"one-core|chaos|(crowd|quota)=\d{1,3}", v) is not None,
+                                          "is no load condition"))
+    cpus: typing.Optional[str] = None
+    quota_percent: typing.Optional[int] = None
+    crowd: typing.Optional[int] = None
+    seed: typing.Optional[int] = None
+    applied: bool = False
+
+
+@record
 class WineEntry(_Record):
     """A Wine of a machine: its runs' records (runs: the runs asked for, or
     with until-sure those made), its own problems (its version, its prefix,
@@ -361,6 +375,7 @@ class WineEntry(_Record):
     skipped: typing.Optional[str]
     decisions: dict[str, Decision] = field(default_factory=dict, metadata=_keys_in(ROWS, "row of the grid"))
     seconds: typing.Optional[float] = field(default=None, metadata=NOT_NEGATIVE)
+    stress: typing.Optional[Stress] = None
 
     @property
     def column(self):
@@ -380,12 +395,18 @@ class WineEntry(_Record):
         """A figure's values over the runs that gave it."""
         return [r.figures[key] for r in self.run_results if key in r.figures]
 
+    def judged(self, row):
+        """Whether the row is judged in this column: not a check that measures
+        the machine's time under a load condition, which a loaded machine fails."""
+        return self.stress is None or row not in MEASURES_THE_MACHINE
+
     def right(self):
-        """Every run of the Wine ended by itself, passed every check with a
-        whole file, and the Wine had no problem of its own; a run the matrix
-        cut short (its deadline) counts for nothing either way."""
+        """Every run of the Wine ended by itself, passed every check it judges
+        with a whole file, and the Wine had no problem of its own; a run the
+        matrix cut short (its deadline) counts for nothing either way."""
         return not self.problems and len(self.run_results) == self.runs and all(
-            r.whole_and_right() for r in self.run_results if not r.cut)
+            not r.problems and not r.missing and r.status is not None and
+            all(not self.judged(row) for row in r.failures) for r in self.run_results if not r.cut)
 
     def runs_per_minute(self):
         return len(self.run_results) * 60.0 / self.seconds if self.seconds else None

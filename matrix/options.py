@@ -23,7 +23,7 @@ import subprocess
 import textwrap
 import typing
 
-from kit import cli, procs, wine
+from kit import cli, procs, stress, wine
 
 from . import machine, model, releases, wine_side
 
@@ -91,7 +91,8 @@ failures are 0), 1 otherwise, 2 for a bad command line or bad input to
 a kill, 129 when the terminal closes)."""
 
 MATRIX_USAGE = ("bash scripts/matrix.sh [--runs N | --until-sure [--target PCT] [--max-runs N] [--compare A,B] "
-                "[--margin PCT] [--fresh]] [--jobs N] [--name NAME] [--out DIR] [--run-timeout S] [--deadline S] "
+                "[--margin PCT] [--fresh]] [--jobs N] [--stress COND,... [--seed N]] [--name NAME] [--out DIR] "
+                "[--run-timeout S] [--deadline S] "
                 "[--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] "
                 "| --merge DIR... | --merge-all ROOT [--out DIR] [--absent-ok] [--expect NAME,...] "
                 "| --trees-only [--wines LABEL,...] [--no-pipewire]")
@@ -123,7 +124,7 @@ clean runs to call a commit good) are a bad command line.
 """ + textwrap.fill("The checks: %s." % ", ".join(model.CHECKS), 78, break_on_hyphens=False)
 
 DECIDE_USAGE = ("bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --good-below PCT --bad-above PCT "
-                "[--max-runs N] [--jobs N] [--run-timeout S] [--out DIR] [--fresh]")
+                "[--max-runs N] [--jobs N] [--run-timeout S] [--out DIR] [--fresh] [--stress COND [--seed N]]")
 
 
 @dataclasses.dataclass(kw_only=True)
@@ -171,6 +172,8 @@ class DecideOptions:
     limit: int
     out: str
     fresh: bool = False
+    stress: typing.Any = None  # a load condition (kit.stress.Condition), or None
+    seed: typing.Optional[int] = None
 
 
 # ---- argparse types ----
@@ -224,6 +227,18 @@ rate = _percent(True)         # from 0 and below 100
 def names(text):
     """Names by the kit's rule, separated by commas (blanks around a name are no part of it)."""
     return [a_name(w.strip()) for w in text.split(",") if w.strip()]
+
+
+def conditions(text):
+    """Load conditions (kit.stress), each one that this machine can have."""
+    try:
+        found = stress.parse(text)
+    except stress.Refused as e:
+        raise argparse.ArgumentTypeError(str(e))
+    why = next((stress.refusal(c) for c in found if stress.refusal(c)), None)
+    if why:
+        raise argparse.ArgumentTypeError(why)
+    return found
 
 
 def existing_file(text):
@@ -282,6 +297,10 @@ def matrix_parser():
                    help="with --compare: rates this many points apart or less are the same (default %d)" % MARGIN)
     p.add_argument("--fresh", action="store_true",
                    help="with --until-sure: start over, rather than take up the runs an earlier try kept in --out")
+    p.add_argument("--stress", type=conditions, metavar="COND,...",
+                   help="run every Wine plainly and under each load condition, each a column of its own: one-core, "
+                        "crowd=N, quota=P, chaos")
+    p.add_argument("--seed", type=cli.positive, metavar="N", help="with --stress chaos: the seed of chaos's draws")
     p.add_argument("--jobs", type=number_of_runs, metavar="N",
                    help="checker runs at once under each Wine, in its one prefix (default 1)")
     p.add_argument("--name", type=a_name, help="this machine's name in the reports (default: the host name)")
@@ -320,7 +339,8 @@ def _merge_options(p, args):
     extra = _given([("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name), ("--wine", args.wine),
                     ("--run-timeout", args.run_timeout), ("--wines", args.wines), ("--deadline", args.deadline),
                     ("--no-pipewire", args.no_pipewire), ("--until-sure", args.until_sure),
-                    ("--trees-only", args.trees_only), ("--dravlet", args.dravlet), ("--tessolin", args.tessolin)])
+                    ("--trees-only", args.trees_only), ("--dravlet", args.dravlet), ("--tessolin", args.tessolin),
+                    ("--stress", args.stress), ("--seed", args.seed)])
     if extra:
         p.error("--merge runs nothing, so it takes no %s" % extra)
     if args.merge and args.merge_all:
@@ -400,11 +420,15 @@ def parse_matrix(argv):
     if args.trees_only:
         extra = _given([("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name),
                         ("--until-sure", args.until_sure), ("--run-timeout", args.run_timeout),
-                        ("--deadline", args.deadline), ("--out", args.out)])
+                        ("--deadline", args.deadline), ("--out", args.out), ("--stress", args.stress)])
         if extra:
             p.error("--trees-only takes no %s" % extra)
         return TreesOptions(wines=wines, pipewire=not args.no_pipewire)
     until_sure = _until_sure(p, args)
+    if args.seed is not None and not any(c.name == "chaos" for c in args.stress or []):
+        p.error("--seed goes with --stress chaos")
+    # Each Wine plainly, then under each condition, a column of its own.
+    wines = [w for one in wines for w in [one] + [one.under(c, args.seed) for c in args.stress or []]]
     if until_sure and until_sure.compare:
         missing = [label for label in until_sure.compare if label not in [w.label for w in wines]]
         if missing:
@@ -435,6 +459,9 @@ def decide_parser():
     p.add_argument("--out", type=folder, metavar="DIR", help="where the result files go (default build/decide)")
     p.add_argument("--fresh", action="store_true",
                    help="start over, rather than count the runs a try before kept in --out")
+    p.add_argument("--stress", type=conditions, metavar="COND",
+                   help="run every run under this load condition: one-core, crowd=N, quota=P or chaos")
+    p.add_argument("--seed", type=cli.positive, metavar="N", help="with --stress chaos: the seed of chaos's draws")
     return p
 
 
@@ -446,10 +473,15 @@ def parse_decide(argv, fewest_runs):
     args = p.parse_args(argv)
     if args.good_below >= args.bad_above:
         p.error("--good-below must be below --bad-above")
+    if args.stress is not None and len(args.stress) != 1:
+        p.error("--stress takes one load condition here")
+    if args.seed is not None and not any(c.name == "chaos" for c in args.stress or []):
+        p.error("--seed goes with --stress chaos")
     for verdict, fewest in zip(("good", "bad"), fewest_runs(args.good_below, args.bad_above)):
         if fewest > args.max_runs:
             p.error("--good-below %g --bad-above %g need at least %d runs to call a commit %s, more than --max-runs "
                     "%d" % (args.good_below, args.bad_above, fewest, verdict, args.max_runs))
     return DecideOptions(wine=args.wine, check=args.check, good_below=args.good_below, bad_above=args.bad_above,
                          max_runs=args.max_runs, jobs=args.jobs, limit=args.run_timeout,
-                         out=args.out or os.path.join(TOP, "build", "decide"), fresh=args.fresh)
+                         out=args.out or os.path.join(TOP, "build", "decide"), fresh=args.fresh,
+                         stress=args.stress[0] if args.stress else None, seed=args.seed)

@@ -125,9 +125,13 @@ def not_run(report):
 
 
 def row_verdict(report, entry, row):
-    """What a row came to under a Wine: "failed" (a run failed it, whatever a
-    decision says), "undecided" (until sure: no run failed it, and it is not
-    yet shown below the target), "unseen" (no run observed it) or "passed"."""
+    """What a row came to under a Wine: "unjudged" (a check that measures the
+    machine's time, under a load condition), "failed" (a run failed it,
+    whatever a decision says), "undecided" (until sure: no run failed it, and
+    it is not yet shown below the target), "unseen" (no run observed it) or
+    "passed"."""
+    if not entry.judged(row):
+        return "unjudged"
     c = count(entry, row)
     if c.failed:
         return "failed"

@@ -169,8 +169,11 @@ def _cell(report, row, column, first, difference, keys):
                     counted="%d/%d" % (c.failed, c.runs),
                     interval="%s: %s" % (queries.method_words(report, w), view.bounds_text(queries.bounds(report, w, row))),
                     key=keys.of(c, column.until_sure))
-    cell = GridCell(cls=view.rate_class(c.failed, c.runs), text=data.text, hung=c.hung, no_line=c.no_line, data=data,
-                    label="")
+    judged = w.judged(row)
+    if not judged:
+        data.said = "%s; %s" % (data.said, view.unjudged_text(w))
+    cell = GridCell(cls=view.rate_class(c.failed, c.runs) if judged else "none", text=data.text, hung=c.hung,
+                    no_line=c.no_line, data=data, label="")
     if difference is not None and difference.verdict == "differs":
         cell.differs = view.difference_text(difference)
     decision = w.decisions.get(row)
@@ -329,6 +332,7 @@ def html(report):
         pipewire=_pipewire(report), comparisons=_comparisons(report), fisher=queries.FISHER,
         sequential=queries.SEQUENTIAL, differs=stats.DIFFERS, confidence=stats.COMPARE_CONFIDENCE * 100,
         notes=report.notes(), problems=_problems(report), not_run=queries.not_run(report),
+        conditions=view.conditions_said(report),
         style=_read("page.css"), script=_read("page.js"),
         data=_plain_data(_serialized(data)), nobody=model.NO_BUILDER)
 

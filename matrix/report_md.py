@@ -53,6 +53,8 @@ def _failure_cell(report, w, row, difference):
     """Failed runs of the runs that observed the row, the interval of the rate,
     ≠ when it differs from the first column's, and the decision."""
     text = _counted(report, w, row)
+    if not w.judged(row):
+        return "%s; not judged under %s" % (text, w.stress.condition)
     if queries.count(w, row).failed:
         text = "**%s** ✗" % text
     if difference is not None and difference.verdict == "differs":
@@ -195,6 +197,11 @@ def text(report):
     if wines:
         lines += _failures_by_check(wines) + [""] + _failure_table(report, wines) + [""]
     lines += _not_run(report)
+    conditions = view.conditions_said(report)
+    if conditions:
+        lines += ["## Load conditions", "", "Each column of a condition ran its runs under it; a check that "
+                  "measures the machine's time is not judged there.", ""]
+        lines += ["- %s: %s" % pair for pair in conditions] + [""]
     lines += _comparisons(report)
     for m in report.machines:
         own = [w for w in wines if w.machine == m.name]

@@ -80,6 +80,32 @@ def bounds_short(bounds):
     return "<%s%%" % stats.percent(high) if low == 0 else "%s–%s%%" % (stats.percent(low), stats.percent(high))
 
 
+def stress_text(stress):
+    """How a column's load condition was applied, in words."""
+    if not stress.applied:
+        return "%s: never applied (the Wine did not get as far as its runs)" % stress.condition
+    how = []
+    if stress.cpus:
+        how.append("CPU %s" % stress.cpus)
+    if stress.quota_percent:
+        how.append("%d %% of one core" % stress.quota_percent)
+    if stress.crowd:
+        how.append("%d busy process%s beside it" % (stress.crowd, "es" if stress.crowd > 1 else ""))
+    if stress.seed is not None:
+        how.append("seed %d (--stress chaos --seed %d draws the same)" % (stress.seed, stress.seed))
+    return "%s: %s" % (stress.condition, ", ".join(how))
+
+
+def conditions_said(report):
+    """(column, how its load condition was applied) of every column that ran under one."""
+    return [(w.column, stress_text(w.stress)) for w in report.wine if w.stress is not None]
+
+
+def unjudged_text(entry):
+    """Why a check that measures the machine is not judged in a column."""
+    return "not judged under %s: it measures the machine's time, which the condition loads" % entry.stress.condition
+
+
 def measured_text(measured):
     """What a check that measures the machine measured in its failing runs, and what it means."""
     key, values = measured

@@ -31,7 +31,7 @@ import signal
 import subprocess
 import time
 
-from kit import procs, results, sandbox, wine as kit_wine
+from kit import procs, results, sandbox, stress as kit_stress, wine as kit_wine
 
 from . import context as run_context
 from . import model
@@ -58,25 +58,44 @@ class Wine:
     once made (None: the host), and what its launcher said it is when the
     command line was read (None: not asked, or no answer in time)."""
 
-    def __init__(self, label, launcher, suite=None, version=None):
+    def __init__(self, label, launcher, suite=None, version=None, condition=None, seed=None):
         self.label, self.launcher, self.suite, self.version = label, launcher, suite, version
         self.tree = None
+        # Under a load condition (kit.stress), a column of its own: "bookworm.one-core".
+        self.condition, self.seed, self.applied = condition, seed, None
 
     def where(self):
         return "host" if self.tree is None else "tree"
+
+    def under(self, condition, seed=None):
+        """The same Wine, as the column of its runs under the condition."""
+        other = Wine("%s.%s" % (self.label, condition.slug), self.launcher, self.suite, self.version, condition, seed)
+        other.tree = self.tree
+        return other
+
+    def condition_record(self):
+        """How the Wine's load condition was applied, for the report (None: plain runs)."""
+        if self.condition is None:
+            return None
+        applied = self.applied or {}
+        return model.Stress(condition=str(self.condition), cpus=applied.get("cpus"),
+                            quota_percent=applied.get("quota_percent"), crowd=applied.get("crowd"),
+                            seed=applied.get("seed"), applied=self.applied is not None)
 
 
 def entry(machine, one, version, *, runs, records, problems, decisions=None, seconds=None):
     """The Wine's entry in the report, from its runs' records."""
     return model.WineEntry(machine=machine, label=one.label, launcher=model.shown(one.launcher), where=one.where(),
                            version=version, runs=runs, problems=list(problems), run_results=list(records),
-                           skipped=None, decisions=dict(decisions or {}), seconds=seconds)
+                           skipped=None, decisions=dict(decisions or {}), seconds=seconds,
+                           stress=one.condition_record())
 
 
 def skipped(machine, one, reason):
     """The entry of a Wine that could not run."""
     return model.WineEntry(machine=machine, label=one.label, launcher=model.shown(one.launcher), where=one.where(),
-                           version=None, runs=0, problems=[], run_results=[], skipped=reason)
+                           version=None, runs=0, problems=[], run_results=[], skipped=reason,
+                           stress=one.condition_record())
 
 
 def not_run(machine, one, ctx):
@@ -195,8 +214,23 @@ class Session:
         self.limits = {}    # run -> when it runs out of time
         self.graced = set()
         self.done = {}      # run -> its record
-        argv = _argv(wine, ["sh", RUNS_SH, places.exe, self.runs_dir], places, ctx, {"KIT_RUN": self.mark})
+        self.stress = None
+        extra = {"KIT_RUN": self.mark}
+        if wine.condition is not None:
+            # Every process of the sandbox under the condition: the checker, its child, the
+            # launcher's and the server of the run's prefix.
+            self.stress = kit_stress.Applied([wine.condition], wine.seed, env={"KIT_MATRIX": ctx.marker})
+            ctx.stresses.append(self.stress)
+            extra.update(self.stress.env)
+        argv = _argv(wine, ["sh", RUNS_SH, places.exe, self.runs_dir], places, ctx, extra)
+        if self.stress is not None:
+            argv = self.stress.wrap(argv)
+            wine.applied = self.stress.record
+            ctx.say("wine %s: under %s (%s)" % (wine.label, wine.condition, ", ".join(
+                "%s %s" % item for item in self.stress.record.items() if item[0] != "conditions")))
         self.proc = ctx.sandboxes.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+        if self.stress is not None:
+            self.stress.start()
         self.lines = procs.Lines(self.proc.stdout)
         self._stage("prepare")
         ctx.say("wine %s: preparing its prefix and server (%s)" % (wine.label, model.shown(places.prefix)))
@@ -298,6 +332,12 @@ class Session:
     def _end(self):
         self.dead = True
         self.ctx.sandboxes.end(self.proc)
+        self._unstress()
+
+    def _unstress(self):
+        """The load condition undone: its crowd, its chaos, its quota's group."""
+        if self.stress is not None:
+            self.stress.end()
 
     def _send(self, text):
         try:
@@ -339,6 +379,7 @@ class Session:
                 pass
             self._follow(lambda words: words == ["finished"])
         self.ctx.sandboxes.end(self.proc)  # normally gone already, its server saved and stopped
+        self._unstress()
         self.proc.stdout.close()
         if self.wine.tree is None:
             kit_wine.clean(self.places.prefix)  # a server that ended with its sandbox leaves its folder in /tmp
