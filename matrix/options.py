@@ -368,18 +368,24 @@ def _merge_options(p, args):
 
 def _chosen(p, args):
     """The Wines the command line chooses, in order: the system's, the
-    releases', the user's."""
+    releases', the user's; each plainly, then under each load condition
+    (--stress) as a column of its own. --wines names Wines, or a Wine's
+    column under a condition alone ("bookworm.chaos")."""
     known = releases.wines()
     for label, _ in args.wine:
         if label in [w.label for w in known]:
             p.error("the label %r is taken" % label)
         known.append(wine_side.Wine(label, None))
-    labels = [w.label for w in known]
+    stress_slugs = [c.slug for c in args.stress or []]
+    labels = [w.label for w in known] + ["%s.%s" % (w.label, slug) for w in known for slug in stress_slugs]
     if args.wines is not None:
         unknown = [w for w in args.wines if w not in labels]
         if unknown:
             p.error("--wines names no Wine %r (there are %s)" % (model.shown(unknown[0]), ", ".join(labels)))
-        known = [w for w in known if w.label in args.wines]
+
+    def wanted(label):
+        return args.wines is None or label in args.wines
+    known = [w for w in known if wanted(w.label) or any(wanted("%s.%s" % (w.label, slug)) for slug in stress_slugs)]
     own = dict(args.wine)
     for w in known:
         if w.label in own:
@@ -387,7 +393,12 @@ def _chosen(p, args):
                 w.launcher, w.version = wine_launcher(own[w.label])
             except NotAWine as e:
                 p.error(str(e))
-    return known
+    columns = []
+    for w in known:
+        columns += [w] if wanted(w.label) else []
+        columns += [w.under(c, args.seed) for c in args.stress or []
+                    if wanted(w.label) or wanted("%s.%s" % (w.label, c.slug))]
+    return columns
 
 
 def _until_sure(p, args):
@@ -416,6 +427,8 @@ def parse_matrix(argv):
         p.error("%s goes with --merge" % ("--absent-ok" if args.absent_ok else "--expect"))
     if args.merge or args.merge_all:
         return _merge_options(p, args)
+    if args.seed is not None and not any(c.name == "chaos" for c in args.stress or []):
+        p.error("--seed goes with --stress chaos")
     wines = _chosen(p, args)
     if args.trees_only:
         extra = _given([("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name),
@@ -425,10 +438,6 @@ def parse_matrix(argv):
             p.error("--trees-only takes no %s" % extra)
         return TreesOptions(wines=wines, pipewire=not args.no_pipewire)
     until_sure = _until_sure(p, args)
-    if args.seed is not None and not any(c.name == "chaos" for c in args.stress or []):
-        p.error("--seed goes with --stress chaos")
-    # Each Wine plainly, then under each condition, a column of its own.
-    wines = [w for one in wines for w in [one] + [one.under(c, args.seed) for c in args.stress or []]]
     if until_sure and until_sure.compare:
         missing = [label for label in until_sure.compare if label not in [w.label for w in wines]]
         if missing:

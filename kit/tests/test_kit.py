@@ -13,7 +13,7 @@ import time
 
 import containers
 import harness
-from kit import folders, procs, wine
+from kit import folders, procs, stress, wine
 
 
 def group_member_ignores_term(_opts):
@@ -161,6 +161,68 @@ def mark_not_utf8(_opts):
     return [] if found == [child.pid] else ["the process was found as %s, not [%d]" % (found, child.pid)]
 
 
+# A program with three threads that says what it runs under (its CPUs, its cgroups), then lives
+# long enough for chaos to reach it.
+UNDER = """import os, threading, time
+print("mark", os.environ["KIT_STRESS"], flush=True)
+print("cpus", ",".join(str(c) for c in sorted(os.sched_getaffinity(0))), flush=True)
+print("cgroup", open("/proc/self/cgroup").read().replace("\\n", " "), flush=True)
+for _ in range(2):
+    threading.Thread(target=time.sleep, args=(12,), daemon=True).start()
+time.sleep(12)
+"""
+
+
+def stress_applied_and_undone(condition, opts):
+    """A program under a load condition (python3 -m kit.stress) runs under it: on one CPU, in a
+    quota's own cgroup, beside its crowd, with a thread of its kept off the processor now and
+    then; once it has ended, nothing of the condition is left: no cgroup, no crowd process, no
+    thread made SCHED_IDLE."""
+    if condition.startswith("quota") and os.geteuid() != 0:
+        print("a quota needs root: skipped")
+        return None
+    proc = subprocess.Popen(["python3", "-m", "kit.stress", condition, "--seed", "5", "--", "python3", "-c", UNDER],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    problems, idle_seen, crowd_seen = [], False, 0
+    try:
+        said = dict(proc.stdout.readline().strip().split(" ", 1) for _ in range(3))
+        mark = said.get("mark", "?")  # its own processes only: other tests may stress theirs meanwhile
+        until = time.monotonic() + 10
+        while time.monotonic() < until and not (idle_seen and crowd_seen):
+            marked = procs.with_env(stress.MARK, mark)
+            crowd_seen = max(crowd_seen, sum(1 for pid in marked if procs.command_name(pid) == "sh"))
+            idle_seen = idle_seen or bool(stress.changed_threads(mark))
+            time.sleep(0.01)
+    finally:
+        procs.end(proc, grace=5, group=True)
+        stderr = proc.stderr.read()
+    name = condition.split("=")[0]
+    cpus = said.get("cpus", "").strip()
+    if (name in ("one-core", "chaos")) != ("," not in cpus and os.cpu_count() > 1):
+        problems.append("runs on CPUs %s under %s" % (cpus, condition))
+    if (name == "quota") != ("kit-stress-" in said.get("cgroup", "")):
+        problems.append("its cgroups under %s: %s" % (condition, said.get("cgroup")))
+    want_crowd = {"crowd": int(condition.partition("=")[2] or 0), "chaos": 1}.get(name, 0)
+    if crowd_seen != want_crowd:
+        problems.append("%d busy processes beside it, expected %d" % (crowd_seen, want_crowd))
+    if idle_seen != (name == "chaos"):
+        problems.append("a thread of it was %s kept off the processor" % ("never" if name == "chaos" else ""))
+    if name == "chaos" and "'seed': 5" not in stderr:
+        problems.append("the seed is not said: %r" % stderr)
+    if not procs.until(lambda: not procs.with_env(stress.MARK, mark), 10, 0.1):
+        left = procs.with_env(stress.MARK, mark)
+        problems.append("left running: %s" % [procs.command_name(pid) for pid in left])
+        procs.kill_all(left)
+    groups = [g for g in stress.groups_left() if mark in g]
+    if groups or stress.changed_threads(mark):
+        problems.append("left behind: groups %s, threads %s" % (groups, stress.changed_threads(mark)))
+    return problems
+
+
+STRESSED = {"stress-" + slug: condition for slug, condition in (
+    ("one-core", "one-core"), ("crowd", "crowd=2"), ("quota", "quota=30"), ("chaos", "chaos"))}
+
+
 CASES = {
     "group-member-ignores-term": group_member_ignores_term,
     "mark-not-utf8": mark_not_utf8,
@@ -173,10 +235,13 @@ CASES = {
 def run_case(name, case, opts):
     if name in STEP_FAILS:
         return harness.finish(name, step_fails(*case, opts))
+    if name in STRESSED:
+        return harness.finish(name, stress_applied_and_undone(case, opts))
     return harness.finish(name, case(opts))
 
 
 if __name__ == "__main__":
-    # The main job's build is the one case that needs more than a process or two.
-    sys.exit(harness.main_for(dict(CASES, **STEP_FAILS), run_case,
-                              labels=lambda name: "host" if name == "build-fails" else "unit"))
+    # The main job's build, and the load conditions (they load the machine), need more than a
+    # process or two.
+    sys.exit(harness.main_for(dict(CASES, **STEP_FAILS, **STRESSED), run_case,
+                              labels=lambda name: "host" if name == "build-fails" or name in STRESSED else "unit"))

@@ -27,7 +27,7 @@ import stand_in_wine
 from matrices import (BUILT, GONE_WITHIN, MATRIX, SYSTEM, WINE_ONLY, left_running, only_what_a_reader_needs, prefixes_used,
                       server_folder, start)
 
-from kit import folders, procs, results, trees, wine
+from kit import folders, procs, results, stress, trees, wine
 from matrix import context as matrix_context
 
 # An interrupted matrix is asked for this many runs, so that a sandbox left
@@ -49,6 +49,12 @@ INTERRUPTS = {
     # A kill (SIGTERM): the same clean end.
     "terminated-during-wine": (WINE_ONLY, "wine %s: run 1 " % SYSTEM, signal.SIGTERM, False, 143),
 }
+# Under each load condition: Ctrl-C while the condition's column runs leaves no crowd process (they
+# carry the matrix's mark), no quota group and no thread kept off the processor.
+for _slug, _condition in (("one-core", "one-core"), ("crowd", "crowd=2"), ("quota", "quota=40"), ("chaos", "chaos")):
+    _column = "%s.%s" % (SYSTEM, stress.parse(_condition)[0].slug)
+    INTERRUPTS["ctrl-c-under-" + _slug] = (["--wines", _column, "--no-pipewire", "--stress", _condition],
+                                           "wine %s: run 1 " % _column, signal.SIGINT, True, 130)
 
 
 def interrupted(args, trigger, signum, group, want_status, opts, name, at_trigger=None):
@@ -75,6 +81,9 @@ def interrupted(args, trigger, signum, group, want_status, opts, name, at_trigge
     if not live:
         return ["never reached %r with the matrix's processes running (exit %d)" % (trigger, status)]
     problems = left_running(marker)
+    if stress.groups_left() or stress.changed_threads():
+        problems.append("a load condition was left in force: groups %s, threads kept off the processor %s" % (
+            stress.groups_left(), stress.changed_threads()))
     if status != want_status:
         problems.append("exit status %d after the signal, expected %d" % (status, want_status))
     if os.path.exists(os.path.join(out, "report.json")):
