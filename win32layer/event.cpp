@@ -35,6 +35,7 @@ struct event {
 	object obj;
 	bool manual, signaled;
 	int waiters; /* waits pending on the event */
+	unsigned taken; /* waits the event released */
 	unsigned pulse_gen;
 	int pulse_tickets;
 	unsigned one_wake_gen;
@@ -76,6 +77,7 @@ DWORD event_satisfied(object *o, const wait_entry &e)
 {
 	event *ev = as_event(o);
 
+	ev->taken++;
 	if (e.wait_all && !ev->manual && fault(FAULT_WFMO_ALL_LEAVES_AUTO_SIGNALED))
 		return 0;
 	if (behind_one_wake(ev, e))
@@ -142,10 +144,50 @@ void pulse(event *ev)
 	release_waiters(ev, ev->manual ? 0 : 1);
 }
 
+/* Lock held: gives up the lock and takes it again: the window of a racy
+ * call, as between a call's two trips to a server. It opens wide only when
+ * the thread loses the processor in it, or a thread it woke takes the lock
+ * first. */
+void window()
+{
+	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_lock(&g_lock);
+}
+
+/* A set in two steps with a window between (the race faults); whether it was one. */
+bool racy_set(event *ev)
+{
+	unsigned taken = ev->taken;
+
+	if (!ev->manual && ev->obj.serial == 1 && ev->waiters > 0 && fault(FAULT_EVENT_AUTO_SET_RACE)) {
+		release_waiters(ev, 1);
+		window();
+		/* Stale bookkeeping: a wake taken in the window is counted as one
+		 * still owed, and the event set as well. */
+		if (ev->pulse_tickets == 0)
+			ev->signaled = true;
+		pthread_cond_broadcast(&g_changed);
+		return true;
+	}
+	if (ev->manual && ev->waiters >= 2 && fault(FAULT_EVENT_MANUAL_SET_RACE)) {
+		ev->signaled = true;
+		pthread_cond_broadcast(&g_changed);
+		window();
+		/* Taken as done once one waiter went: the rest miss the set. */
+		if (ev->taken != taken)
+			ev->signaled = false;
+		pthread_cond_broadcast(&g_changed);
+		return true;
+	}
+	return false;
+}
+
 /* A set, or what the faults make of it. */
 void set(event *ev)
 {
 	ev->sets++;
+	if (racy_set(ev))
+		return;
 	if (!ev->manual && fault(FAULT_EVENT_SECOND_SET_LOST) && ev->obj.serial == 1 && ev->sets == 2) {
 		/* lost */
 	} else if (fault(FAULT_EVENT_SET_LOST_AFTER) && ev->sets > fault_value(FAULT_EVENT_SET_LOST_AFTER)) {

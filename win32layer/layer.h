@@ -13,10 +13,11 @@
  *   event.cpp      events: set, reset, pulse
  *   waits.cpp      waits on one or several objects, alertable waits
  *   threads.cpp    threads and the APCs queued to them, child processes,
- *                  ExitProcess; what other rooms need of a thread or a
- *                  process, they ask of this one
- *   system.cpp     the result file, the counter, the command line, the
- *                  module path, the last error, Sleep, wsprintfA
+ *                  the command line, ExitProcess; what other rooms need of
+ *                  a thread or a process, they ask of this one
+ *   system.cpp     the result file, the counter, the check the checker
+ *                  records next, the module path, the last error, Sleep,
+ *                  wsprintfA
  *   faults.cpp     the ways to break the contract, read once at start
  *   call_log.cpp   the log of the run
  *   settings.cpp   main() and the layer's settings, read once at start
