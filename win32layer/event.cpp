@@ -35,7 +35,6 @@ struct event {
 	object obj;
 	bool manual, signaled;
 	int waiters; /* waits pending on the event */
-	unsigned taken; /* waits the event released */
 	unsigned pulse_gen;
 	int pulse_tickets;
 	unsigned one_wake_gen;
@@ -77,7 +76,6 @@ DWORD event_satisfied(object *o, const wait_entry &e)
 {
 	event *ev = as_event(o);
 
-	ev->taken++;
 	if (e.wait_all && !ev->manual && fault(FAULT_WFMO_ALL_LEAVES_AUTO_SIGNALED))
 		return 0;
 	if (behind_one_wake(ev, e))
@@ -154,11 +152,9 @@ void window()
 	pthread_mutex_lock(&g_lock);
 }
 
-/* A set in two steps with a window between (the race faults); whether it was one. */
+/* A set in two steps with a window between (the race fault); whether it was one. */
 bool racy_set(event *ev)
 {
-	unsigned taken = ev->taken;
-
 	if (!ev->manual && ev->obj.serial == 1 && ev->waiters > 0 && fault(FAULT_EVENT_AUTO_SET_RACE)) {
 		release_waiters(ev, 1);
 		window();
@@ -166,16 +162,6 @@ bool racy_set(event *ev)
 		 * still owed, and the event set as well. */
 		if (ev->pulse_tickets == 0)
 			ev->signaled = true;
-		pthread_cond_broadcast(&g_changed);
-		return true;
-	}
-	if (ev->manual && ev->waiters >= 2 && fault(FAULT_EVENT_MANUAL_SET_RACE)) {
-		ev->signaled = true;
-		pthread_cond_broadcast(&g_changed);
-		window();
-		/* Taken as done once one waiter went: the rest miss the set. */
-		if (ev->taken != taken)
-			ev->signaled = false;
 		pthread_cond_broadcast(&g_changed);
 		return true;
 	}

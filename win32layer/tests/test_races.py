@@ -21,7 +21,6 @@ RUN_LIMIT = 120
 
 CASES = {
     "event-auto-set-race": {"event-auto-single-wake", "event-auto-second-wake"},
-    "event-manual-set-race": {"event-manual-broadcast", "event-manual-stays-signaled"},
 }
 
 
