@@ -155,7 +155,7 @@ void window()
 /* A set in two steps with a window between (the race fault); whether it was one. */
 bool racy_set(event *ev)
 {
-	if (!ev->manual && ev->obj.serial == 1 && ev->waiters > 0 && fault(FAULT_EVENT_AUTO_SET_RACE)) {
+	if (!ev->manual && ev->obj.serial == 1 && ev->sets == 1 && ev->waiters > 0 && fault(FAULT_EVENT_AUTO_SET_RACE)) {
 		release_waiters(ev, 1);
 		window();
 		/* Stale bookkeeping: a wake taken in the window is counted as one
