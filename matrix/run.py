@@ -147,22 +147,23 @@ def run_matrix(options, ctx):
 def summary(report):
     """A few lines for the end of the run: what was found, failures first, then each Wine's."""
     found = view.found(report)
+    width = max([10] + [len(w.label) for w in report.wine])
     lines = ["what was found:"] + ["  %s: %s" % (s.where, s.what) for s in found] if found else \
         ["what was found: nothing failed"]
     for w in report.wine:
         if w.skipped:
-            lines.append("wine %-10s unavailable: %s" % (w.label, w.skipped))
+            lines.append("wine %-*s unavailable: %s" % (width, w.label, w.skipped))
             continue
         clean = sum(1 for r in w.run_results if r.whole_and_right())
         medians = [w.figures()[k].median for k in model.FIGURES]
-        lines.append("wine %-10s %-34s %2d/%-2d runs whole and right   medians: %s ms, %s round trips/s, %s pairs/s%s"
-                     % (w.label, w.version or "(no version)", clean, len(w.run_results),
+        lines.append("wine %-*s %-34s %2d/%-2d runs whole and right   medians: %s ms, %s round trips/s, %s pairs/s%s"
+                     % (width, w.label, w.version or "(no version)", clean, len(w.run_results),
                         *("-" if m is None else "%g" % m for m in medians),
                         "" if w.right() else "   <- NOT ALL RIGHT"))
         undecided = [row for row, d in w.decisions.items() if d.verdict != "below"]
         if w.decisions:
-            lines.append("     %-10s decided: %d of %d rows below the target%s" % (
-                "", len(w.decisions) - len(undecided), len(w.decisions),
+            lines.append("     %-*s decided: %d of %d rows below the target%s" % (
+                width, "", len(w.decisions) - len(undecided), len(w.decisions),
                 "; " + ", ".join("%s %s" % (row, w.decisions[row].verdict) for row in undecided) if undecided
                 else ""))
     for c in report.comparisons:
