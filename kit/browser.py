@@ -4,12 +4,19 @@ doing: what the page tests and the page's benchmark look through.
 
     with browser.Browser() as b:
         driver = b.open("build/matrix/report.html")
+
+    python3 -m kit.browser PAGE PNG [CHECK]
+
+saves a screenshot of a report page from its top to the end of its grid,
+with the first column's cell of CHECK open when one is named (the docs'
+pictures are made so).
 """
 
 import os
+import sys
 import urllib.parse
 
-from kit import folders
+from kit import cli, folders, results
 
 # Headless, as root, and quiet: without the background networking off, Chromium
 # keeps asking hosts a closed network refuses.
@@ -49,3 +56,38 @@ class Browser:
     def ready_ms(self):
         """Milliseconds from the last navigation to the end of its load event."""
         return self.driver.execute_script("return performance.getEntriesByType('navigation')[0].loadEventEnd;")
+
+
+def shot(driver, path, check=None):
+    """A screenshot of the page open in driver from its top to the end of the
+    grid, with the first column's cell of check open (none: no cell); the
+    window's size is given back after."""
+    size = driver.get_window_size()
+    row = -1 if check is None else results.CHECKS.index(check)
+    bottom = driver.execute_script("""
+        const cell = document.querySelector('#grid button[data-row="' + arguments[0] + '"][data-col="0"]');
+        if (cell) cell.click();
+        window.scrollTo(0, 0);
+        return document.getElementById('checks').getBoundingClientRect().bottom;""", row)
+    driver.set_window_size(size["width"], min(int(bottom) + 140, 2400))
+    driver.execute_script("window.scrollTo(0, 0);")
+    driver.save_screenshot(path)
+    driver.set_window_size(size["width"], size["height"])
+
+
+def main(argv):
+    parser = cli.parser("browser", "python3 -m kit.browser PAGE PNG [CHECK]", __doc__)
+    parser.add_argument("page")
+    parser.add_argument("png")
+    parser.add_argument("check", nargs="?", choices=results.CHECKS, metavar="CHECK")
+    args = parser.parse_args(argv[1:])
+    if not os.path.isfile(args.page):
+        parser.error("no page at %s" % args.page)
+    with Browser() as b:
+        shot(b.open(args.page), args.png, args.check)
+    print("screenshot: %s" % args.png)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

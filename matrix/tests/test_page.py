@@ -25,7 +25,7 @@ import urllib.parse
 import hand_made
 import harness
 from kit import folders, results
-from kit.browser import Browser
+from kit.browser import Browser, shot as browser_shot
 from matrix import cases, model, report_html, stats
 
 LARGEST = 3 * 1024 * 1024  # bytes
@@ -147,7 +147,9 @@ def hand_made_merge(opts):
         if "0/9" not in hung or "hung 1" not in hung:
             problems.append("box-b/flaky's hung run does not show in its cells as 0/9 and hung 1: %r" % hung)
         problems += verdict_first(browser.driver)
-        shot(browser.driver, os.path.join(base, "report-page.png"))
+        # docs/report-page.png is made from it.
+        browser_shot(browser.driver, os.path.join(base, "report-page.png"), PLANTED)
+        print("screenshot: %s" % os.path.join(base, "report-page.png"))
         problems += by_keyboard(browser.driver)
     return problems
 
@@ -169,22 +171,6 @@ def verdict_first(driver):
     if any(line.startswith("box-b/new") for line in said):
         problems.append("what was found names box-b/new, which failed nothing: %s" % said)
     return problems
-
-
-def shot(driver, path):
-    """A screenshot of the page from its top to the end of the grid, with the
-    planted cell's runs open (docs/report-page.png is made from it); the
-    window's size is given back after."""
-    size = driver.get_window_size()
-    bottom = driver.execute_script("""
-        document.querySelector('#grid button[data-row="%d"][data-col="0"]').click();
-        window.scrollTo(0, 0);
-        return document.getElementById('checks').getBoundingClientRect().bottom;""" % results.CHECKS.index(PLANTED))
-    driver.set_window_size(size["width"], min(int(bottom) + 140, 2400))
-    driver.execute_script("window.scrollTo(0, 0);")
-    driver.save_screenshot(path)
-    driver.set_window_size(size["width"], size["height"])
-    print("screenshot: %s" % path)
 
 
 def compared(driver):
