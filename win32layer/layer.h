@@ -18,6 +18,7 @@
  *   system.cpp     the result file, the counter, the check the checker
  *                  records next, the module path, the last error, Sleep,
  *                  wsprintfA
+ *   clock.cpp      the monotonic clock and pauses
  *   faults.cpp     the ways to break the contract, read once at start
  *   call_log.cpp   the log of the run
  *   settings.cpp   main() and the layer's settings, read once at start
@@ -135,6 +136,9 @@ inline void set_error(DWORD error)
 	t_last_error = error;
 }
 
+/* Where the checker's executable is, as the process's path. */
+inline constexpr char k_module_path[] = "C:\\dravlet\\dravlet.exe";
+
 /* handles.cpp; every function here wants g_lock held, but for
  * unlock_with_handle, which releases it */
 void *new_object(void *pool, size_t size, int count, const object_ops *ops, const char *name);
@@ -175,11 +179,12 @@ const char *who(const thread *t);
 bool run_queued_apcs();
 
 /* system.cpp */
-extern const char k_module_path[]; /* where the checker's executable is */
 /* The check the checker records next, and its group, as its result lines
  * tell ("" once every check is recorded). */
 const char *current_check();
 const char *current_group();
+
+/* clock.cpp */
 void pause_ms(long milliseconds);
 long long now_ns();
 

@@ -24,8 +24,6 @@
 
 namespace layer {
 
-const char k_module_path[] = "C:\\dravlet\\dravlet.exe";
-
 thread_local DWORD t_last_error;
 int g_lines_written;
 
@@ -122,23 +120,6 @@ const char *current_group()
 	int next = __atomic_load_n(&g_next_check, __ATOMIC_RELAXED);
 
 	return next < (int)(sizeof(k_checks) / sizeof(k_checks[0])) ? k_checks[next].group : "";
-}
-
-long long now_ns()
-{
-	struct timespec now;
-
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-/* A pause that a signal does not cut short. */
-void pause_ms(long milliseconds)
-{
-	struct timespec pause = {(time_t)(milliseconds / 1000), (milliseconds % 1000) * 1000000L};
-
-	while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
-		;
 }
 
 } /* namespace layer */

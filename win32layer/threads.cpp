@@ -372,7 +372,7 @@ void ExitProcess(UINT status)
 	if (proc->number > 0) {
 		/* Some process ends linger; the parent then reads STILL_ACTIVE. */
 		if (fault(FAULT_CHILD_EXIT_DELAYED))
-			Sleep(3000);
+			pause_ms(3000);
 		pthread_mutex_lock(&g_lock);
 		account_process_end(proc, is_child(proc));
 		end_process(proc, status);
