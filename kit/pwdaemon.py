@@ -20,10 +20,9 @@ import subprocess
 import sys
 import tempfile
 
-from kit import cli, folders, procs
+from kit import cli, folders, paths, procs
 
 LIBDIR = "usr/lib/x86_64-linux-gnu"
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def tree_env(root):
@@ -64,7 +63,7 @@ def start(state_dir, root=None, timeout=10.0, watch=None):
         f.write(runtime + "\n")
     binary = os.path.join(root, "usr/bin/pipewire") if root else "pipewire"
     env = client_env(runtime, tree_env(root) if root else None)
-    env["PYTHONPATH"] = TOP  # for the supervisor
+    env["PYTHONPATH"] = paths.TOP  # for the supervisor
     pid_file = os.path.join(state_dir, "daemon.pid")
     for stale in (pid_file, os.path.join(state_dir, "supervisor.pid")):
         if os.path.exists(stale):

@@ -9,13 +9,10 @@ figure whose info line follows it.
                                                 exited with N), else 1
 """
 
-import os
 import re
 import sys
 
-from kit import cli
-
-TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "dravlet", "catalogue.tsv")
+from kit import cli, paths
 
 
 def _read_table(path):
@@ -51,7 +48,7 @@ def _read_table(path):
     return checks, figures, words
 
 
-_ROWS, _FIGURES, _WORDS = _read_table(TABLE)
+_ROWS, _FIGURES, _WORDS = _read_table(paths.CATALOGUE)
 # (check, line number), in the order the checks run.
 CATALOGUE = [(name, line) for name, line, _, _ in _ROWS]
 CHECKS = [name for name, _ in CATALOGUE]

@@ -16,12 +16,10 @@ import subprocess
 import sys
 import time
 
-from kit import procs, sandbox, wine
+from kit import paths, procs, sandbox, wine
 
 from . import machine as machine_info
 from . import model, view
-
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class OutOfTime(Exception):
@@ -77,8 +75,8 @@ def bring_up_to_date(say, *programs):
     """What a run needs installed, and the programs built (scripts/setup.sh,
     scripts/build.sh); False, said in one line, when a step fails or a program
     is still missing."""
-    for step in (["bash", os.path.join(TOP, "scripts", "setup.sh"), "--for", "matrix"],
-                 ["bash", os.path.join(TOP, "scripts", "build.sh"), "--programs"]):
+    for step in (["bash", paths.script("setup.sh"), "--for", "matrix"],
+                 ["bash", paths.script("build.sh"), "--programs"]):
         say("installing what the matrix needs" if step[1].endswith("setup.sh") else
             "building the checker and tessolin")
         if subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:

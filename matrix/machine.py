@@ -7,14 +7,14 @@ import re
 import socket
 import time
 
-from . import model
+from kit import paths
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from . import model
 
 
 def kit_version():
     """The one version of the kit, from project(... VERSION ...) in CMakeLists.txt."""
-    with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+    with open(os.path.join(paths.TOP, "CMakeLists.txt")) as f:
         found = re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M)
     return found.group(1) if found else "unknown"
 

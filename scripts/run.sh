@@ -30,7 +30,7 @@ scratch=$(mktemp -d)
 silent=()
 said=()
 
-tessolin=build/linux/tessolin/tessolin
+tessolin=$(python3 -m kit.paths tessolin)
 out=$("$tessolin" 2>&1); status=$?
 # No daemon in this session is no fault of the library's: a private one answers instead.
 if [ "$status" -ne 0 ] && [[ "$out" == "tessolin: cannot connect to daemon:"* ]]; then
@@ -59,7 +59,7 @@ sh kit/wine.sh start "$prefix" $$ || { echo "run: the Wine server of $prefix did
 started=yes
 # The checker by a short path (drive P:), however deep the checkout: from a
 # path longer than a Windows path reaches it could not start its child.
-sh kit/wine.sh drive "$prefix" p "$top/build/mingw/dravlet" || exit 1
+sh kit/wine.sh drive "$prefix" p "$(dirname "$(python3 -m kit.paths dravlet)")" || exit 1
 (cd "$scratch" && exec sh "$top/kit/wine.sh" run "$prefix" 'p:\dravlet.exe')
 status=$?
 cat "$scratch/dravlet.txt" 2>/dev/null

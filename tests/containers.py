@@ -33,7 +33,7 @@ import subprocess
 import sys
 import tempfile
 
-from kit import folders, procs, trees
+from kit import folders, paths, procs, trees
 
 CONF = """\
 [containers]
@@ -46,7 +46,7 @@ tmp_dir = "%s"
 """
 HELPER = "docker.io/firecow/gitlab-ci-local-util:latest"
 DEBIAN = "docker.io/library/debian:bookworm"
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = paths.TOP
 
 
 class Unavailable(Exception):

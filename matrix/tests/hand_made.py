@@ -12,11 +12,10 @@ by hand.
 import json
 import os
 
-from kit import procs, results
+from kit import paths, procs, results
 from matrix import model
 
-MATRIX = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts",
-                      "matrix.sh")
+MATRIX = paths.script("matrix.sh")
 
 HUNG = "hung: ended after 600 s"
 

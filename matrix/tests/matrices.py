@@ -8,19 +8,18 @@ import os
 import re
 import subprocess
 
-from kit import procs, trees
+from kit import paths, procs, trees
 from matrix import writers
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MATRIX = os.path.join(TOP, "scripts", "matrix.sh")
+TOP = paths.TOP
+MATRIX = paths.script("matrix.sh")
 SYSTEM = trees.codename()
 WINE_ONLY = ["--wines", SYSTEM, "--no-pipewire"]
 GONE_WITHIN = 10.0  # seconds for every process of an interrupted matrix to end
 
 # The programs the builds made, given: a matrix then neither installs nor builds (the quick
 # matrices and the deadline do, as a user's matrix does).
-BUILT = ["--dravlet", os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe"),
-         "--tessolin", os.path.join(TOP, "build", "linux", "tessolin", "tessolin")]
+BUILT = ["--dravlet", paths.built("dravlet"), "--tessolin", paths.built("tessolin")]
 
 
 def start(args, out, built=True):

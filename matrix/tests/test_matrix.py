@@ -30,7 +30,7 @@ import junit_check
 import stand_in_wine
 from matrices import BUILT, MATRIX, SYSTEM, TOP, WINE_ONLY, only_what_a_reader_needs, prefixes_used, start
 
-from kit import folders, procs, results, sandbox, trees
+from kit import folders, paths, procs, results, sandbox, trees
 from matrix import releases  # the trees it asks for, to find the same cached ones
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
@@ -162,7 +162,7 @@ def where_made(out, report, name, runs, jobs, began):
         cpu = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
     with open(os.path.join(TOP, "build", "mingw", "CMakeCache.txt")) as f:
         version = re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", f.read(), re.M).group(1)
-    with open(os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe"), "rb") as f:
+    with open(paths.built("dravlet"), "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
     want = {"name": name, "kernel": os.uname().release, "cpu": " ".join(cpu.group(1).split()) if cpu else None,
             "cores": os.cpu_count(), "kit_version": version, "dravlet_sha256": digest, "runs": runs, "jobs": jobs}

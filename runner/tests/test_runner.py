@@ -21,7 +21,7 @@ import sys
 import time
 
 import harness
-from kit import folders, procs, results, wine
+from kit import folders, paths, procs, results, wine
 
 # seconds: --run-timeout of the runs that hang. The stand-in's whole runs take well under one on
 # an idle machine; a new Wine process on a busy one, several.
@@ -340,8 +340,7 @@ def out_too_deep(opts):
     return problems
 
 
-MATRIX = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts",
-                      "matrix.sh")
+MATRIX = paths.script("matrix.sh")
 
 
 def beside_matrices(opts):
