@@ -3,9 +3,10 @@ scripts/decide.sh): a run of the matrix, a merge, the release trees alone,
 or with "decide" first, one check's verdict under one Wine."""
 
 import importlib.util
-import os
 import subprocess
 import sys
+
+from kit import paths
 
 from . import options, view
 
@@ -21,7 +22,7 @@ def merge_can_run():
     and False, when this Python still cannot import them."""
     if all(importlib.util.find_spec(name) for name in MERGE_NEEDS):
         return True
-    step = ["bash", os.path.join(options.TOP, "scripts", "setup.sh"), "--for", "merge"]
+    step = ["bash", paths.script("setup.sh"), "--for", "merge"]
     if subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
         sys.stderr.write("matrix: installing what the merge needs failed (bash scripts/setup.sh --for merge)\n")
         return False
@@ -43,6 +44,8 @@ def main(argv):
             return 1
         from . import merge
         return merge.command(chosen, view.sayer("matrix"))
+    from . import choose
+    chosen = choose.resolve(chosen)
     if isinstance(chosen, options.TreesOptions):
         from . import releases
         return releases.trees_only(chosen, view.sayer("matrix"))

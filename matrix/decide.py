@@ -12,7 +12,7 @@ import time
 
 from kit import folders
 
-from . import context, model, options, resume, stats, view, wine_side
+from . import choose, context, model, options, resume, stats, view, wine_side
 
 ALPHA = BETA = 0.05
 GOOD, BAD, SKIP = 0, 1, 125
@@ -119,8 +119,8 @@ def main(argv):
     chosen = options.parse_decide(argv, lambda good, bad: test_of(good, bad).fewest_runs())
     try:
         label, launcher = chosen.wine
-        path, version = options.wine_launcher(launcher)
-    except options.NotAWine as e:
+        path, version = choose.wine_launcher(launcher)
+    except choose.NotAWine as e:
         if e.missing:  # a typo no commit mends: the bisection stops
             sys.stderr.write("decide: %s: --wine names no program (use LABEL=PATH of the Wine's wine)\n" % e)
             return ABORT

@@ -18,18 +18,15 @@ import argparse
 import dataclasses
 import os
 import re
-import shutil
-import subprocess
 import textwrap
 import typing
 
-from kit import cli, procs, stress, wine
+from kit import cli, paths, stress
 
-from . import machine, model, releases, wine_side
+from . import machine, model
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-EXE = os.path.join(TOP, "build", "mingw", "dravlet", "dravlet.exe")
-TESSOLIN = os.path.join(TOP, "build", "linux", "tessolin", "tessolin")
+EXE = paths.built("dravlet")
+TESSOLIN = paths.built("tessolin")
 RUNS = 10
 RUN_TIMEOUT = 600
 # A check failing in one run of ten or more is a bug a user meets in normal
@@ -39,9 +36,6 @@ TARGET = 10
 MAX_RUNS = 300
 MARGIN = 10
 DECIDE_MAX_RUNS = 200
-# What a launcher given with --wine has to answer --version within, when the
-# command line is read; one that takes longer is left to the matrix's limit.
-QUICK_VERSION = 3
 # git bisect run stops at a status of 128 or more: a bad command line of
 # decide.sh must neither call a commit bad (1) nor skip it (125).
 DECIDE_BAD_LINE = 128
@@ -128,6 +122,16 @@ DECIDE_USAGE = ("bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --goo
 
 
 @dataclasses.dataclass(kw_only=True)
+class WinesAsked:
+    """The Wines as the command line asks for them; the runners choose and
+    probe them (matrix.choose)."""
+    own: list  # (label, launcher) of each --wine
+    names: typing.Optional[list]  # --wines, or None for all
+    stress: list  # load conditions (kit.stress.Condition), each a column of every Wine
+    seed: typing.Optional[int]
+
+
+@dataclasses.dataclass(kw_only=True)
 class RunOptions:
     """A run of the matrix, as the command line asked for it."""
     runs: int
@@ -136,7 +140,8 @@ class RunOptions:
     out: str
     limit: int
     deadline: typing.Optional[int]
-    wines: list  # the chosen Wines (wine_side.Wine), in order
+    asked: WinesAsked
+    wines: list = dataclasses.field(default_factory=list)  # the columns (wine_side.Wine), once chosen
     pipewire: bool
     exe: str
     tessolin: str
@@ -157,7 +162,8 @@ class MergeOptions:
 
 @dataclasses.dataclass(kw_only=True)
 class TreesOptions:
-    wines: list
+    asked: WinesAsked
+    wines: list = dataclasses.field(default_factory=list)
     pipewire: bool
 
 
@@ -254,33 +260,6 @@ def check_name(text):
     return text
 
 
-class NotAWine(Exception):
-    """A launcher that is not there (missing), or does not run as a Wine; the
-    message says which."""
-
-    def __init__(self, message, missing=False):
-        super().__init__(message)
-        self.missing = missing
-
-
-def wine_launcher(launcher):
-    """(the launcher's full path, what it says it is or None when it did not
-    answer in time), once it has shown that it is a Wine; NotAWine otherwise.
-    Asked once, its whole process group ended when it takes too long."""
-    found = shutil.which(launcher)
-    if found is None:
-        raise NotAWine("no Wine launcher %r" % model.shown(launcher), missing=True)
-    try:
-        result = procs.run(wine.version_argv(), env=dict(os.environ, WINE=found), timeout=QUICK_VERSION, group=True)
-    except subprocess.TimeoutExpired:
-        return os.path.abspath(found), None  # it may hang: the matrix tells, within its limit
-    said = wine.version_of(result)
-    if said is None:
-        raise NotAWine("the Wine launcher %r does not run (%s --version failed)" % (model.shown(launcher),
-                                                                                model.shown(launcher)))
-    return os.path.abspath(found), said
-
-
 # ---- the matrix ----
 
 def matrix_parser():
@@ -345,7 +324,7 @@ def _merge_options(p, args):
         p.error("--merge runs nothing, so it takes no %s" % extra)
     if args.merge and args.merge_all:
         p.error("--merge and --merge-all are one or the other")
-    out = args.out or os.path.join(TOP, "build", "matrix-merged")
+    out = args.out or os.path.join(paths.BUILD, "matrix-merged")
     if args.merge_all:
         if not os.path.isdir(args.merge_all):
             p.error("--merge-all %s is no folder" % model.shown(args.merge_all))
@@ -364,41 +343,6 @@ def _merge_options(p, args):
             p.error("--out %s is one of the folders to merge" % model.shown(out))
     return MergeOptions(folders=folders, out=out, absent_ok=args.absent_ok, expect=args.expect or [],
                         found=bool(args.merge_all))
-
-
-def _chosen(p, args):
-    """The Wines the command line chooses, in order: the system's, the
-    releases', the user's; each plainly, then under each load condition
-    (--stress) as a column of its own. --wines names Wines, or a Wine's
-    column under a condition alone ("bookworm.chaos")."""
-    known = releases.wines()
-    for label, _ in args.wine:
-        if label in [w.label for w in known]:
-            p.error("the label %r is taken" % label)
-        known.append(wine_side.Wine(label, None))
-    stress_slugs = [c.slug for c in args.stress or []]
-    labels = [w.label for w in known] + ["%s.%s" % (w.label, slug) for w in known for slug in stress_slugs]
-    if args.wines is not None:
-        unknown = [w for w in args.wines if w not in labels]
-        if unknown:
-            p.error("--wines names no Wine %r (there are %s)" % (model.shown(unknown[0]), ", ".join(labels)))
-
-    def wanted(label):
-        return args.wines is None or label in args.wines
-    known = [w for w in known if wanted(w.label) or any(wanted("%s.%s" % (w.label, slug)) for slug in stress_slugs)]
-    own = dict(args.wine)
-    for w in known:
-        if w.label in own:
-            try:
-                w.launcher, w.version = wine_launcher(own[w.label])
-            except NotAWine as e:
-                p.error(str(e))
-    columns = []
-    for w in known:
-        columns += [w] if wanted(w.label) else []
-        columns += [w.under(c, args.seed) for c in args.stress or []
-                    if wanted(w.label) or wanted("%s.%s" % (w.label, c.slug))]
-    return columns
 
 
 def _until_sure(p, args):
@@ -429,23 +373,19 @@ def parse_matrix(argv):
         return _merge_options(p, args)
     if args.seed is not None and not any(c.name == "chaos" for c in args.stress or []):
         p.error("--seed goes with --stress chaos")
-    wines = _chosen(p, args)
+    asked = WinesAsked(own=args.wine, names=args.wines, stress=args.stress or [], seed=args.seed)
     if args.trees_only:
         extra = _given([("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name),
                         ("--until-sure", args.until_sure), ("--run-timeout", args.run_timeout),
                         ("--deadline", args.deadline), ("--out", args.out), ("--stress", args.stress)])
         if extra:
             p.error("--trees-only takes no %s" % extra)
-        return TreesOptions(wines=wines, pipewire=not args.no_pipewire)
+        return TreesOptions(asked=asked, pipewire=not args.no_pipewire)
     until_sure = _until_sure(p, args)
-    if until_sure and until_sure.compare:
-        missing = [label for label in until_sure.compare if label not in [w.label for w in wines]]
-        if missing:
-            p.error("--compare names %r, which is not among the Wines to run" % missing[0])
     name = args.name or re.sub(r"[^A-Za-z0-9._-]", "-", machine.default_name()).strip(".") or "localhost"
     return RunOptions(runs=args.runs or RUNS, jobs=args.jobs or 1, name=name,
-                      out=args.out or os.path.join(TOP, "build", "matrix"), limit=args.run_timeout or RUN_TIMEOUT,
-                      deadline=args.deadline, wines=wines, pipewire=not args.no_pipewire,
+                      out=args.out or os.path.join(paths.BUILD, "matrix"), limit=args.run_timeout or RUN_TIMEOUT,
+                      deadline=args.deadline, asked=asked, pipewire=not args.no_pipewire,
                       exe=os.path.abspath(args.dravlet or EXE), tessolin=os.path.abspath(args.tessolin or TESSOLIN),
                       argv=argv, until_sure=until_sure, fresh=args.fresh,
                       build=args.dravlet is None or args.tessolin is None)
@@ -492,5 +432,5 @@ def parse_decide(argv, fewest_runs):
                     "%d" % (args.good_below, args.bad_above, fewest, verdict, args.max_runs))
     return DecideOptions(wine=args.wine, check=args.check, good_below=args.good_below, bad_above=args.bad_above,
                          max_runs=args.max_runs, jobs=args.jobs, limit=args.run_timeout,
-                         out=args.out or os.path.join(TOP, "build", "decide"), fresh=args.fresh,
+                         out=args.out or os.path.join(paths.BUILD, "decide"), fresh=args.fresh,
                          stress=args.stress[0] if args.stress else None, seed=args.seed)

@@ -25,7 +25,7 @@ import hand_made
 import harness
 import junit_check
 import junitparser
-from kit import procs, results
+from kit import paths, procs, results
 from matrix import model, queries, untrusted
 
 QUICK = ["builder-a", "builder-b"]  # the machines of test_matrix.py's quick matrices
@@ -655,14 +655,38 @@ def python_without_modules(opts):
     out, exit status 1, never a traceback."""
     base = os.path.join(opts["scratch"], "merge-python-without-modules")
     folders = inputs(base, [GOOD])
-    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     result = procs.run(["/usr/bin/python3", "-S", "-m", "matrix", "--merge"] + folders +
-                       ["--out", os.path.join(base, "out")], env=dict(os.environ, PYTHONPATH=top), timeout=300)
+                       ["--out", os.path.join(base, "out")], env=dict(os.environ, PYTHONPATH=paths.TOP), timeout=300)
     problems = harness.expect(result, status=1)
     last = result.stderr.strip().splitlines()[-1:] or [""]
     if "Traceback" in result.stderr or "which /usr/bin/python3 cannot import" not in last[0] or \
             "bash scripts/matrix.sh" not in last[0]:
         problems.append("stderr ends %r" % last[0])
+    return problems
+
+
+RUNNERS_MODULES = {"matrix.choose", "matrix.context", "matrix.decide", "matrix.pipewire_side", "matrix.releases",
+                   "matrix.resume", "matrix.run", "matrix.until_sure", "matrix.wine_side"}
+
+
+def loads_no_runner(opts):
+    """A merge, which a CI runs on a machine that has no Wine, imports none of the runners:
+    the modules loaded by the end of a whole merge."""
+    base = os.path.join(opts["scratch"], "merge-loads-no-runner")
+    folders = inputs(base, [GOOD])
+    out = os.path.join(base, "out")
+    show = ("import atexit, runpy, sys\n"
+            "atexit.register(lambda: sys.stderr.write('loaded: %s\\n' % ' '.join(sorted(sys.modules))))\n"
+            "sys.argv = ['matrix'] + sys.argv[1:]\n"
+            "runpy.run_module('matrix', run_name='__main__')\n")
+    result = procs.run(["/usr/bin/python3", "-c", show, "--merge"] + folders + ["--out", out],
+                       env=dict(os.environ, PYTHONPATH=paths.TOP), timeout=300)
+    problems = [] if result.status in (0, 1) and os.path.isfile(os.path.join(out, "report.json")) else \
+        ["the merge did not finish: status %d, %s" % (result.status, result.stderr.strip()[-300:])]
+    said = [line for line in result.stderr.splitlines() if line.startswith("loaded: ")]
+    loaded = set(said[-1].split()[1:]) if said else set()
+    if "matrix.merge" not in loaded or loaded & RUNNERS_MODULES:
+        problems.append("loaded %s" % " ".join(sorted(m for m in loaded if m.startswith("matrix"))))
     return problems
 
 
@@ -672,7 +696,7 @@ ALONE = {"merge": merged, "merge-all-empty-root": empty_root, "merge-large-junit
          "merge-again-and-merged": again_and_merged, "merge-out-inside-input": out_inside_input,
          "merge-caps-together": caps_together, "merge-kept-file-edges": kept_file_edges,
          "merge-machine-twice-absent-ok": machine_twice_absent_ok, "merge-runner-run-too-large": runner_run_too_large,
-         "merge-python-without-modules": python_without_modules}
+         "merge-python-without-modules": python_without_modules, "merge-loads-no-runner": loads_no_runner}
 
 
 def run_case(name, case, opts):
