@@ -112,19 +112,29 @@ class Context:
         """Seconds left before the deadline (None: no deadline)."""
         return None if self.deadline is None else self.deadline - time.monotonic()
 
-    def step_limit(self):
-        """What the next step may take: the run timeout, within the deadline;
-        OutOfTime when nothing is left."""
+    def step_limit(self, limit=None):
+        """What the next step may take: limit (default the run timeout), within
+        the deadline; OutOfTime when nothing is left."""
+        limit = self.limit if limit is None else limit
         left = self.left()
         if left is None:
-            return self.limit
-        if left <= 0:
-            raise OutOfTime()
-        return max(1, min(self.limit, int(left)))
+            return limit
+        self.in_time()
+        return max(1, min(limit, int(left)))
+
+    def due(self, since):
+        """When a step begun at since (time.monotonic()) is due: the run
+        timeout after it, never past the deadline."""
+        return min(since + self.limit, self.deadline or float("inf"))
 
     def out_of_time(self):
         left = self.left()
         return left is not None and left <= 0
+
+    def in_time(self):
+        """OutOfTime when the deadline has come: what was to begin does not."""
+        if self.out_of_time():
+            raise OutOfTime()
 
     def deadline_words(self):
         return "the matrix's deadline of %d s ran out" % self.deadline_seconds

@@ -74,7 +74,7 @@ def run(chosen, one, ctx):
     count, when they are of the same Wine, check and bounds."""
     row = model.RESULT_FILE if chosen.check == model.RESULT_FILE_CASE else chosen.check
     test = test_of(chosen.good_below, chosen.bad_above)
-    version, problem = wine_side.version(one, wine_side.Places(ctx.out, None, ctx.exe), ctx)
+    version, problem = wine_side.version(one, ctx)
     if version is None:
         say("undecided: the Wine cannot run: %s" % problem)
         return SKIP
@@ -87,10 +87,7 @@ def run(chosen, one, ctx):
             made, chosen.check, test.failed, test.runs))
     say("%s: %s; runs until decided, at most %d" % (one.label, version, chosen.max_runs))
     filed = made
-    os.makedirs(os.path.join(ctx.out, "logs"), exist_ok=True)
-    with ctx.prefixes.lease(one, version) as folder, \
-            open(os.path.join(ctx.out, "logs", "wine-%s.log" % one.label), "ab") as log:
-        session = wine_side.Session(one, wine_side.Places(ctx.out, folder, ctx.exe), ctx, log)
+    with wine_side.opened(one, version, ctx) as session:
         while test.verdict() == "undecided" and made < chosen.max_runs and not session.dead:
             for record in session.wave(made + 1, min(chosen.jobs, chosen.max_runs - made)):
                 made += 1
@@ -102,7 +99,6 @@ def run(chosen, one, ctx):
             say("after %d runs: %s failed %d of %d observed" % (made, chosen.check, test.failed, test.runs))
             if not filed:
                 break  # not one run has left a result file: the checker does not start
-        session.finish()
     if session.problems and not made:
         say("undecided: the Wine cannot run: %s" % "; ".join(session.problems))
         return SKIP

@@ -151,15 +151,15 @@ class _Grid:
                 result = run_tessolin(client, ["--client"], None, self.ctx)
             else:
                 proc, runtime = self.daemons[daemon.name]
-                if proc is None and self.ctx.out_of_time():
-                    raise run_context.OutOfTime()
+                if proc is None:
+                    self.ctx.in_time()
                 if proc is None:
                     return cell(self.machine, (client.name, client.client), (daemon.name, daemon.daemon),
                                       problem="the %s daemon did not come up within %d s" % (daemon.name,
                                                                                             self.ctx.limit))
                 result = run_tessolin(client, [], runtime, self.ctx)
-            if result is None and self.ctx.out_of_time():
-                raise run_context.OutOfTime()  # cut short by the deadline: no hang of its own
+            if result is None:
+                self.ctx.in_time()  # cut short by the deadline: no hang of its own
         except run_context.OutOfTime:
             return self._skipped(client, daemon, "not run: %s" % self.ctx.deadline_words())
         return cell(self.machine, (client.name, client.client),

@@ -60,12 +60,9 @@ def make(suites, ctx=None, say=print):
         made.missing.update({suite: sandbox.NO_NAMESPACES for suite in suites})
         return made
     for suite in suites:
-        left = ctx.left() if ctx is not None else None
         try:
-            if left is not None and left <= 0:
-                raise context.OutOfTime()
-            made.trees[suite] = trees.tree(suite, TREES[suite], progress=say,
-                                           limit=trees.MAKE_TIMEOUT if left is None else min(trees.MAKE_TIMEOUT, left))
+            limit = ctx.step_limit(trees.MAKE_TIMEOUT) if ctx is not None else trees.MAKE_TIMEOUT
+            made.trees[suite] = trees.tree(suite, TREES[suite], progress=say, limit=limit)
         except trees.Unavailable as e:
             made.missing[suite] = "the %s tree cannot be made: %s" % (suite, e)
             made.unavailable.append("the %s tree and every cell that needs it: %s" % (suite, e))

@@ -100,13 +100,10 @@ def _fixed(m, ready, options, ctx):
 def _fixed_one(m, one, options, ctx):
     """The Wine's entry of its runs; context.OutOfTime when the deadline came
     before it began."""
-    if ctx.out_of_time():
-        raise context.OutOfTime()
-    version, problem = wine_side.version(one, wine_side.Places(ctx.out, None, ctx.exe), ctx)
+    ctx.in_time()
+    version, problem = wine_side.version(one, ctx)
     say("wine %s: %s, %d runs, %d at once" % (one.label, version or problem, options.runs, options.jobs))
-    with ctx.prefixes.lease(one, version) as folder:
-        records, problems, seconds = wine_side.run_fixed(one, options.runs, wine_side.Places(
-            ctx.out, folder, ctx.exe), ctx)
+    records, problems, seconds = wine_side.run_fixed(one, version, options.runs, ctx)
     return wine_side.entry(m.name, one, version, runs=options.runs, records=records,
                            problems=([problem] if problem else []) + problems, seconds=seconds)
 

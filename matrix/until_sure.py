@@ -20,7 +20,6 @@ from the last one kept.
 """
 
 import contextlib
-import os
 import time
 
 from . import context, model, queries, resume, stats, wine_side
@@ -74,15 +73,11 @@ class _Track:
 
     def __init__(self, machine, one, settings, ctx, stack, compared, journal):
         self.machine, self.one, self.settings, self.ctx, self.journal = machine, one, settings, ctx, journal
-        places = wine_side.Places(ctx.out, None, ctx.exe)
-        self.version, problem = wine_side.version(one, places, ctx)
+        self.version, problem = wine_side.version(one, ctx)
         ctx.say("wine %s: %s, until sure (at most %d runs, %d at once)" % (
             one.label, self.version or problem, settings.max_runs, ctx.jobs))
-        folder = stack.enter_context(ctx.prefixes.lease(one, self.version))
-        os.makedirs(os.path.join(ctx.out, "logs"), exist_ok=True)
-        log = stack.enter_context(open(os.path.join(ctx.out, "logs", "wine-%s.log" % one.label), "ab"))
         self.began = time.monotonic()
-        self.session = wine_side.Session(one, wine_side.Places(ctx.out, folder, ctx.exe), ctx, log)
+        self.session = stack.enter_context(wine_side.opened(one, self.version, ctx))
         self.problems = ([problem] if problem else [])
         self.records, self.waves = [], []
         self.sure = {row: _Sequence(stats.decision_bounds) for row in model.ROWS}
@@ -200,7 +195,7 @@ def run(machine, ready, settings, ctx, kept=None):
     entries, comparisons = [], []
     if labels and len(pair) == 2:
         try:
-            _in_time(ctx)
+            ctx.in_time()
             compared, comparison = _compare(machine, pair, settings, ctx, journal)
             entries += compared
             comparisons.append(comparison)
@@ -213,13 +208,8 @@ def run(machine, ready, settings, ctx, kept=None):
     for one in ready:
         if one not in pair:
             try:
-                _in_time(ctx)
+                ctx.in_time()
                 entries.append(_alone(machine, one, settings, ctx, journal))
             except context.OutOfTime:
                 entries.append(wine_side.not_run(machine.name, one, ctx))
     return entries, comparisons
-
-
-def _in_time(ctx):
-    if ctx.out_of_time():
-        raise context.OutOfTime()

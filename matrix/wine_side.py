@@ -26,6 +26,7 @@ The Wine's prefix and home are not in the report folder: they live in a
 folder of their own (kit.wine.cached_prefix), bound into the sandbox.
 """
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -33,7 +34,6 @@ import time
 
 from kit import procs, results, sandbox, stress as kit_stress, wine as kit_wine
 
-from . import context as run_context
 from . import model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -174,7 +174,7 @@ def _argv(wine, command, places, ctx, extra_env=None):
                         env={k: inside(v) for k, v in env.items()})
 
 
-def version(wine, places, ctx):
+def version(wine, ctx):
     """(what the Wine says with --version or None, the problem or None); the
     answer the launcher gave when the command line was read, if it gave one.
     context.OutOfTime when the matrix's deadline leaves no time to ask, or
@@ -183,10 +183,10 @@ def version(wine, places, ctx):
         return wine.version, None
     try:
         limit = ctx.step_limit()
-        done = ctx.sandboxes.run(_argv(wine, kit_wine.version_argv(), places, ctx), timeout=limit)
+        done = ctx.sandboxes.run(_argv(wine, kit_wine.version_argv(), Places(ctx.out, None, ctx.exe), ctx),
+                                 timeout=limit)
     except subprocess.TimeoutExpired:
-        if ctx.out_of_time():
-            raise run_context.OutOfTime()  # cut short by the deadline: no hang of its own
+        ctx.in_time()  # cut short by the deadline: no hang of its own
         return None, "%s --version hung: ended after %d s" % (model.shown(wine.launcher), limit)
     except OSError as e:
         return None, "%s --version could not run: %s" % (model.shown(wine.launcher), e)
@@ -209,7 +209,7 @@ class Session:
         self.mark = "%s/%s" % (ctx.marker, wine.label)  # KIT_RUN of run n: mark/n
         self.runs_dir = os.path.join(places.out, "runs", wine.label)
         os.makedirs(self.runs_dir, exist_ok=True)
-        self.problems, self.dead = [], False
+        self.problems, self.dead, self.finished = [], False, False
         self.started = {}   # run -> when it started, while it is under way
         self.limits = {}    # run -> when it runs out of time
         self.graced = set()
@@ -246,7 +246,7 @@ class Session:
         way, the stage's otherwise; never past the matrix's deadline."""
         if self.started:
             return min(self.limits.values())
-        return min(self.since + self.ctx.limit, self.ctx.deadline or float("inf"))
+        return self.ctx.due(self.since)
 
     def _follow(self, done):
         """Reads wine-runs.sh's lines until done(words) holds, keeping the runs'
@@ -267,7 +267,7 @@ class Session:
             if words[:1] == ["start"] and len(words) == 2 and words[1].isdigit():
                 n = int(words[1])
                 self.started[n] = time.monotonic()
-                self.limits[n] = min(self.started[n] + self.ctx.limit, self.ctx.deadline or float("inf"))
+                self.limits[n] = self.ctx.due(self.started[n])
             elif words[:1] == ["run"] and len(words) == 3 and words[1].isdigit():
                 n = int(words[1])
                 if n in self.started:
@@ -370,7 +370,10 @@ class Session:
                            cut="not run: " + self.ctx.deadline_words()) for n in range(first, last + 1)]
 
     def finish(self):
-        """Lets the server end after the last run, and the sandbox with it."""
+        """Lets the server end after the last run, and the sandbox with it; once."""
+        if self.finished:
+            return
+        self.finished = True
         if not self.dead:
             self._send("finish\n")
             try:
@@ -385,14 +388,26 @@ class Session:
             kit_wine.clean(self.places.prefix)  # a server that ended with its sandbox leaves its folder in /tmp
 
 
-def run_fixed(wine, count, places, ctx):
+@contextlib.contextmanager
+def opened(wine, version, ctx):
+    """The Wine's Session, in the prefix leased for its version (ctx.prefixes),
+    its output to logs/wine-LABEL.log: what a run of the matrix, until sure and
+    decide share; each keeps only its own rule for when to stop. The session is
+    finished when the block ends; an interruption ends its sandbox instead."""
+    os.makedirs(os.path.join(ctx.out, "logs"), exist_ok=True)
+    with ctx.prefixes.lease(wine, version) as folder, \
+            open(os.path.join(ctx.out, "logs", "wine-%s.log" % wine.label), "ab") as log:
+        session = Session(wine, Places(ctx.out, folder, ctx.exe), ctx, log)
+        yield session
+        session.finish()
+
+
+def run_fixed(wine, version, count, ctx):
     """Runs the checker count times under wine, ctx.jobs at once; returns
     (the run records, the Wine's own problems, the seconds it all took)."""
     began = time.monotonic()
-    os.makedirs(os.path.join(places.out, "logs"), exist_ok=True)
     records = []
-    with open(os.path.join(places.out, "logs", "wine-%s.log" % wine.label), "ab") as log:
-        session = Session(wine, places, ctx, log)
+    with opened(wine, version, ctx) as session:
         first = 1
         while first <= count:
             wave = min(ctx.jobs, count - first + 1)
@@ -401,5 +416,4 @@ def run_fixed(wine, count, places, ctx):
                 break
             records += session.wave(first, wave)
             first += wave
-        session.finish()
     return records, session.problems, time.monotonic() - began
