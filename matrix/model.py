@@ -20,7 +20,7 @@ one, a merge one of several, in the same form:
     Absent        a builder whose report is missing
 
 The records are keyword-only: each is built by its fields' names. Each has
-one to_json and one from_json; from_json takes what came from outside as
+one to_json and one from_json (codec.py, typed JSON); from_json takes what came from outside as
 untrusted: a field of the wrong type, shape or size, a name that breaks the
 name rule, a run number out of range, a kept file's path that leaves its
 folder, or an entry that belongs to no machine of the report raises
@@ -37,7 +37,6 @@ after the one it stopped in.
 import dataclasses
 import functools
 import json
-import math
 import re
 import statistics
 import typing
@@ -45,7 +44,8 @@ from dataclasses import field
 
 from kit import results
 
-from . import stats
+from . import codec, stats
+from .codec import BadReport  # noqa: F401 (every reader of a report meets it here)
 
 KIND = "dravlet-tessolin version matrix"
 FORMAT = 4
@@ -81,18 +81,6 @@ RUNS_A_REPORT = 20000
 WINES_A_REPORT = 500
 MACHINES_A_REPORT = 200
 CELLS_A_REPORT = 5000
-# What one field may hold at most: a whole number within what a float holds
-# exactly, a number of ordinary size, and a text of a few lines' length (a
-# FAIL line, a version, a command line, a problem, what tessolin printed).
-LARGEST_WHOLE = 2 ** 53
-LARGEST_NUMBER = 1e15
-LONGEST_TEXT = 16384
-
-
-class BadReport(ValueError):
-    """What came in is not a report of this model; the message says where."""
-
-
 def shown(text):
     """Text for a reader: bytes of a command line or a path that are not UTF-8
     (kept by Python as lone surrogates) shown as \\xNN."""
@@ -112,30 +100,26 @@ def is_kept_path(text):
     return not text.startswith("/") and "\\" not in text and all(p not in ("", ".", "..") for p in parts)
 
 
-# ---- reading JSON into the types, once, with every field checked ----
+# ---- the rules fields keep as they are read (codec.rule) ----
 
-def _rule(check, words):
-    return {"check": check, "words": words}
-
-
-POSITIVE = _rule(lambda v: v >= 1, "must be a positive whole number")
-NOT_NEGATIVE = _rule(lambda v: v >= 0, "must not be negative")
-A_RUN = _rule(lambda v: 1 <= v <= RUNS_A_WINE, "must be a run's number, from 1 to %d" % RUNS_A_WINE)
-A_COUNT = _rule(lambda v: 0 <= v <= RUNS_A_WINE, "must be a number of runs, from 0 to %d" % RUNS_A_WINE)
-SOME_RUNS = _rule(lambda v: 1 <= v <= RUNS_A_WINE, "must be a number of runs, from 1 to %d" % RUNS_A_WINE)
-FIGURE_VALUES = _rule(lambda v: all(k in FIGURES and 0 <= n < 2 ** 32 for k, n in v.items()),
+POSITIVE = codec.rule(lambda v: v >= 1, "must be a positive whole number")
+NOT_NEGATIVE = codec.rule(lambda v: v >= 0, "must not be negative")
+A_RUN = codec.rule(lambda v: 1 <= v <= RUNS_A_WINE, "must be a run's number, from 1 to %d" % RUNS_A_WINE)
+A_COUNT = codec.rule(lambda v: 0 <= v <= RUNS_A_WINE, "must be a number of runs, from 0 to %d" % RUNS_A_WINE)
+SOME_RUNS = codec.rule(lambda v: 1 <= v <= RUNS_A_WINE, "must be a number of runs, from 1 to %d" % RUNS_A_WINE)
+FIGURE_VALUES = codec.rule(lambda v: all(k in FIGURES and 0 <= n < 2 ** 32 for k, n in v.items()),
                       "names no figure, or holds a value that is none (a whole number from 0 below 2^32)")
-A_NAME = _rule(is_name, "breaks the name rule (letters, digits, '.', '_', '-'; not '.' or '..')")
-KEPT_PATH = _rule(is_kept_path, "leaves the report's folder")
-A_RATE = _rule(lambda v: 0.0 <= v <= 1.0, "must be a rate from 0 to 1")
+A_NAME = codec.rule(is_name, "breaks the name rule (letters, digits, '.', '_', '-'; not '.' or '..')")
+KEPT_PATH = codec.rule(is_kept_path, "leaves the report's folder")
+A_RATE = codec.rule(lambda v: 0.0 <= v <= 1.0, "must be a rate from 0 to 1")
 
 
 def _one_of(values):
-    return _rule(lambda v: v in values, "must be one of %s" % ", ".join(values))
+    return codec.rule(lambda v: v in values, "must be one of %s" % ", ".join(values))
 
 
 def _keys_in(names, what):
-    return _rule(lambda v: all(k in names for k in v), "names something that is no %s" % what)
+    return codec.rule(lambda v: all(k in names for k in v), "names something that is no %s" % what)
 
 
 def _all_names(v):
@@ -143,7 +127,7 @@ def _all_names(v):
 
 
 def _at_most(count, what):
-    return _rule(lambda v: len(v) <= count, "holds more than %d %s" % (count, what))
+    return codec.rule(lambda v: len(v) <= count, "holds more than %d %s" % (count, what))
 
 
 def _band_point(point):
@@ -154,96 +138,12 @@ def _pair_of_counts(v):
     return len(v) == 2 and all(0 <= n <= RUNS_A_WINE for n in v)
 
 
-def _decode(kind, value, where):
-    """value as the type kind (an annotation), or BadReport."""
-    if kind is typing.Any:
-        return value
-    origin, args = typing.get_origin(kind), typing.get_args(kind)
-    if origin is typing.Union:
-        if value is None and type(None) in args:
-            return None
-        kind = next(a for a in args if a is not type(None))
-        origin, args = typing.get_origin(kind), typing.get_args(kind)
-    if origin is list:
-        if not isinstance(value, list):
-            raise BadReport("%s is not a list" % where)
-        return [_decode(args[0], v, "%s[%d]" % (where, i)) for i, v in enumerate(value)]
-    if origin is dict:
-        if not isinstance(value, dict):
-            raise BadReport("%s is not an object" % where)
-        for k in value:
-            _decode(str, k, "%s's key" % where)
-        return {k: _decode(args[1], v, "%s.%s" % (where, k)) for k, v in value.items()}
-    if dataclasses.is_dataclass(kind):
-        return kind.from_json(value, where)
-    wrong = {
-        bool: not isinstance(value, bool),
-        int: not isinstance(value, int) or isinstance(value, bool),
-        float: not isinstance(value, (int, float)) or isinstance(value, bool) or
-        (isinstance(value, float) and not math.isfinite(value)),
-        str: not isinstance(value, str),
-    }[kind]
-    if wrong:
-        raise BadReport("%s is not a %s" % (where, {bool: "true or false", int: "whole number", float: "number",
-                                                    str: "string"}[kind]))
-    if kind is int and abs(value) > LARGEST_WHOLE:
-        raise BadReport("%s is larger than %d" % (where, LARGEST_WHOLE))
-    if kind is float and abs(value) > LARGEST_NUMBER:
-        raise BadReport("%s is larger than %g" % (where, LARGEST_NUMBER))
-    if kind is str:
-        if len(value) > LONGEST_TEXT:
-            raise BadReport("%s is longer than %d characters" % (where, LONGEST_TEXT))
-        if _SURROGATE.search(value):
-            raise BadReport("%s is not text (it holds a lone surrogate)" % where)
-    return float(value) if kind is float else value
-
-
-_SURROGATE = re.compile("[\ud800-\udfff]")
-
-
-class _Record:
-    """to_json and from_json for a dataclass of this model. A field's
-    metadata may hold a rule its value must keep ("check", "words")."""
-
-    def to_json(self):
-        return {f.name: _encode(getattr(self, f.name)) for f in dataclasses.fields(self)}
-
-    @classmethod
-    def from_json(cls, data, where=None):
-        where = where or cls.__name__
-        if not isinstance(data, dict):
-            raise BadReport("%s is not an object" % where)
-        hints = typing.get_type_hints(cls)
-        values = {}
-        for f in dataclasses.fields(cls):
-            if f.name not in data:
-                if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
-                    raise BadReport("%s has no %s" % (where, f.name))
-                continue
-            value = _decode(hints[f.name], data[f.name], "%s.%s" % (where, f.name))
-            rule = f.metadata.get("check")
-            if rule is not None and value is not None and not rule(value):
-                raise BadReport("%s.%s %s" % (where, f.name, f.metadata["words"]))
-            values[f.name] = value
-        return cls(**values)
-
-
-def _encode(value):
-    if isinstance(value, _Record):
-        return value.to_json()
-    if isinstance(value, list):
-        return [_encode(v) for v in value]
-    if isinstance(value, dict):
-        return {k: _encode(v) for k, v in value.items()}
-    return value
-
-
 # ---- the records ----
 
 record = functools.partial(dataclasses.dataclass, kw_only=True)
 
 @record
-class RunRecord(_Record):
+class RunRecord(codec.Record):
     """One run of the checker: its number, exit status (None: it did not end
     by itself), how it was ended when it hung, its kept result file
     (relative to the report's folder), each FAIL line by check, the checks
@@ -301,7 +201,7 @@ class RunRecord(_Record):
 
 
 @record
-class Decision(_Record):
+class Decision(codec.Record):
     """A row's decision when the matrix ran until sure: its failure rate's
     95 % confidence sequence (low, high) after runs observations, failed of
     them, lies wholly below the target, wholly above it, or neither (the runs
@@ -311,22 +211,22 @@ class Decision(_Record):
     failed: int = field(metadata=A_COUNT)
     low: float = field(metadata=A_RATE)
     high: float = field(metadata=A_RATE)
-    path: list[list[float]] = field(default_factory=list, metadata=_rule(
+    path: list[list[float]] = field(default_factory=list, metadata=codec.rule(
         lambda v: len(v) <= RUNS_A_WINE and all(_band_point(p) for p in v),
         "holds a point that is not [runs, low, high] (0 <= low <= high <= 1), or too many"))
 
 
 @record
-class Compared(_Record):
+class Compared(codec.Record):
     """One check of two Wines compared: their rates shown to differ, to be
     within the margin of each other, or neither; runs and failed per Wine."""
     verdict: str = field(metadata=_one_of(COMPARED))
-    runs: list[int] = field(metadata=_rule(_pair_of_counts, "must be two numbers of runs"))
-    failed: list[int] = field(metadata=_rule(_pair_of_counts, "must be two numbers of runs"))
+    runs: list[int] = field(metadata=codec.rule(_pair_of_counts, "must be two numbers of runs"))
+    failed: list[int] = field(metadata=codec.rule(_pair_of_counts, "must be two numbers of runs"))
 
 
 @record
-class Comparison(_Record):
+class Comparison(codec.Record):
     """Two Wines of a machine (labels a and b) compared row by row, until each
     row's rates were shown to differ or to lie within margin (a rate) of each
     other."""
@@ -338,18 +238,18 @@ class Comparison(_Record):
 
 
 @record
-class Spread(_Record):
+class Spread(codec.Record):
     min: typing.Optional[float]
     median: typing.Optional[float]
     max: typing.Optional[float]
 
 
 @record
-class Stress(_Record):
+class Stress(codec.Record):
     """The load condition a Wine's runs were made under (kit.stress) and how it
     was applied: the CPUs, the quota, the crowd, chaos's seed; applied False
     when it never was (the Wine did not get as far as its runs)."""
-    condition: str = field(metadata=_rule(lambda v: re.fullmatch(r"one-core|chaos|(crowd|quota)=\d{1,3}", v) is not None,
+    condition: str = field(metadata=codec.rule(lambda v: re.fullmatch(r"one-core|chaos|(crowd|quota)=\d{1,3}", v) is not None,
                                           "is no load condition"))
     cpus: typing.Optional[str] = None
     quota_percent: typing.Optional[int] = None
@@ -359,7 +259,7 @@ class Stress(_Record):
 
 
 @record
-class WineEntry(_Record):
+class WineEntry(codec.Record):
     """A Wine of a machine: its runs' records (runs: the runs asked for, or
     with until-sure those made), its own problems (its version, its prefix,
     its server), its decisions when the matrix ran until sure, and seconds:
@@ -430,7 +330,7 @@ def _spread(values):
 
 
 @record
-class Cell(_Record):
+class Cell(codec.Record):
     """One PipeWire pairing of a machine: client and daemon releases with the
     upstream versions their packages carry (daemon None: client mode), what
     tessolin did, what it had to print, and whether that was exact; problem:
@@ -459,18 +359,18 @@ class Cell(_Record):
 
 
 @record
-class UntilSure(_Record):
+class UntilSure(codec.Record):
     """How a machine ran until sure: the target rate, the runs a Wine may take
     at most, the pair compared (labels) and the margin within which two rates
     are the same."""
     target: float = field(metadata=A_RATE)
     max_runs: int = field(metadata=SOME_RUNS)
-    compare: typing.Optional[list[str]] = field(default=None, metadata=_rule(_all_names, "breaks the name rule"))
+    compare: typing.Optional[list[str]] = field(default=None, metadata=codec.rule(_all_names, "breaks the name rule"))
     margin: float = field(default=0.1, metadata=A_RATE)
 
 
 @record
-class Machine(_Record):
+class Machine(codec.Record):
     """Where a part of the report was made, and how."""
     name: str = field(metadata=A_NAME)
     kernel: str
@@ -483,7 +383,7 @@ class Machine(_Record):
     runs: int = field(metadata=SOME_RUNS)
     jobs: int = field(metadata=SOME_RUNS)
     run_timeout: int = field(metadata=POSITIVE)
-    pipewire_releases: list[str] = field(metadata=_rule(_all_names, "names a release that breaks the name rule"))
+    pipewire_releases: list[str] = field(metadata=codec.rule(_all_names, "names a release that breaks the name rule"))
     unavailable: list[str]
     notes: list[str]
     source: str
@@ -493,7 +393,7 @@ class Machine(_Record):
 
 
 @record
-class Absent(_Record):
+class Absent(codec.Record):
     """A builder without a report: its name, the folder it had (or would have
     had) and why it has none."""
     name: str
@@ -502,14 +402,14 @@ class Absent(_Record):
 
 
 @record
-class Totals(_Record):
+class Totals(codec.Record):
     tests: int
     failures: int
     skipped: int
 
 
 @record
-class Report(_Record):
+class Report(codec.Record):
     kind: str
     format: int
     catalogue: list[list[typing.Any]]
@@ -658,7 +558,7 @@ def dump(report, f):
                 f.write("%s\n  %s" % ("," if j else "", json.dumps(w.to_json(), ensure_ascii=False)))
             f.write("\n ]" if report.wine else "]")
         else:
-            f.write(json.dumps(_encode(getattr(report, name)), indent=1, ensure_ascii=False))
+            f.write(json.dumps(codec.encode(getattr(report, name)), indent=1, ensure_ascii=False))
         f.write(",\n" if i < len(names) - 1 else "\n")
     f.write("}\n")
 
