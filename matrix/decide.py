@@ -12,7 +12,7 @@ import time
 
 from kit import folders
 
-from . import choose, context, model, options, resume, stats, view, wine_side
+from . import choose, command, context, model, options, resume, stats, view, wine_side
 
 ALPHA = BETA = 0.05
 GOOD, BAD, SKIP = 0, 1, 125
@@ -127,7 +127,7 @@ def main(argv):
         one = one.under(chosen.stress, chosen.seed)
     try:
         os.makedirs(chosen.out, exist_ok=True)
-        return context.guarded(
+        return command.guarded(
             "decide", say, [options.EXE],
             lambda: context.Context(out=chosen.out, exe=options.EXE, tessolin=None, limit=chosen.limit,
                                     jobs=chosen.jobs, say=say, began=began),

@@ -10,7 +10,7 @@ import typing
 
 from kit import sandbox, trees
 
-from . import context, wine_side
+from . import command, context, wine_side
 
 SYSTEM_WINE = "wine-stable"
 # The release trees and what each holds.
@@ -101,4 +101,4 @@ def trees_only(options, say):
         if made.problems:
             return 1
         return trees.SKIP if made.missing else 0
-    return context.guarded("matrix", say, [], lambda: None, make_them, 1)
+    return command.guarded("matrix", say, [], lambda: None, make_them, 1)

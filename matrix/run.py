@@ -14,7 +14,7 @@ import time
 
 from kit import trees
 
-from . import cases, context, machine, model, pipewire_side, releases, resume, until_sure, view, wine_side, writers
+from . import cases, command, context, machine, model, pipewire_side, releases, resume, until_sure, view, wine_side, writers
 
 
 say = view.sayer("matrix")
@@ -22,7 +22,7 @@ say = view.sayer("matrix")
 
 def main(options):
     began = time.monotonic()
-    return context.guarded(
+    return command.guarded(
         "matrix", say, [options.exe, options.tessolin] if options.build else [],
         lambda: context.Context(out=options.out, exe=options.exe, tessolin=options.tessolin, limit=options.limit,
                                 deadline=options.deadline, jobs=options.jobs, say=say, began=began),

@@ -28,7 +28,7 @@ from matrices import (BUILT, GONE_WITHIN, MATRIX, SYSTEM, WINE_ONLY, left_runnin
                       server_folder, start)
 
 from kit import folders, procs, results, stress, trees, wine
-from matrix import context as matrix_context
+from matrix import prefixes as matrix_prefixes
 
 # An interrupted matrix is asked for this many runs, so that a sandbox left
 # running would still be busy long after GONE_WITHIN.
@@ -102,7 +102,7 @@ def on_temporary_prefix(opts):
     """Another matrix holds the lease of the system Wine's prefix, so this one runs on a
     temporary prefix; Ctrl-C during a run ends its sandbox, then its server folder and the
     temporary prefix go, then the lease: nothing is left, and the exit status is 130."""
-    key = matrix_context.prefix_key(procs.run(["wine-stable", "--version"]).stdout.strip())
+    key = matrix_prefixes.prefix_key(procs.run(["wine-stable", "--version"]).stdout.strip())
     lock_path = os.path.join(folders.user_cache(), "prefixes", key + ".lock")
     os.makedirs(os.path.dirname(lock_path), exist_ok=True)
     used = {}
