@@ -18,7 +18,8 @@ from kit import cli, paths
 def _read_table(path):
     """(checks: (name, line, group, figure) rows, figures: (key, unit, count, title) rows,
     {"not_recorded": status, "spawn": name, "window": (figure, low, high), "file": name,
-    "switch": word, "objects": {role: name}, "measures": [check]}): every fact of the record."""
+    "switch": word, "objects": {role: name}, "measures": [check], "manifest": (file, format, kind),
+    "most_runs": n, "name": (longest, marks)}): every fact of the record and of the runner's contract."""
     checks, figures, words = [], [], {"objects": {}, "measures": []}
     with open(path, encoding="ascii") as f:
         for line in f:
@@ -39,12 +40,18 @@ def _read_table(path):
                 words["objects"][fields[1]] = fields[2]
             elif fields[0] == "measures":
                 words["measures"].append(fields[1])
+            elif fields[0] == "manifest" and len(fields) >= 4:
+                words["manifest"] = (fields[1], int(fields[2]), " ".join(fields[3:]))
+            elif fields[0] == "most-runs" and len(fields) == 2:
+                words["most_runs"] = int(fields[1])
+            elif fields[0] == "name" and len(fields) == 3:
+                words["name"] = (int(fields[1]), fields[2])
             elif len(fields) == 4 and re.fullmatch(r"[a-z0-9-]+", fields[0]) and fields[1].isdigit():
                 name, number, group, figure = fields
                 checks.append((name, int(number), group, None if figure == "-" else figure))
             else:
                 raise ValueError("%s: a row that is no check, figure, window, measures, status, spawn, file, "
-                                 "switch or object row: %r" % (path, line.strip()))
+                                 "switch, object, manifest, most-runs or name row: %r" % (path, line.strip()))
     return checks, figures, words
 
 
@@ -76,6 +83,13 @@ OBJECTS = _WORDS["objects"]
 WINDOW_FIGURE, WINDOW_LOW, WINDOW_HIGH = _WORDS["window"]
 # The checks that measure the machine's time: a loaded machine fails them on a correct layer.
 MEASURES_THE_MACHINE = list(_WORDS["measures"])
+# The Windows runner's manifest as the merge reads it; the most runs a column holds; the kit's
+# names (a machine's, a column's label): letters, digits and NAME_MARKS, 1 to NAME_LONGEST of
+# them, never "." or "..".
+MANIFEST_FILE, MANIFEST_FORMAT, MANIFEST_KIND = _WORDS["manifest"]
+MOST_RUNS = _WORDS["most_runs"]
+NAME_LONGEST, NAME_MARKS = _WORDS["name"]
+NAME_CHARACTER = "[A-Za-z0-9%s]" % re.escape(NAME_MARKS)
 
 
 def whatever_the_load(outcomes=None):

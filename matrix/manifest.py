@@ -28,9 +28,7 @@ from kit import results
 
 from . import model, untrusted
 
-FILE = "manifest.json"
-KIND = "dravlet runner"
-FORMAT = 1
+FILE, FORMAT, KIND = results.MANIFEST_FILE, results.MANIFEST_FORMAT, results.MANIFEST_KIND
 MANIFEST_LARGEST = 4 * 1024 * 1024  # bytes: 10,000 runs of about 120 bytes each, and room
 LONGEST_RUN_MS = 86400 * 1000 * 2
 _WINE_VERSION = re.compile(r"[A-Za-z0-9.~+_-]{1,40}")
@@ -54,7 +52,7 @@ def _exactly(data, keys, where):
 def label_of(wine, windows):
     """The column's label: Wine's where the runner ran under Wine, else Windows' version."""
     if wine is not None:
-        return "wine-%s" % re.sub(r"[^A-Za-z0-9._-]", "-", wine)
+        return "wine-%s" % model.as_name(wine)
     return "windows-%d.%d.%d" % (windows["major"], windows["minor"], windows["build"])
 
 
@@ -66,7 +64,7 @@ def _checked(data):
     if not isinstance(data["kit_version"], str) or not re.fullmatch(r"[0-9A-Za-z.+~-]{1,40}", data["kit_version"]):
         raise untrusted.Refused("%s: kit_version is no version" % FILE)
     if not model.is_name(data["name"]):
-        raise untrusted.Refused("%s: name breaks the name rule (letters, digits, '.', '_', '-')" % FILE)
+        raise untrusted.Refused("%s: name breaks the name rule (%s)" % (FILE, model.NAME_RULE))
     if not isinstance(data["made"], str) or not _MADE.fullmatch(data["made"]):
         raise untrusted.Refused("%s: made is no time" % FILE)
     _whole(data["processors"], 1, 65536, "processors")

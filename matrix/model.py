@@ -66,7 +66,9 @@ RESULT_FILE_CASE = "result-file"
 NO_BUILDER = "no builder reported"
 
 # The kit's name rule, for a machine and a Wine's label: they name folders.
-NAME = r"[A-Za-z0-9._-]{1,100}"
+NAME = r"%s{1,%d}" % (results.NAME_CHARACTER, results.NAME_LONGEST)
+NAME_RULE = "letters, digits, %s and %s only, at most %d of them, and not '.' or '..'" % (
+    ", ".join("'%s'" % c for c in results.NAME_MARKS[:-1]), "'%s'" % results.NAME_MARKS[-1], results.NAME_LONGEST)
 VERDICTS = ("below", "above", "undecided")
 COMPARED = ("differs", "same", "undecided")
 
@@ -76,7 +78,7 @@ COMPARED = ("differs", "same", "undecided")
 # docs/reports.md says. A run of the matrix is
 # held to RUNS_A_WINE (--runs, --max-runs); a merge whose reports together
 # pass a cap is refused.
-RUNS_A_WINE = 10000
+RUNS_A_WINE = results.MOST_RUNS
 RUNS_A_REPORT = 20000
 WINES_A_REPORT = 500
 MACHINES_A_REPORT = 200
@@ -91,6 +93,11 @@ def is_name(text):
     """Whether text is a name by the kit's rule: letters, digits, '.', '_'
     and '-', and not '.' or '..'."""
     return isinstance(text, str) and re.fullmatch(NAME, text) is not None and text not in (".", "..")
+
+
+def as_name(text):
+    """text with each character the name rule does not allow as '-'."""
+    return re.sub("(?!%s)." % results.NAME_CHARACTER, "-", text, flags=re.S)
 
 
 def is_kept_path(text):

@@ -17,7 +17,6 @@ is installed, built or run: exit status 2 for the matrix, 128 for decide.sh
 import argparse
 import dataclasses
 import os
-import re
 import textwrap
 import typing
 
@@ -193,8 +192,7 @@ def folder(text):
 def a_name(text):
     """A name by the kit's rule."""
     if not model.is_name(text):
-        raise argparse.ArgumentTypeError("may hold letters, digits, '.', '_' and '-' only, and not be '.' or '..': "
-                                         "%r" % model.shown(text))
+        raise argparse.ArgumentTypeError("may hold %s: %r" % (model.NAME_RULE, model.shown(text)))
     return text
 
 
@@ -382,7 +380,7 @@ def parse_matrix(argv):
             p.error("--trees-only takes no %s" % extra)
         return TreesOptions(asked=asked, pipewire=not args.no_pipewire)
     until_sure = _until_sure(p, args)
-    name = args.name or re.sub(r"[^A-Za-z0-9._-]", "-", machine.default_name()).strip(".") or "localhost"
+    name = args.name or model.as_name(machine.default_name()).strip(".") or "localhost"
     return RunOptions(runs=args.runs or RUNS, jobs=args.jobs or 1, name=name,
                       out=args.out or os.path.join(paths.BUILD, "matrix"), limit=args.run_timeout or RUN_TIMEOUT,
                       deadline=args.deadline, asked=asked, pipewire=not args.no_pipewire,

@@ -26,9 +26,8 @@
 
 extern "C" NTSYSAPI LONG NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW info);
 
-/* What the manifest and the runs' folders are called, for the merge. */
-static const char k_manifest[] = "manifest.json";
-static const char k_manifest_tmp[] = "manifest.json.tmp";
+/* The manifest's name, kind and format, the most runs and the name rule are
+ * the catalogue's (catalogue.h): the merge reads the same table. */
 static const char k_checker[] = "dravlet.exe";
 static const char k_usage[] = "usage: dravlet-runner --runs N [--run-timeout S] [--out DIR] [--name NAME]";
 
@@ -36,8 +35,7 @@ enum {
 	EXIT_ALL_PASSED = 0,
 	EXIT_NOT_ALL_PASSED = 1,
 	EXIT_BAD_COMMAND_LINE = 2,
-	MOST_RUNS = 10000,       /* what a report of the matrix holds of one column */
-	NAME_SIZE = 101,         /* the kit's names: 1 to 100 characters */
+	NAME_SIZE = k_name_longest + 1,
 	TEXT_SIZE = 1024,
 	ENDED_WAIT_MS = 10000,   /* for an ended run's processes to be gone */
 };
@@ -129,11 +127,15 @@ static void manifest_string(const char *text)
 
 static bool is_name_char(char c)
 {
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-	       c == '-';
+	if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+		return true;
+	for (const char *mark = k_name_marks; *mark != '\0'; mark++)
+		if (c == *mark)
+			return true;
+	return false;
 }
 
-/* The kit's name rule: letters, digits, '.', '_' and '-', 1 to 100 of them, not "." or "..". */
+/* The kit's name rule: letters, digits and the catalogue's marks, 1 to k_name_longest of them, not "." or "..". */
 static bool is_name(const char *text)
 {
 	size_t length = strlen(text);
@@ -227,8 +229,10 @@ static void read_command_line()
 			bad_command_line(g_line);
 		}
 		if (lstrcmpA(word, "--runs") == 0) {
-			if (!read_number(value, MOST_RUNS, &g_state.runs))
-				bad_command_line("--runs needs a whole number from 1 to 10000");
+			if (!read_number(value, k_most_runs, &g_state.runs)) {
+				wsprintfA(g_line, "--runs needs a whole number from 1 to %u", k_most_runs);
+				bad_command_line(g_line);
+			}
 			runs_given = true;
 		} else if (lstrcmpA(word, "--run-timeout") == 0) {
 			if (!read_number(value, 86400, &g_state.run_timeout))
@@ -238,8 +242,11 @@ static void read_command_line()
 				bad_command_line("--out needs a folder");
 			lstrcpynA(g_state.out, value, MAX_PATH);
 		} else {
-			if (!is_name(value))
-				bad_command_line("--name may hold letters, digits, '.', '_' and '-' only, and not be '.' or '..'");
+			if (!is_name(value)) {
+				wsprintfA(g_line, "--name may hold letters, digits and the marks %s only, at most %u of them, "
+					  "and not be '.' or '..'", k_name_marks, k_name_longest);
+				bad_command_line(g_line);
+			}
 			lstrcpynA(g_state.name, value, NAME_SIZE);
 		}
 	}
@@ -330,6 +337,21 @@ static void join(char path[MAX_PATH], const char *a, const char *b, const char *
 	}
 }
 
+/* The manifest's path in --out; temporary: the name it is written under until it is whole. */
+static void manifest_path(char path[MAX_PATH], bool temporary)
+{
+	static const char k_temporary[] = ".tmp";
+
+	join(path, g_state.out, k_manifest_file, "");
+	if (!temporary)
+		return;
+	if (strlen(path) + sizeof(k_temporary) > MAX_PATH) {
+		wsprintfA(g_line, "the folder %.200s... is longer than a Windows path may be", path);
+		refuse(g_line, EXIT_NOT_ALL_PASSED);
+	}
+	lstrcatA(path, k_temporary);
+}
+
 static void make_folder(const char *path)
 {
 	if (!CreateDirectoryA(path, NULL) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -391,19 +413,21 @@ static void open_manifest()
 	make_folder(runs);
 	/* An earlier manifest goes before the first run: a runner ended midway
 	 * must not leave it to speak for the new runs' result files. */
-	join(path, g_state.out, k_manifest, "");
+	manifest_path(path, false);
 	if (!DeleteFileA(path) && GetLastError() != ERROR_FILE_NOT_FOUND) {
 		wsprintfA(g_line, "cannot remove the earlier manifest %.200s (error %lu)", path, GetLastError());
 		refuse(g_line, EXIT_NOT_ALL_PASSED);
 	}
-	join(path, g_state.out, k_manifest_tmp, "");
+	manifest_path(path, true);
 	g_state.manifest = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
 	if (g_state.manifest == INVALID_HANDLE_VALUE) {
 		wsprintfA(g_line, "cannot write the manifest %.200s (error %lu)", path, GetLastError());
 		refuse(g_line, EXIT_NOT_ALL_PASSED);
 	}
 	GetSystemTime(&now);
-	manifest_put("{\n \"kind\": \"dravlet runner\",\n \"format\": 1,\n \"kit_version\": \"" KIT_VERSION "\",\n");
+	wsprintfA(g_line, "{\n \"kind\": \"%s\",\n \"format\": %u,\n \"kit_version\": \"" KIT_VERSION "\",\n",
+		  k_manifest_kind, k_manifest_format);
+	manifest_put(g_line);
 	manifest_put(" \"name\": ");
 	manifest_string(g_state.name);
 	wsprintfA(g_line, ",\n \"made\": \"%04u-%02u-%02u %02u:%02u UTC\",\n \"processors\": %lu,\n", now.wYear,
@@ -434,8 +458,8 @@ static void close_manifest()
 		g_state.manifest_broken = true;
 	if (!CloseHandle(g_state.manifest))
 		g_state.manifest_broken = true;
-	join(from, g_state.out, k_manifest_tmp, "");
-	join(to, g_state.out, k_manifest, "");
+	manifest_path(from, true);
+	manifest_path(to, false);
 	if (g_state.manifest_broken || !MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) {
 		DeleteFileA(from);
 		wsprintfA(g_line, "cannot write the manifest %.200s (error %lu)", to, GetLastError());
@@ -560,7 +584,7 @@ extern "C" [[noreturn]] void mainCRTStartup()
 		g_state.passed += one_run(n);
 	close_manifest();
 	wsprintfA(g_line, "%lu of %lu runs passed; the manifest: %.200s\\%s\n", g_state.passed, g_state.runs,
-		  g_state.out, k_manifest);
+		  g_state.out, k_manifest_file);
 	say(g_line);
 	ExitProcess(g_state.passed == g_state.runs ? EXIT_ALL_PASSED : EXIT_NOT_ALL_PASSED);
 }

@@ -13,7 +13,7 @@ import time
 
 import containers
 import harness
-from kit import folders, procs, stress, wine
+from kit import folders, procs, results, stress, wine
 
 
 def group_member_ignores_term(_opts):
@@ -219,6 +219,48 @@ def stress_applied_and_undone(condition, opts):
     return problems
 
 
+# Rows the catalogue's two readers (the build's catalogue.cmake, kit/results.py) must both refuse.
+BAD_CATALOGUE_ROWS = {
+    "catalogue-unknown-row": "colour  red",
+    "catalogue-most-runs-word": "most-runs  many",
+    "catalogue-name-without-marks": "name  100",
+}
+
+
+def catalogue_refused(row, opts):
+    """The real table read whole by both readers; the same table with row added refused by
+    both, each in one message naming the row."""
+    problems = []
+    real = os.path.join(opts["top"], "dravlet", "catalogue.tsv")
+    reader = os.path.join(opts["top"], "dravlet", "catalogue.cmake")
+    with open(real, encoding="ascii") as f:
+        text = f.read()
+    with folders.scratch_dir("catalogue-") as folder:
+        bad = os.path.join(folder, "catalogue.tsv")
+        with open(bad, "w", encoding="ascii") as f:
+            f.write(text + row + "\n")
+        problems += _both_readers(reader, [(real, False), (bad, True)], row)
+    return problems
+
+
+def _both_readers(reader, tables, row):
+    problems = []
+    for table, refused in tables:
+        done = procs.run(["cmake", "-Dcatalogue_table=" + table, "-P", reader], timeout=60)
+        said = " ".join(done.stderr.split())
+        if refused != (done.status != 0) or (refused and " ".join(row.split()) not in said):
+            problems.append("catalogue.cmake on the %s table: status %d, %r" % (
+                "changed" if refused else "real", done.status, said[-200:]))
+        try:
+            results._read_table(table)
+            if refused:
+                problems.append("kit/results.py took the row %r" % row)
+        except (ValueError, KeyError, IndexError) as e:
+            if not refused:
+                problems.append("kit/results.py refused the real table: %s" % e)
+    return problems
+
+
 STRESSED = {"stress-" + slug: condition for slug, condition in (
     ("one-core", "one-core"), ("crowd", "crowd=2"), ("quota", "quota=30"), ("chaos", "chaos"))}
 
@@ -237,11 +279,13 @@ def run_case(name, case, opts):
         return harness.finish(name, step_fails(*case, opts))
     if name in STRESSED:
         return harness.finish(name, stress_applied_and_undone(case, opts))
+    if name in BAD_CATALOGUE_ROWS:
+        return harness.finish(name, catalogue_refused(case, opts))
     return harness.finish(name, case(opts))
 
 
 if __name__ == "__main__":
     # The main job's build, and the load conditions (they load the machine), need more than a
     # process or two.
-    sys.exit(harness.main_for(dict(CASES, **STEP_FAILS, **STRESSED), run_case,
+    sys.exit(harness.main_for(dict(CASES, **STEP_FAILS, **STRESSED, **BAD_CATALOGUE_ROWS), run_case,
                               labels=lambda name: "host" if name == "build-fails" or name in STRESSED else "unit"))

@@ -193,12 +193,14 @@ def hangs(mode, opts):
 
 BAD = {
     "runner-bad-no-runs": ([], "--runs N is needed"),
-    "runner-bad-runs-zero": (["--runs", "0"], "--runs needs a whole number from 1 to 10000"),
-    "runner-bad-runs-word": (["--runs", "two"], "--runs needs a whole number from 1 to 10000"),
-    "runner-bad-runs-too-many": (["--runs", "10001"], "--runs needs a whole number from 1 to 10000"),
+    "runner-bad-runs-zero": (["--runs", "0"], "--runs needs a whole number from 1 to %d" % results.MOST_RUNS),
+    "runner-bad-runs-word": (["--runs", "two"], "--runs needs a whole number from 1 to %d" % results.MOST_RUNS),
+    "runner-bad-runs-too-many": (["--runs", str(results.MOST_RUNS + 1)],
+                                 "--runs needs a whole number from 1 to %d" % results.MOST_RUNS),
     "runner-bad-option": (["--runs", "1", "--bogus", "x"], "no option --bogus"),
     "runner-bad-value-missing": (["--runs"], "--runs needs a value"),
     "runner-bad-name": (["--runs", "1", "--name", "my box"], "--name may hold letters"),
+    "runner-bad-name-too-long": (["--runs", "1", "--name", "n" * (results.NAME_LONGEST + 1)], "--name may hold letters"),
     "runner-bad-timeout": (["--runs", "1", "--run-timeout", "0"], "--run-timeout needs a whole number"),
     "runner-bad-out-empty": (["--runs", "1", "--out", ""], "--out needs a folder"),
 }
