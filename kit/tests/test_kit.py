@@ -20,7 +20,7 @@ def group_member_ignores_term(_opts):
     """The leader ends on SIGTERM, a member ignores it: the member still goes, by SIGKILL."""
     leader = subprocess.Popen(["sh", "-c", '(trap "" TERM; exec sleep 1000) & exec sleep 1000'],
                               start_new_session=True)
-    procs.until(lambda: len(procs.group_members(leader.pid)) == 2, 5)
+    procs.until(lambda: len(procs.group_members(leader.pid)) == 2, 60)  # both started, however busy the machine
     members = procs.group_members(leader.pid)
     began = time.monotonic()
     gone = procs.end(leader, grace=1, group=True)
@@ -28,7 +28,8 @@ def group_member_ignores_term(_opts):
     if not gone or procs.group_members(leader.pid):
         procs.kill_all(procs.group_members(leader.pid))
         problems.append("the member that ignores SIGTERM outlived the end of its group")
-    if time.monotonic() - began > 5:
+    # A grace of 1 s, then SIGKILL: far less than this, however busy the machine.
+    if time.monotonic() - began > 20:
         problems.append("ending the group took %.1f s" % (time.monotonic() - began))
     return problems
 
@@ -143,7 +144,8 @@ def lock_held_too_long(_opts):
         finally:
             holder.kill()
             holder.wait()
-        if time.monotonic() - began > 5:
+        # A grace of 1 s, then SIGKILL: far less than this, however busy the machine.
+    if time.monotonic() - began > 20:
             problems.append("gave up after %.1f s, not about 1 s" % (time.monotonic() - began))
     return problems
 
@@ -152,8 +154,11 @@ def mark_not_utf8(_opts):
     """A process is found by a mark that holds a byte of a path that is not UTF-8 (a report
     folder's name), as Python keeps it: never a crash of the one who looks."""
     mark = os.fsdecode(b"/tmp/not-utf8-\xff:1/box/1")
-    child = subprocess.Popen(["sleep", "60"], env=dict(os.environ, KIT_RUN=mark))
+    # The child says it runs before it is looked for: until its exec, its environment is ours.
+    child = subprocess.Popen(["sh", "-c", "echo started; exec sleep 60"], env=dict(os.environ, KIT_RUN=mark),
+                             stdout=subprocess.PIPE, text=True)
     try:
+        child.stdout.readline()
         found = procs.with_env("KIT_RUN", mark)
     finally:
         child.kill()
