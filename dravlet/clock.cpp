@@ -1,7 +1,7 @@
 /*
- * dravlet: the performance counter, as the check groups read it: the timing
- * group for its measurements, the event and APC groups to prove that a
- * worker's wait was in progress when the main thread acted.
+ * dravlet: the performance counter's frequency, and what its readings prove:
+ * the event and APC groups prove by them that a worker's wait was in
+ * progress when the main thread acted.
  */
 #include "result_log.h"
 
@@ -12,15 +12,6 @@ LONGLONG g_counts_per_s;
  * tick takes off it (15.6 ms on Windows); this is far more.
  */
 enum { EARLY_MS = 50 };
-
-LONGLONG counter_now()
-{
-	LARGE_INTEGER now;
-
-	now.QuadPart = 0;
-	QueryPerformanceCounter(&now);
-	return now.QuadPart;
-}
 
 /*
  * A wait of wait_ms that ran out and returned before ended began no later

@@ -18,6 +18,7 @@
 #else
 #include <win32_layer.h>
 #endif
+#include "counter.h"
 
 /* The event under test in the event, APC and timing groups; zero at start. */
 extern HANDLE g_ev;
@@ -25,8 +26,6 @@ extern HANDLE g_ev;
 /* The performance counter's frequency in counts a second, read once at the
  * start of parent mode (0: it could not be read); clock.cpp. */
 extern LONGLONG g_counts_per_s;
-/* The performance counter now (0 when it cannot be read). */
-LONGLONG counter_now();
 /* Whether a timed wait of wait_ms that ran out, read on the counter right
  * before its call (began) and right after it returned (ended), was in
  * progress through the whole of an act read right before (act_from) and

@@ -23,6 +23,7 @@
 #include <string.h>
 
 #include "catalogue.h"
+#include "counter.h"
 
 extern "C" NTSYSAPI LONG NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW info);
 
@@ -469,15 +470,6 @@ static void close_manifest()
 
 /* ---- the runs ---- */
 
-static LONGLONG counter_now()
-{
-	LARGE_INTEGER now;
-
-	now.QuadPart = 0;
-	QueryPerformanceCounter(&now);
-	return now.QuadPart;
-}
-
 /* A job object whose processes all end when it is ended or closed. */
 static HANDLE make_job()
 {
@@ -490,27 +482,99 @@ static HANDLE make_job()
 	return job;
 }
 
+/* What became of one run of the checker. */
+struct run_outcome {
+	bool started;   /* the checker's process was made */
+	bool ended;     /* it hung, and was ended with its job */
+	DWORD status;   /* its exit status, when it ended by itself */
+	DWORD error;    /* why it could not start, or be put in its job */
+	DWORD ms;       /* from its start to its end */
+};
+
 /*
- * Run n: the checker started suspended in its folder, put in a job of its
- * own, let go, waited for up to the limit; past it, the job is ended with
- * every process in it. Its entry goes into the manifest; returns whether
- * it passed (exit status 0).
+ * The checker started suspended in folder, put in a job of its own, let go,
+ * waited for up to the limit; past it, the job is ended with every process
+ * in it.
+ */
+static run_outcome run_checker(const char *folder)
+{
+	char command_line[MAX_PATH + 2];
+	STARTUPINFOA startup = {};
+	PROCESS_INFORMATION child = {};
+	HANDLE job = make_job();
+	run_outcome outcome = {};
+	LONGLONG began;
+
+	outcome.status = 255; /* stays when the status cannot be read */
+	wsprintfA(command_line, "\"%s\"", g_state.checker);
+	startup.cb = sizeof(startup);
+	began = counter_now();
+	outcome.started = job != NULL && CreateProcessA(g_state.checker, command_line, NULL, NULL, FALSE,
+							CREATE_SUSPENDED, NULL, folder, &startup, &child);
+	if (!outcome.started) {
+		outcome.error = GetLastError();
+	} else {
+		if (!AssignProcessToJobObject(job, child.hProcess))
+			outcome.error = GetLastError();
+		ResumeThread(child.hThread);
+		if (WaitForSingleObject(child.hProcess, g_state.run_timeout * 1000u) != WAIT_OBJECT_0) {
+			TerminateJobObject(job, 1);
+			WaitForSingleObject(child.hProcess, ENDED_WAIT_MS);
+			outcome.ended = true;
+		} else {
+			GetExitCodeProcess(child.hProcess, &outcome.status);
+		}
+		CloseHandle(child.hThread);
+		CloseHandle(child.hProcess);
+	}
+	if (job != NULL)
+		CloseHandle(job); /* whatever the run left behind ends with it */
+	outcome.ms = g_state.freq > 0 ? (DWORD)((counter_now() - began) * 1000 / g_state.freq) : 0;
+	return outcome;
+}
+
+/* Run n's entry in the manifest. */
+static void manifest_run(DWORD n, const run_outcome &outcome)
+{
+	wsprintfA(g_line, "%s\n  {\"run\": %lu, \"folder\": \"runs/%s/%lu\", \"started\": %s, \"status\": ", n == 1 ? "" : ",",
+		  n, g_state.label, n, outcome.started ? "true" : "false");
+	manifest_put(g_line);
+	if (outcome.started && !outcome.ended)
+		wsprintfA(g_line, "%lu", outcome.status);
+	else
+		lstrcpyA(g_line, "null");
+	manifest_put(g_line);
+	wsprintfA(g_line, ", \"ended\": %s, \"ms\": %lu, \"error\": %lu}", outcome.ended ? "true" : "false",
+		  outcome.ms, outcome.error);
+	manifest_put(g_line);
+}
+
+/* Run n's line on the console. */
+static void say_run(DWORD n, const run_outcome &outcome)
+{
+	if (!outcome.started)
+		wsprintfA(g_line, "run %lu of %lu: could not start the checker (error %lu)\n", n, g_state.runs,
+			  outcome.error);
+	else if (outcome.ended)
+		wsprintfA(g_line, "run %lu of %lu: hung, ended after %lu s with every process it started\n", n,
+			  g_state.runs, g_state.run_timeout);
+	else
+		wsprintfA(g_line, "run %lu of %lu: exit %lu, %lu.%lu s\n", n, g_state.runs, outcome.status,
+			  outcome.ms / 1000, outcome.ms % 1000 / 100);
+	say(g_line);
+}
+
+/*
+ * Run n in its own folder (runs/<label>/<n>, an earlier run's result file
+ * removed first): its entry goes into the manifest and its line to the
+ * console; returns whether it passed (exit status 0).
  */
 static bool one_run(DWORD n)
 {
 	char folder[MAX_PATH];
 	char result[MAX_PATH];
 	char number[16];
-	char command_line[MAX_PATH + 2];
-	STARTUPINFOA startup = {};
-	PROCESS_INFORMATION child = {};
-	HANDLE job = make_job();
-	DWORD status = 255; /* stays when the status cannot be read */
-	DWORD error = 0;
-	bool started;
-	bool ended = false;
-	LONGLONG began;
-	DWORD ms;
+	run_outcome outcome;
 
 	wsprintfA(number, "%lu", n);
 	join(result, "runs", g_state.label, number);
@@ -518,51 +582,10 @@ static bool one_run(DWORD n)
 	make_folder(folder);
 	join(result, folder, k_result_file, "");
 	DeleteFileA(result); /* an earlier run's */
-	wsprintfA(command_line, "\"%s\"", g_state.checker);
-	startup.cb = sizeof(startup);
-	began = counter_now();
-	started = job != NULL && CreateProcessA(g_state.checker, command_line, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL,
-						folder, &startup, &child);
-	if (!started) {
-		error = GetLastError();
-	} else {
-		if (!AssignProcessToJobObject(job, child.hProcess))
-			error = GetLastError();
-		ResumeThread(child.hThread);
-		if (WaitForSingleObject(child.hProcess, g_state.run_timeout * 1000u) != WAIT_OBJECT_0) {
-			TerminateJobObject(job, 1);
-			WaitForSingleObject(child.hProcess, ENDED_WAIT_MS);
-			ended = true;
-		} else {
-			GetExitCodeProcess(child.hProcess, &status);
-		}
-		CloseHandle(child.hThread);
-		CloseHandle(child.hProcess);
-	}
-	if (job != NULL)
-		CloseHandle(job); /* whatever the run left behind ends with it */
-	ms = g_state.freq > 0 ? (DWORD)((counter_now() - began) * 1000 / g_state.freq) : 0;
-
-	wsprintfA(g_line, "%s\n  {\"run\": %lu, \"folder\": \"runs/%s/%lu\", \"started\": %s, \"status\": ", n == 1 ? "" : ",",
-		  n, g_state.label, n, started ? "true" : "false");
-	manifest_put(g_line);
-	if (started && !ended)
-		wsprintfA(g_line, "%lu", status);
-	else
-		lstrcpyA(g_line, "null");
-	manifest_put(g_line);
-	wsprintfA(g_line, ", \"ended\": %s, \"ms\": %lu, \"error\": %lu}", ended ? "true" : "false", ms, error);
-	manifest_put(g_line);
-
-	if (!started)
-		wsprintfA(g_line, "run %lu of %lu: could not start the checker (error %lu)\n", n, g_state.runs, error);
-	else if (ended)
-		wsprintfA(g_line, "run %lu of %lu: hung, ended after %lu s with every process it started\n", n, g_state.runs,
-			  g_state.run_timeout);
-	else
-		wsprintfA(g_line, "run %lu of %lu: exit %lu, %lu.%lu s\n", n, g_state.runs, status, ms / 1000, ms % 1000 / 100);
-	say(g_line);
-	return started && !ended && status == 0;
+	outcome = run_checker(folder);
+	manifest_run(n, outcome);
+	say_run(n, outcome);
+	return outcome.started && !outcome.ended && outcome.status == 0;
 }
 
 extern "C" [[noreturn]] void mainCRTStartup()
