@@ -7,7 +7,9 @@ the layer fixes it (None: any). Every other check must pass, the summary must
 count the lines, the exit status must equal the fail count, no handle may be
 closed under a pending wait and no handle may be left open when the run ends.
 Where a case says which handles are kept on purpose (a worker outlived its
-bounded join and uses them), exactly those must be; where it gives the
+bounded join and uses them), exactly those kinds must be, as many of each (an
+object's number in the run is not its name: a pulse or an APC tried again
+makes events of its own); where it gives the
 measurements' calls, the call log between the counter readings must hold
 those calls and nothing else.
 
@@ -43,7 +45,8 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
     where its faults make the checker wait out its bounds.
     file: the run leaves a result file; cut_after=N: it holds N whole lines and part of the next.
     env: further settings of the layer.
-    kept: the handles kept on purpose at the end (None: not examined; []: none, and no join ran out).
+    kept: the kinds of the handles kept on purpose at the end, one each (None: not examined; []: none,
+        and no join ran out).
     left_open: handles the layer's fault makes the checker leave open (none otherwise).
     named_closed: the parent closes the three named objects itself.
     calls: the measurements' calls, "full" or {"pingpong": n} / {"churn": n} for a loop that stops
@@ -102,11 +105,11 @@ CASES = {
     "mutex-no-abandon": case("mutex-no-abandon", ["mutex-abandoned"], kept=[]),
     # The worker still waits when its join runs out: it keeps the mutex it waits on.
     "mutex-worker-outlives-join": case("mutex-unowned-is-held,worker-waits-overrun", ["mutex-abandoned"],
-                                       kept=["mutex#2"]),
+                                       kept=["mutex"]),
     # Events: one set waking both workers fails the first check only.
     "event-auto-wakes-all": case("event-auto-wakes-all", ["event-auto-single-wake"], kept=[]),
     "event-auto-worker-outlives-join": case("event-second-set-lost,worker-waits-overrun",
-                                            ["event-auto-second-wake"], kept=["event#1(auto)"]),
+                                            ["event-auto-second-wake"], kept=["event(auto)"]),
     "event-second-set-lost": case("event-second-set-lost", ["event-auto-second-wake"]),
     # One waiter per set, but the event stays signaled after the wake it gave.
     "event-auto-stays-signaled": case("event-auto-stays-signaled", ["event-auto-second-wake"], kept=[]),
@@ -114,7 +117,7 @@ CASES = {
     # The worker left waiting is still there for the pulse, which releases it too, as a pulse of
     # a manual-reset event must: the pulse's own worker is judged by its own wake.
     "event-manual-worker-outlives-join": case("event-manual-wakes-one,worker-waits-overrun",
-                                              ["event-manual-broadcast"], kept=["event#4(manual)"]),
+                                              ["event-manual-broadcast"], kept=["event(manual)"]),
     "event-manual-resets-on-wake": case("event-manual-resets-on-wake", ["event-manual-stays-signaled"]),
     "event-reset-ignored": case("event-reset-ignored-once", ["event-reset"]),
     "event-pulse-leaves-signaled": case("event-pulse-leaves-signaled", ["event-pulse"], kept=[]),
@@ -168,7 +171,7 @@ CASES = {
     # The worker outlives the bounded join: its event must stay open (its ready event, set
     # before it waited, is closed).
     "apc-lost-wait-overruns": case("apc-lost,worker-waits-overrun", ["apc-interrupts-alertable-wait"],
-                                   kept=["event#12(auto)"]),
+                                   kept=["event(auto)"]),
     # Cross-process: child exit statuses 2, 3, 1 and still active
     # The parent, taking the ready wait's end for the child's word, lets the mutex go at once:
     # the child may then find it free before its trial wait.
@@ -210,7 +213,7 @@ CASES = {
                            info={"pingpong_roundtrips_per_s": 20000}, kept=[], calls={"pingpong": 1000}),
     # The pong worker still waits for a ping when its join runs out: both events stay open.
     "pingpong-worker-outlives-join": case("event-set-lost-after=1000,worker-waits-overrun", ["pingpong-completed"],
-                                          kept=["event#16(auto)", "event#17(auto)"], loops="full",
+                                          kept=["event(auto)", "event(auto)"], loops="full",
                                           shortened=["sem-churn-completed"]),
     "sem-churn-stops": case("sem-release-fails-after=1000", ["sem-churn-completed"], counter="-,-,1000",
                             info={"sem_pairs_per_s": 50000}, calls={"churn": 1000}),
@@ -353,7 +356,7 @@ def account(c, log):
     """The handle account: what was kept on purpose, and the named objects' ends."""
     problems = []
     if c["kept"] is not None:
-        kept = sorted(re.findall(r"^parent account: kept ([^\s,]+)", log, re.M))
+        kept = sorted(re.sub(r"#\d+", "", name) for name in re.findall(r"^parent account: kept ([^\s,]+)", log, re.M))
         if kept != sorted(c["kept"]):
             problems.append("kept on purpose: %s, expected %s" % (kept, sorted(c["kept"])))
         ran_out = re.findall(r"^parent account: join of .*$", log, re.M)
