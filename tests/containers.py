@@ -124,8 +124,11 @@ def _build(image, args, context, timeout=1200):
                                                                         (built.stdout + built.stderr)[-3000:]))
 
 
+# No apt-get clean: the store of downloaded packages is the machine's (APT_ARCHIVES, mounted
+# while the image is made, never part of it), and cleaning it would make every image after
+# this one download its packages again.
 HELPER_FILE = """FROM %s
-RUN apt-get update -q && apt-get install -y -q --no-install-recommends rsync && apt-get clean
+RUN apt-get update -q && apt-get install -y -q --no-install-recommends rsync
 """ % DEBIAN
 
 
