@@ -36,8 +36,14 @@ SUPPORT_ROUTINES = re.compile(r"memset|memcpy|memmove|chkstk|alloca|security_(ch
                               r"__stack_chk|__main|_pei386_runtime_relocator")
 
 
+# Seconds a run of the checker under Wine may take before it is taken for a hang: its loops
+# go through the one Wine server that other tests' runs share, on a machine that may be
+# making images and trees beside them (a run that takes 6 s alone took over 120 s there).
+HANG = 600
+
+
 def wine(opts, argv, cwd):
-    return procs.run(kit_wine.run_argv(opts["prefix"], *argv), timeout=120, cwd=cwd)
+    return procs.run(kit_wine.run_argv(opts["prefix"], *argv), timeout=HANG, cwd=cwd)
 
 
 def fresh_dir(path):
@@ -96,7 +102,7 @@ def spawn_failure(opts):
 # rounds of them.
 SIDE_BY_SIDE = 8
 ROUNDS = 2
-RUN_LIMIT = 300  # seconds for each run of a round: a hang, not eight runs side by side on a busy machine
+RUN_LIMIT = HANG  # seconds for each run of a round: a hang, not eight runs side by side on a busy machine
 
 
 
@@ -248,7 +254,7 @@ def run_sh_beside_the_tests(opts):
     before = procs.read_pid(pid_file)
     if before is None or not procs.alive(before):
         return ["the tests' Wine server is not running: %s" % pid_file]
-    result = procs.run(["bash", os.path.join(opts["top"], "scripts", "run.sh")], timeout=300)
+    result = procs.run(["bash", os.path.join(opts["top"], "scripts", "run.sh")], timeout=HANG)
     print(result.stdout + result.stderr)
     problems = harness.expect(result, status=0)
     if procs.read_pid(pid_file) != before or not procs.alive(before):
