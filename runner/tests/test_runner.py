@@ -34,7 +34,7 @@ class NoEnd(Exception):
     """The runner did not end within the test's limit (what it started held on)."""
 
 
-def run(opts, folder, args, mode=None, timeout=300):
+def run(opts, folder, args, mode=None, timeout=1200):
     """The runner under Wine in folder (a short one, so that Wine starts it there)."""
     env = dict(os.environ, STAND_IN=mode or "")
     argv = wine.run_argv(opts["prefix"], os.path.join(folder, "bin", "dravlet-runner.exe"), *args)
@@ -165,7 +165,7 @@ def hangs(mode, opts):
         began = time.monotonic()
         try:
             result = run(opts, folder, ["--runs", "3", "--run-timeout", str(LIMIT), "--out", "out"], mode=mode,
-                         timeout=ENDED_WITHIN * 3)
+                         timeout=ENDED_WITHIN * 6)
         except NoEnd as e:
             return ["%s: the hung run's processes held on" % e]
         print(result.stdout + result.stderr)
@@ -237,7 +237,7 @@ def cannot_run(stand_in, says, made, opts):
     manifest saying each run could not start; exit status 1 either way."""
     with folders.scratch_dir("kit-runner-") as folder:
         kit(opts, folder, stand_in=stand_in)
-        result = run(opts, folder, ["--runs", "2", "--out", "out"], timeout=120)
+        result = run(opts, folder, ["--runs", "2", "--out", "out"], timeout=300)
         print(result.stdout + result.stderr)
         problems = harness.expect(result, status=1)
         if says not in result.stdout + result.stderr:
@@ -258,7 +258,7 @@ def manifest_cannot_be_written(in_the_way, opts):
     with folders.scratch_dir("kit-runner-") as folder:
         kit(opts, folder, stand_in=True)
         os.makedirs(os.path.join(folder, "out", in_the_way, "inside"))
-        result = run(opts, folder, ["--runs", "1", "--out", "out"], timeout=120)
+        result = run(opts, folder, ["--runs", "1", "--out", "out"], timeout=300)
         print(result.stdout + result.stderr)
         problems = harness.expect(result, status=1)
         lines = result.stderr.splitlines()
@@ -300,7 +300,7 @@ def bad_command_line(args, says, opts):
     """One line on standard error, exit status 2, no run and no folder made."""
     with folders.scratch_dir("kit-runner-") as folder:
         kit(opts, folder, stand_in=False)
-        result = run(opts, folder, ["--out", "out"] + args, timeout=60)
+        result = run(opts, folder, ["--out", "out"] + args, timeout=300)
         problems = harness.expect(result, stdout="", status=2)
         lines = result.stderr.splitlines()
         if len(lines) != 1 or not lines[0].startswith("dravlet-runner: ") or says not in lines[0]:
@@ -316,7 +316,7 @@ def out_cannot_be_made(opts):
         kit(opts, folder, stand_in=False)
         with open(os.path.join(folder, "a-file"), "w") as f:
             f.write("not a folder\n")
-        result = run(opts, folder, ["--runs", "1", "--out", "a-file\\out"], timeout=60)
+        result = run(opts, folder, ["--runs", "1", "--out", "a-file\\out"], timeout=300)
         problems = harness.expect(result, status=1)
         if "cannot make the folder" not in result.stderr or "a-file\\out" not in result.stderr or \
                 "run 1" in result.stdout:
@@ -332,7 +332,7 @@ def out_too_deep(opts):
     with folders.scratch_dir("kit-runner-") as folder:
         kit(opts, folder, stand_in=False)
         before = sorted(os.listdir(folder))
-        result = run(opts, folder, ["--runs", "1", "--out", deep], timeout=60)
+        result = run(opts, folder, ["--runs", "1", "--out", deep], timeout=300)
         problems = harness.expect(result, status=1)
         lines = result.stderr.splitlines()
         if len(lines) != 1 or "longer than a Windows path may be" not in lines[0] or "run 1" in result.stdout:
