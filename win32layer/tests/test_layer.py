@@ -475,6 +475,11 @@ def check(name, c, result, data, log):
     if c["calls"] is not None:
         problems += measured_calls(c, log)
     outcomes = {n: "FAIL" for n in c["failing"]}
+    if (c["counter"] or "-").split(",")[0] == "-":
+        # The timed waits on the machine's own clock: a loaded machine (the sanitizers beside
+        # an empty cache's images) fails them on a correct layer. Judged where a case plays
+        # the counter.
+        outcomes = results.whatever_the_load(outcomes)
     if data is not None:
         found = results.Run(data).outcomes
         outcomes.update({n: found.get(n, "ok") for n in c["either"]})
