@@ -19,7 +19,7 @@ PROGRAMS = {
     "dravlet": ("mingw", "dravlet/dravlet.exe"),
     "runner": ("mingw", "runner/dravlet-runner.exe"),
     # the checker built for the host against the Win32 test layer, short loops
-    "layer-checker": ("linux", "win32layer/tests/dravlet_host_short_loops"),
+    "layer-checker": ("linux", "win32layer/dravlet_host_short_loops"),
 }
 
 
