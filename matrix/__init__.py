@@ -3,27 +3,17 @@ users run, repeated or until sure, with reports; and one report merged from
 many. Run as python3 -m matrix (scripts/matrix.sh), or python3 -m matrix
 decide (scripts/decide.sh) for one check's verdict under one Wine.
 
-    __main__       the one entry: the matrix, the merge, the trees, the decision
-    options        every command line, its types and its help (the reference)
-    releases       the known Wines and PipeWire releases, and their trees
-    run            one run of the matrix: trees, grid, Wines, reports
-    context        what every step of a run shares: limits, marks, sandboxes
-    until_sure     Wines run in waves until each check is decided
-    decide         one check under one Wine until Wald's test decides
-    wine_side      the checker under one Wine, in waves (wine-runs.sh)
-    pipewire_side  tessolin across PipeWire releases
-    machine        where a report was made
-    model          the report as keyword-only records, read and written as JSON
-    queries        what every reader asks of a report
-    cases          the report as test cases (report.xml, totals, exit status)
-    stats          how sure a count is, whether two differ, and when to stop
-    view           the words and the drawn readers' shapes
-    report_md, report_xml, report_html (page.*), report_svg, writers
-                   the reports
-    merge          one report from many, trusting none of them
-    manifest       a Windows runner's folder, as one builder of a merge
-    untrusted      reading a folder that came from elsewhere
+Its floors, each a folder; a module imports only from its own floor and the
+floors below it:
 
-The runners make the model's records; the writers and the merge read them
-and import no runner.
+    __main__     the one entry: the matrix, the merge, the trees, the decision
+    runners/     what runs on this machine and makes the records
+    writers/     the reports, the page and the merge: they read the records
+    asked/       every command line, its types and its help
+    records/     the report's records, what readers ask and say of them, and
+                 the reads of what came from elsewhere
+    statistics/  how sure a count is, whether two differ, and when to stop
+
+A merge, which a CI runs on a machine that has no Wine, imports nothing from
+runners/.
 """

@@ -8,7 +8,8 @@ import sys
 
 from kit import paths
 
-from . import options, view
+from .asked import options
+from .records import view
 
 # Each command imports what it runs: a merge, which a CI runs on a machine
 # that has no Wine, loads none of the runners.
@@ -36,20 +37,20 @@ def merge_can_run():
 
 def main(argv):
     if argv[1:2] == ["decide"]:
-        from . import decide
+        from .runners import decide
         return decide.main(argv[2:])
     chosen = options.parse_matrix(argv[1:])
     if isinstance(chosen, options.MergeOptions):
         if not merge_can_run():
             return 1
-        from . import merge
+        from .writers import merge
         return merge.command(chosen, view.sayer("matrix"))
-    from . import choose
+    from .runners import choose
     chosen = choose.resolve(chosen)
     if isinstance(chosen, options.TreesOptions):
-        from . import releases
+        from .runners import releases
         return releases.trees_only(chosen, view.sayer("matrix"))
-    from . import run
+    from .runners import run
     return run.main(chosen)
 
 

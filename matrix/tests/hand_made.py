@@ -13,7 +13,7 @@ import json
 import os
 
 from kit import paths, procs, results
-from matrix import model
+from matrix.records import model
 
 MATRIX = paths.script("matrix.sh")
 
@@ -90,7 +90,7 @@ def report(machines, wines, pipewire=(), comparisons=()):
 def decide(entry, target, waves):
     """The entry's decisions, as until sure makes them from its runs: after each wave (the
     number of runs made by its end), each row's running intersection of sequences."""
-    from matrix import stats
+    from matrix.statistics import stats
     for row in model.ROWS:
         bounds, path = (0.0, 1.0), []
         for made in waves:
@@ -146,7 +146,7 @@ def runner_folder(folder, name, runs, failed=None, hung=(), wine=None, windows=(
     """A Windows runner's folder as dravlet-runner leaves it: manifest.json and each run's result
     file (failed: check -> the runs that fail it; hung: runs ended at the limit, with no file);
     wine: the version wine_get_version gave, or None on Windows. Returns the manifest."""
-    from matrix import manifest
+    from matrix.records import manifest
     failed = failed or {}
     win = dict(zip(("major", "minor", "build"), windows))
     label = manifest.label_of(wine, win)

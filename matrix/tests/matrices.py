@@ -9,7 +9,7 @@ import re
 import subprocess
 
 from kit import paths, procs, trees
-from matrix import writers
+from matrix.writers import reports
 
 TOP = paths.TOP
 MATRIX = paths.script("matrix.sh")
@@ -51,7 +51,7 @@ def only_what_a_reader_needs(out):
     link: no Wine prefix (whose dosdevices/z: links to /) and no home, so that a tool that
     follows links while copying it copies the folder and nothing more."""
     problems = []
-    extra = sorted(set(os.listdir(out)) - set(writers.REPORTS) - {"runs", "logs"})
+    extra = sorted(set(os.listdir(out)) - set(reports.REPORTS) - {"runs", "logs"})
     if extra:
         problems.append("the report folder also holds %s" % extra)
     for root, dirs, files in os.walk(out):

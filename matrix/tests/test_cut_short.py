@@ -28,7 +28,7 @@ from matrices import (BUILT, GONE_WITHIN, MATRIX, SYSTEM, WINE_ONLY, left_runnin
                       server_folder, start)
 
 from kit import folders, procs, results, stress, trees, wine
-from matrix import prefixes as matrix_prefixes
+from matrix.runners import prefixes as matrix_prefixes
 
 # An interrupted matrix is asked for this many runs, so that a sandbox left
 # running would still be busy long after GONE_WITHIN.

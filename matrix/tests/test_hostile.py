@@ -20,7 +20,7 @@ import sys
 import hand_made
 import harness
 from kit import results
-from matrix import model
+from matrix.records import model
 
 # ---- hostile builders ----
 #
@@ -438,7 +438,7 @@ def mutated_reports(opts):
     a report that crashes a writer would cost the merge of every builder. Both outcomes must
     occur: mutations all refused, or all taken, would show nothing of the other."""
     import random
-    from matrix import writers
+    from matrix.writers import reports
     base = os.path.join(opts["scratch"], "merge-mutated-reports")
     shutil.rmtree(base, ignore_errors=True)
     report = hostile_base(os.path.join(base, "in")).to_json()
@@ -455,15 +455,15 @@ def mutated_reports(opts):
         except Exception as e:  # what must not happen
             problems.append("seed %d: the model raised %r" % (seed, e))
             continue
-        for name in writers.REPORTS:
+        for name in reports.REPORTS:
             if os.path.exists(os.path.join(out, name)):
                 os.unlink(os.path.join(out, name))
         try:
-            writers.write_all(out, made)
+            reports.write_all(out, made)
         except Exception as e:
             problems.append("seed %d: a writer raised %r" % (seed, e))
             continue
-        missing = [name for name in writers.REPORTS if not os.path.getsize(os.path.join(out, name))]
+        missing = [name for name in reports.REPORTS if not os.path.getsize(os.path.join(out, name))]
         # The totals are worked out by every reader, not read: the rest must come back as taken.
         with open(os.path.join(out, "report.json"), encoding="utf-8") as f:
             back = dict(model.Report.from_json(json.load(f)).to_json(), totals=None)

@@ -31,7 +31,7 @@ import stand_in_wine
 from matrices import BUILT, MATRIX, SYSTEM, TOP, WINE_ONLY, only_what_a_reader_needs, prefixes_used, start
 
 from kit import folders, paths, procs, results, sandbox, trees
-from matrix import releases  # the trees it asks for, to find the same cached ones
+from matrix.runners import releases  # the trees it asks for, to find the same cached ones
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
 

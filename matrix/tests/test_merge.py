@@ -26,7 +26,7 @@ import harness
 import junit_check
 import junitparser
 from kit import paths, procs, results
-from matrix import model, queries, untrusted
+from matrix.records import model, queries, untrusted
 
 QUICK = ["builder-a", "builder-b"]  # the machines of test_matrix.py's quick matrices
 PULSE_FAIL = "FAIL event-pulse (line 165, lasterr 0)"
@@ -473,7 +473,8 @@ def large_junit(opts):
     """20 builders x 3 Wines x 300 runs until sure, a few runs failing: report.xml stays far
     inside what GitLab's test view holds, in cases, XML objects and bytes."""
     import xml.etree.ElementTree as ET
-    from matrix import cases, report_xml
+    from matrix.records import cases
+    from matrix.writers import report_xml
     settings = model.UntilSure(target=0.1, max_runs=300, compare=None, margin=0.1)
     machines, wines = [], []
     for m in range(20):
@@ -665,8 +666,7 @@ def python_without_modules(opts):
     return problems
 
 
-RUNNERS_MODULES = {"matrix.choose", "matrix.context", "matrix.decide", "matrix.pipewire_side", "matrix.releases",
-                   "matrix.resume", "matrix.run", "matrix.until_sure", "matrix.wine_side"}
+RUNNERS_FLOOR = "matrix.runners"
 
 
 def loads_no_runner(opts):
@@ -685,7 +685,8 @@ def loads_no_runner(opts):
         ["the merge did not finish: status %d, %s" % (result.status, result.stderr.strip()[-300:])]
     said = [line for line in result.stderr.splitlines() if line.startswith("loaded: ")]
     loaded = set(said[-1].split()[1:]) if said else set()
-    if "matrix.merge" not in loaded or loaded & RUNNERS_MODULES:
+    runners = [m for m in loaded if m == RUNNERS_FLOOR or m.startswith(RUNNERS_FLOOR + ".")]
+    if "matrix.writers.merge" not in loaded or runners:
         problems.append("loaded %s" % " ".join(sorted(m for m in loaded if m.startswith("matrix"))))
     return problems
 

@@ -26,7 +26,9 @@ import hand_made
 import harness
 from kit import folders, results
 from kit.browser import Browser, shot as browser_shot
-from matrix import cases, model, report_html, stats
+from matrix.records import cases, model
+from matrix.statistics import stats
+from matrix.writers import report_html
 
 LARGEST = 3 * 1024 * 1024  # bytes
 

@@ -18,7 +18,7 @@ import random
 import sys
 
 import harness
-from matrix import stats
+from matrix.statistics import stats
 
 
 def binomial_at_most(k, n, p):

@@ -214,7 +214,8 @@ def deadline_before_compare(_opts):
     """The deadline past before a comparison could begin: both Wines reported as not run, saying
     why, and no comparison at all (in-process, with a run's context whose deadline has passed)."""
     import hand_made
-    from matrix import context, model, until_sure, wine_side
+    from matrix.records import model
+    from matrix.runners import context, until_sure, wine_side
     ctx = context.Context(out="/nonexistent", exe="/nonexistent", tessolin=None, limit=60, deadline=1, began=0.0,
                           say=lambda line: None)
     settings = model.UntilSure(target=0.1, max_runs=10, compare=["a", "b"], margin=0.1)

@@ -34,7 +34,8 @@ import typing
 
 from kit import folders
 
-from . import model, queries, stats, view
+from ..records import model, queries, view
+from ..statistics import stats
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = "page.html.j2"

@@ -10,7 +10,8 @@ from typing import NamedTuple
 
 from kit import results
 
-from . import model, queries, stats
+from . import model, queries
+from ..statistics import stats
 
 # Characters that would hide or rewrite what a reader sees: the controls (C0,
 # DEL, C1: a line feed starts a heading in Markdown, an escape colours a

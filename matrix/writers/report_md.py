@@ -12,7 +12,8 @@ none starts a line of its own."""
 
 from kit import folders
 
-from . import model, queries, stats, view
+from ..records import model, queries, view
+from ..statistics import stats
 
 
 def table(head, rows):

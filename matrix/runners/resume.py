@@ -17,7 +17,7 @@ import os
 
 from kit import folders
 
-from . import model
+from ..records import model
 
 FILE = os.path.join("logs", "until-sure.json")
 KIND = "dravlet-tessolin until-sure runs"

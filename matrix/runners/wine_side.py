@@ -34,7 +34,7 @@ import time
 
 from kit import procs, results, sandbox, stress as kit_stress, wine as kit_wine
 
-from . import model
+from ..records import model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KIT = os.path.dirname(kit_wine.WINE_SH)
@@ -163,7 +163,7 @@ def _argv(wine, command, places, ctx, extra_env=None):
         return sandbox.argv("/", command, bind=[(f, f) for f in folders], env=env)
     writable = [(places.out, IN_SANDBOX + "/out")] + ([(places.wine, IN_SANDBOX + "/wine")] if places.wine else [])
     readable = [(places.exe, IN_SANDBOX + "/bin/" + os.path.basename(places.exe)), (KIT, IN_SANDBOX + "/kit"),
-                (HERE, IN_SANDBOX + "/matrix")]
+                (HERE, IN_SANDBOX + "/matrix/runners")]
 
     def inside(text):
         for host, there in sorted(writable + readable, key=lambda p: -len(p[0])):

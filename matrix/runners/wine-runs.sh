@@ -23,7 +23,7 @@
 #
 # The caller runs this in a sandbox of its own where it can, which ends every
 # process of this Wine (its server included) when the sandbox ends. The
-# Wine's lifecycle is the kit's (kit/wine.sh, beside this folder).
+# Wine's lifecycle is the kit's (kit/wine.sh, two folders up).
 set -u
 usage="usage: wine-runs.sh EXE RUNS"
 if [ $# -ne 2 ]; then
@@ -32,7 +32,7 @@ if [ $# -ne 2 ]; then
 fi
 exe=$1
 runs=$2
-wine_sh="$(dirname "$0")/../kit/wine.sh"
+wine_sh="$(dirname "$0")/../../kit/wine.sh"
 
 # One step of the Wine's lifecycle (wine.sh commands), announced as it
 # begins and when it is done.

@@ -13,7 +13,8 @@ since a fixed-n p-value after optional stopping is not valid.
 import typing
 from typing import NamedTuple
 
-from . import model, stats
+from . import model
+from ..statistics import stats
 
 FISHER = "Fisher's exact test"
 SEQUENTIAL = "confidence sequences"

@@ -22,7 +22,7 @@ import typing
 
 from kit import cli, paths, stress
 
-from . import machine, model
+from ..records import machine, model
 
 EXE = paths.built("dravlet")
 TESSOLIN = paths.built("tessolin")
@@ -123,7 +123,7 @@ DECIDE_USAGE = ("bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --goo
 @dataclasses.dataclass(kw_only=True)
 class WinesAsked:
     """The Wines as the command line asks for them; the runners choose and
-    probe them (matrix.choose)."""
+    probe them (runners/choose.py)."""
     own: list  # (label, launcher) of each --wine
     names: typing.Optional[list]  # --wines, or None for all
     stress: list  # load conditions (kit.stress.Condition), each a column of every Wine

@@ -8,7 +8,7 @@ from xml.sax.saxutils import escape
 
 from kit import folders, results
 
-from . import model, queries, view
+from ..records import model, queries, view
 
 BOX_WIDTH = 260
 LABEL_WIDTH = 230  # px for the row names and column names

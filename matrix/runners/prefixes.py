@@ -5,7 +5,7 @@ import contextlib
 
 from kit import wine
 
-from . import machine as machine_info
+from ..records import machine as machine_info
 
 
 def prefix_key(version, tree=None):

@@ -10,7 +10,7 @@ import sys
 
 from kit import paths, wine
 
-from . import model
+from ..records import model
 
 
 class Interrupted(Exception):

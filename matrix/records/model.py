@@ -44,7 +44,8 @@ from dataclasses import field
 
 from kit import results
 
-from . import codec, stats
+from . import codec
+from ..statistics import stats
 from .codec import BadReport  # noqa: F401 (every reader of a report meets it here)
 
 KIND = "dravlet-tessolin version matrix"

@@ -14,7 +14,9 @@ import time
 
 from kit import trees
 
-from . import cases, command, context, machine, model, pipewire_side, releases, resume, until_sure, view, wine_side, writers
+from . import command, context, pipewire_side, releases, resume, until_sure, wine_side
+from ..records import cases, machine, model, view
+from ..writers import reports
 
 
 say = view.sayer("matrix")
@@ -33,7 +35,7 @@ def _fresh(out, keep_runs=False):
     """The report folder, with no report an earlier run left (an interrupted run leaves none that
     looks current), nor its runs and logs unless they are taken up again."""
     os.makedirs(out, exist_ok=True)
-    for name in writers.REPORTS:
+    for name in reports.REPORTS:
         if os.path.exists(os.path.join(out, name)):
             os.unlink(os.path.join(out, name))
     if not keep_runs:
@@ -133,11 +135,11 @@ def run_matrix(options, ctx):
     if ctx.out_of_time():
         m.problems.append("%s: what it had not run is reported as not run" % ctx.deadline_words())
 
-    writers.write_all(options.out, report)
+    reports.write_all(options.out, report)
     print()
     for line in summary(report):
         print(view.plain(model.shown(line)))
-    print("report: %s/report.html (also %s)" % (view.plain(model.shown(options.out)), ", ".join(writers.REPORTS[:-1])))
+    print("report: %s/report.html (also %s)" % (view.plain(model.shown(options.out)), ", ".join(reports.REPORTS[:-1])))
     return 0 if cases.came_out_right(report) else 1
 
 

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 
 from kit import folders
 
-from . import cases, model, view
+from ..records import cases, model, view
 
 # XML 1.0 has no place for these characters, even escaped.
 _NOT_XML = re.compile("[\ufffe\uffff]")

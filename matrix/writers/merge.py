@@ -39,7 +39,9 @@ import sys
 
 from kit import results
 
-from . import cases, manifest, model, stats, untrusted, view, writers
+from . import reports
+from ..records import cases, manifest, model, untrusted, view
+from ..statistics import stats
 
 
 # What a report.json may be, in bytes, and in objects, lists, values and
@@ -323,10 +325,10 @@ def command(options, say):
         sys.stderr.write("matrix: %s\n" % view.plain(model.shown(str(e))))
         return 2
     os.makedirs(options.out, exist_ok=True)
-    writers.write_all(options.out, report)
+    reports.write_all(options.out, report)
     say("merged %d folders: %d machines%s: %s/report.html (also %s)" % (
         len(options.folders), len(report.machines), ", %d absent" % len(report.absent) if report.absent else "",
-        options.out, ", ".join(writers.REPORTS[:-1])))
+        options.out, ", ".join(reports.REPORTS[:-1])))
     print("test cases: %d, %d failed, %d skipped" % (report.totals.tests, report.totals.failures,
                                                     report.totals.skipped))
     return 0 if cases.came_out_right(report) else 1

@@ -22,7 +22,9 @@ from the last one kept.
 import contextlib
 import time
 
-from . import context, model, queries, resume, stats, wine_side
+from . import context, resume, wine_side
+from ..records import model, queries
+from ..statistics import stats
 
 
 class _Sequence:

@@ -24,7 +24,7 @@ import subprocess
 from kit import folders, procs, sandbox, trees
 
 from . import context as run_context
-from . import model
+from ..records import model
 
 LIBPIPEWIRE = "*/libpipewire-0.3.so.0"
 RUNTIME = "/tmp/runtime"  # the runtime folder as a tree's sandbox sees it

@@ -5,7 +5,8 @@ import os
 
 from kit import folders
 
-from . import cases, model, report_html, report_md, report_svg, report_xml
+from . import report_html, report_md, report_svg, report_xml
+from ..records import cases, model
 
 
 def save(path, report):

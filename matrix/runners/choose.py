@@ -11,7 +11,9 @@ import subprocess
 
 from kit import procs, wine
 
-from . import model, options, releases, wine_side
+from . import releases, wine_side
+from ..asked import options
+from ..records import model
 
 # What a launcher given with --wine has to answer --version within, when the
 # command line is read; one that takes longer is left to the matrix's limit.

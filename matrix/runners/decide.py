@@ -12,7 +12,10 @@ import time
 
 from kit import folders
 
-from . import choose, command, context, model, options, resume, stats, view, wine_side
+from . import choose, command, context, resume, wine_side
+from ..asked import options
+from ..records import model, view
+from ..statistics import stats
 
 ALPHA = BETA = 0.05
 GOOD, BAD, SKIP = 0, 1, 125

@@ -14,7 +14,8 @@ import time
 
 from kit import procs, sandbox, wine
 
-from . import prefixes, view
+from . import prefixes
+from ..records import view
 
 
 class OutOfTime(Exception):
