@@ -1,7 +1,8 @@
 /*
  * dravlet: the performance counter's frequency, and what its readings prove:
  * the event and APC groups prove by them that a worker's wait was in
- * progress when the main thread acted.
+ * progress when the main thread acted, and try again, with a longer pause,
+ * where a try proved nothing.
  */
 #include "result_log.h"
 
@@ -28,4 +29,19 @@ bool waited_through(LONGLONG began, LONGLONG ended, DWORD wait_ms, LONGLONG act_
 	if (g_counts_per_s <= 0 || wait <= 2 * early)
 		return false;
 	return ended - wait + early < act_from && act_to < began + wait - early;
+}
+
+int tries_until_proved(int (*one_try)(int i, DWORD pause_ms, bool *all_joined), int tries, DWORD first_ms,
+		       DWORD longest_ms, DWORD try_for_ms, bool *all_joined)
+{
+	int verdict = -1;
+	LONGLONG until = counter_now() + (LONGLONG)try_for_ms * g_counts_per_s / 1000;
+	DWORD pause_ms = first_ms;
+
+	for (int i = 0; i < tries && verdict < 0 && (i == 0 || g_counts_per_s <= 0 || counter_now() < until); i++) {
+		verdict = one_try(i, pause_ms, all_joined);
+		if (pause_ms < longest_ms)
+			pause_ms *= 2;
+	}
+	return verdict;
 }

@@ -31,6 +31,13 @@ extern LONGLONG g_counts_per_s;
  * progress through the whole of an act read right before (act_from) and
  * right after it (act_to). */
 bool waited_through(LONGLONG began, LONGLONG ended, DWORD wait_ms, LONGLONG act_from, LONGLONG act_to);
+/* The verdict of the first of one_try's tries that proves something (1
+ * passed, 0 failed; -1: none did). Try i comes after a pause of first_ms,
+ * doubled from each try to the next up to longest_ms; no try begins once
+ * tries have been made or, with a counter, try_for_ms after the first.
+ * *all_joined stays true while every try's worker has ended. */
+int tries_until_proved(int (*one_try)(int i, DWORD pause_ms, bool *all_joined), int tries, DWORD first_ms,
+		       DWORD longest_ms, DWORD try_for_ms, bool *all_joined);
 
 /* The check groups, in the order the driver runs them. */
 void check_sem_mutex();

@@ -254,22 +254,21 @@ static int pulse_once(int slot, DWORD pause_ms, bool *all_joined)
 	return verdict;
 }
 
+/* One of the pulse's tries, each with a worker of its own. */
+static int pulse_try(int i, DWORD pause_ms, bool *all_joined)
+{
+	return pulse_once(PULSE_JOBS + i, pause_ms, all_joined);
+}
+
 static void check_pulse(bool earlier_joined)
 {
 	bool all_joined = earlier_joined;
-	int verdict = -1;
-	LONGLONG first = counter_now();
-	LONGLONG until = first + (LONGLONG)TRY_FOR_MS * g_counts_per_s / 1000;
-	DWORD pause_ms = FIRST_PAUSE_MS;
-
 	/* A pulse releases only a thread that waits already. A try that proves
 	 * nothing is made again, with a fresh worker and a longer pause; never
 	 * one that a waiting worker missed. */
-	for (int i = 0; i < PULSE_TRIES && verdict < 0 && (i == 0 || g_counts_per_s <= 0 || counter_now() < until); i++) {
-		verdict = pulse_once(PULSE_JOBS + i, pause_ms, &all_joined);
-		if (pause_ms < LONGEST_PAUSE_MS)
-			pause_ms *= 2;
-	}
+	int verdict = tries_until_proved(pulse_try, PULSE_TRIES, FIRST_PAUSE_MS, LONGEST_PAUSE_MS, TRY_FOR_MS,
+					 &all_joined);
+
 	/* Never shown to release a waiting worker: not passed. */
 	record_result(k_check_event_pulse, verdict == 1);
 

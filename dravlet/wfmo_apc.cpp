@@ -193,19 +193,19 @@ static int apc_once(apc_job *job, DWORD pause_ms, bool *all_joined)
 	return waited_through(job->began, job->ended, job->wait_ms, queue_from, queue_to) ? 0 : -1;
 }
 
+/* One of the APC's tries, each with a worker of its own. */
+static int apc_try(int i, DWORD pause_ms, bool *all_joined)
+{
+	return apc_once(&g_apc_jobs[i], pause_ms, all_joined);
+}
+
 static void check_apc()
 {
 	bool all_joined = true;
-	int verdict = -1;
-	LONGLONG until = counter_now() + (LONGLONG)TRY_FOR_MS * g_counts_per_s / 1000;
-	DWORD pause_ms = SURELY_WAITING_MS;
+	int verdict;
 
 	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
-	for (int i = 0; i < APC_TRIES && verdict < 0 && (i == 0 || g_counts_per_s <= 0 || counter_now() < until); i++) {
-		verdict = apc_once(&g_apc_jobs[i], pause_ms, &all_joined);
-		if (pause_ms < LONGEST_PAUSE_MS)
-			pause_ms *= 2;
-	}
+	verdict = tries_until_proved(apc_try, APC_TRIES, SURELY_WAITING_MS, LONGEST_PAUSE_MS, TRY_FOR_MS, &all_joined);
 	/* Never shown to end a wait in progress: not passed. */
 	record_result(k_check_apc_interrupts_alertable_wait, verdict == 1);
 
