@@ -25,6 +25,7 @@
  */
 #include "layer.h"
 
+#include <sched.h>
 #include <stdio.h>
 
 namespace layer {
@@ -72,10 +73,46 @@ bool event_signaled(object *o, const wait_entry &e)
 	return ev->pulse_gen != e.noted[PULSE] && (ev->manual || ev->pulse_tickets > 0);
 }
 
+/* Lock held: gives up the lock and takes it again: the window of a racy
+ * call, as between a call's two trips to a server. It opens wide only when
+ * the thread loses the processor in it, or a thread it woke takes the lock
+ * first. */
+void window()
+{
+	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_lock(&g_lock);
+}
+
+/* Lock held: the window of a call that sleeps between its two trips until
+ * the server answers. The processor it gives up goes to a thread ready to
+ * run on the same processor, if any: on one processor, always the other
+ * thread woken with it; on two, only when the two were woken onto one. */
+void yielding_window()
+{
+	pthread_mutex_unlock(&g_lock);
+	sched_yield();
+	pthread_mutex_lock(&g_lock);
+}
+
+/* A wait that found the event set takes it in a second step (the race
+ * fault), on what it read before: whether it was one. */
+bool racy_take(event *ev, const wait_entry &e)
+{
+	if (!ev->manual && !e.wait_all && ev->signaled && ev->waiters > 1 && fault(FAULT_EVENT_AUTO_WAIT_RACE)) {
+		yielding_window();
+		/* Stale: another wait that found it set in the window takes it too. */
+		ev->signaled = false;
+		return true;
+	}
+	return false;
+}
+
 DWORD event_satisfied(object *o, const wait_entry &e)
 {
 	event *ev = as_event(o);
 
+	if (racy_take(ev, e))
+		return 0;
 	if (e.wait_all && !ev->manual && fault(FAULT_WFMO_ALL_LEAVES_AUTO_SIGNALED))
 		return 0;
 	if (behind_one_wake(ev, e))
@@ -140,16 +177,6 @@ void release_waiters(event *ev, int tickets)
 void pulse(event *ev)
 {
 	release_waiters(ev, ev->manual ? 0 : 1);
-}
-
-/* Lock held: gives up the lock and takes it again: the window of a racy
- * call, as between a call's two trips to a server. It opens wide only when
- * the thread loses the processor in it, or a thread it woke takes the lock
- * first. */
-void window()
-{
-	pthread_mutex_unlock(&g_lock);
-	pthread_mutex_lock(&g_lock);
 }
 
 /* A set in two steps with a window between (the race fault); whether it was one. */

@@ -39,6 +39,7 @@ LAYER_FAULT(WFMO_ALL_LEAVES_AUTO_SIGNALED, "wfmo-all-leaves-auto-signaled", FLAG
  * lock in between (as a call that goes to a server and back does); the contract breaks only when
  * another thread runs in that window. */
 LAYER_FAULT(EVENT_AUTO_SET_RACE, "event-auto-set-race", FLAG) /* the first set of the first auto-reset event, with waiters, hands one its wake, lets go, and, finding the wake taken meanwhile, leaves the event set too: two wakes */
+LAYER_FAULT(EVENT_AUTO_WAIT_RACE, "event-auto-wait-race", FLAG) /* a wait on an auto-reset event that another thread waits on too, finding it set, lets go before it takes it, and takes it whatever happened meanwhile: two waits through on one set */
 LAYER_FAULT(OPEN_NAMED_FAILS, "open-named-fails", FLAG)             /* opening a named event fails */
 LAYER_FAULT(NAMED_EVENT_WAIT_EARLY, "named-event-wait-early", FLAG) /* a wait on a named event, alone or among others, gives up at once */
 LAYER_FAULT(CHILD_PAUSES_AFTER_READY, "child-pauses-after-ready", NUMBER) /* =MS: a child pauses MS ms right after it sets a named event; keeps the contract */
