@@ -21,7 +21,7 @@ RUN_LIMIT = 120
 
 CASES = {
     "event-auto-set-race": {"event-auto-single-wake", "event-auto-second-wake"},
-    "event-auto-wait-race": {"event-auto-single-wake"},
+    "event-auto-wait-race": {"event-auto-single-wake", "event-auto-second-wake"},
 }
 
 
