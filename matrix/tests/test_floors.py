@@ -19,6 +19,25 @@ PACKAGE = "matrix"
 ENTRY = {"__init__.py", "__main__.py"}
 
 
+def imported(node, inside):
+    """The top folders (or the entry's modules) of the package that an import
+    node names, from a module in the folders inside (its path from the
+    package's top)."""
+    if isinstance(node, ast.Import):
+        return [a.name.split(".")[1] for a in node.names if a.name.startswith(PACKAGE + ".")]
+    if not isinstance(node, ast.ImportFrom):
+        return []
+    if node.level:
+        # relative: . is the module's own folder, each further dot one up
+        path = inside[:max(len(inside) - (node.level - 1), 0)] + (node.module.split(".") if node.module else [])
+    elif node.module and node.module.split(".")[0] == PACKAGE:
+        path = node.module.split(".")[1:]
+    else:
+        return []
+    # "from .. import x, y" at the top: each name is a folder, or the entry
+    return path[:1] if path else [a.name for a in node.names]
+
+
 def floor_imports(root):
     """{floor: {floor it imports from: first place it does}} of the package at
     root, and the problems of its layout (a module beside the floors)."""
@@ -36,28 +55,9 @@ def floor_imports(root):
             with open(where, encoding="utf-8") as f:
                 tree = ast.parse(f.read(), where)
             for node in ast.walk(tree):
-                if isinstance(node, ast.ImportFrom):
-                    if node.level:
-                        # relative: .x, ..x, from the module's own folder upwards
-                        base = inside[:len(inside) - (node.level - 1)]
-                        names = (node.module or "").split(".") if node.module else []
-                        target = (base + names)[:1] or [None]
-                    elif (node.module or "").split(".")[0] == PACKAGE:
-                        target = (node.module.split(".")[1:] or [None])[:1]
-                    else:
-                        continue
-                    if target[0] is None:
-                        # "from .. import x" at the top: x is a floor, or the entry
-                        target = [a.name for a in node.names][:1]
-                elif isinstance(node, ast.Import):
-                    target = [a.name.split(".")[1] for a in node.names
-                              if a.name.split(".")[0] == PACKAGE and "." in a.name][:1]
-                    if not target:
-                        continue
-                else:
-                    continue
-                if target[0] != floor:
-                    edges.setdefault(floor, {}).setdefault(target[0], "%s:%d" % (os.path.relpath(where, root),
+                for target in imported(node, inside):
+                    if target != floor:
+                        edges.setdefault(floor, {}).setdefault(target, "%s:%d" % (os.path.relpath(where, root),
                                                                                  node.lineno))
     return edges, problems
 
@@ -114,6 +114,8 @@ FIXTURES = {
     "reach-up-absolute": ({"low/a.py": "import matrix.high.b\n", "high/b.py": "from matrix.low import a\n"},
                           "high/b.py:1"),
     "module-beside-the-floors": ({"loose.py": "x = 1\n"}, "loose.py is beside the floors"),
+    "reach-up-second-name": ({"low/a.py": "from .. import low, high\n", "high/b.py": "from ..low import a\n"},
+                             "low/a.py:1"),
     "only-down": ({"low/a.py": "from . import c\n", "low/c.py": "", "high/b.py": "from ..low import a\n",
                    "__main__.py": "from .high import b\n"}, None),
 }
