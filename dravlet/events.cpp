@@ -1,279 +1,320 @@
 /*
  * dravlet: event checks (catalogue 9 to 14): auto-reset, manual-reset and
- * pulsed events, judged from how many waiting workers were released.
+ * pulsed events, judged from what the waiting workers' waits did.
  *
- * Where the main thread's act means nothing unless a worker waits already
- * (a set of an auto-reset event, a pulse), the worker first says it is about
- * to wait, and the main thread hears it (within 5000 ms) before its pause.
- * Where the main thread judges a wake, it first hears a released worker end
- * (within 5000 ms) and pauses only to give a wrongly released second worker
- * the time to count too. A worker that starts late, or is released
- * late, as on a starved machine, is not taken for a broken layer.
+ * A set or a pulse means something only to a worker whose wait is in
+ * progress, and nothing outside a wait shows that it is (worker_protocol.h).
+ * So each check is tried until its readings prove it, with fresh workers
+ * and a longer pause each time:
  *
- * The pulse is judged by what happened, not by how long the pause was: the
- * worker takes a mark, and reads the counter, right before it calls its
- * wait, and again right after the wait returns; the main thread takes a mark
- * and reads the counter right before it pulses, and reads it again after.
- * A pulse that came before the worker's mark proves nothing (the worker was
- * not waiting yet); nor does one that came between the mark and a wait that
- * began late, as a thread kept off the processor right there makes it. A
- * pulse that released the worker passes; one that a worker missed fails only
- * when the worker's wait ran out and its counter readings prove the wait was
- * in progress through the whole pulse. Everything else is tried again with
- * a fresh worker and a longer pause, for as long as the child is waited for:
- * a slow machine is not a broken one.
+ *  - event-auto-single-wake: two workers, one set. Both released fails; one
+ *    released while the other's wait ran out in progress through the set
+ *    passes (the set found two waiters and released one); none released
+ *    while a wait was in progress through it fails.
+ *  - event-auto-second-wake: three workers, a set, the end of the worker it
+ *    released, a second set. A worker whose wait ran out in progress
+ *    through the second set proves that set found a waiter: it must have
+ *    released one other, and left the event non-signaled.
+ *  - event-manual-broadcast and event-manual-stays-signaled: two workers,
+ *    one set. A worker whose wait ran out in progress through the set fails
+ *    the broadcast; both released passes once a release counts
+ *    (release_proof). The set event found non-signaled after it fails the
+ *    second; found signaled, it passes once the set is shown to have found a
+ *    waiter: a wait in progress through it, or a release that counts.
+ *  - event-pulse: one worker. Released, with the event non-signaled after,
+ *    passes (a wait that began after the pulse finds nothing to end it); a
+ *    wait that ran out in progress through the pulse fails.
  */
-#include "result_log.h"
+#include "worker_protocol.h"
 
-/*
- * How long a worker waits. Where the main thread hears the workers before it
- * acts (the auto-reset pair), its waits add up to two workers heard, a wake,
- * and the pauses: a worker waits longer than all of them, so that however
- * late the main thread acts, the worker still waits for it.
- */
-enum { HEARD_WORKER_WAIT_MS = 20000, WORKER_WAIT_MS = 5000 };
+enum { AUTO_WORKERS = 2, SECOND_WORKERS = 3, MANUAL_WORKERS = 2 };
 
-/*
- * The pulse's tries: the first after a pause of FIRST_PAUSE_MS, each next
- * one after twice the pause before it, up to LONGEST_PAUSE_MS; no try begins
- * after TRY_FOR_MS (the child's wait) from the first, nor after the last
- * slot (without a counter, the slots alone bound them). A try's worker waits
- * its pause twice and MARGIN_MS more, and at least WORKER_WAIT_MS: long
- * enough to be still waiting when the pulse comes however late the main
- * thread runs, short enough that a missed pulse is told soon.
- */
-enum {
-	PULSE_TRIES = 16,
-	FIRST_PAUSE_MS = 100,
-	LONGEST_PAUSE_MS = 6400,
-	TRY_FOR_MS = 60000,
-	MARGIN_MS = 2000,
-};
+static wait_job g_auto_jobs[MOST_TRIES][AUTO_WORKERS];
+static wait_job g_second_jobs[MOST_TRIES][SECOND_WORKERS];
+static wait_job g_manual_jobs[MOST_TRIES][MANUAL_WORKERS];
+static wait_job g_pulse_jobs[MOST_TRIES];
 
-/*
- * One counting worker: what it is given (the event it waits on, for how
- * long, and the event it sets right before its wait, NULL for none), read
- * once when it starts, and what it tells: the mark it took right before its
- * wait (0 until then), the counter right before its wait and right after it
- * (0 until then), and whether its wait took the event. Each worker has a
- * slot of its own, in file scope: a worker that outlives its join writes
- * into nothing that a later one reads.
- */
-struct counter_job {
-	HANDLE event;
-	HANDLE ready;
-	DWORD wait_ms;
-	volatile LONG waiting;
-	volatile LONGLONG began;
-	volatile LONGLONG ended;
-	volatile LONG woke;
-};
-
-enum { AUTO_JOBS = 0, MANUAL_JOBS = 2, PULSE_JOBS = 4, JOBS = PULSE_JOBS + PULSE_TRIES };
-static counter_job g_jobs[JOBS];
-
-/* Workers released from their wait; set to 0 only while no worker runs. */
-static volatile LONG g_woken;
-/* Hands out the marks that tell which came first, a worker's wait or the
- * main thread's act. */
-static volatile LONG g_marks;
-
-/* Counts a successful wait on its job's event and ends; a lost wake shows
- * as a missing count. */
-static DWORD WINAPI wait_and_count(LPVOID param)
+/* Starts count workers on g_ev, hears each say it is about to wait, and
+ * gives them the pause from saying so into their waits. */
+static void start_heard(wait_job *jobs, HANDLE *workers, int count, DWORD pause_ms)
 {
-	counter_job *job = (counter_job *)param;
-	HANDLE event = job->event;
-	HANDLE ready = job->ready;
-	DWORD wait_ms = job->wait_ms;
+	DWORD wait_ms = worker_wait_ms(pause_ms);
 
-	if (ready != NULL)
-		SetEvent(ready);
-	job->waiting = InterlockedIncrement(&g_marks);
-	job->began = counter_now();
-	if (WaitForSingleObject(event, wait_ms) == WAIT_OBJECT_0) {
-		job->woke = 1;
-		InterlockedIncrement(&g_woken);
-	}
-	job->ended = counter_now();
-	return 0;
+	for (int i = 0; i < count; i++)
+		workers[i] = start_worker(&jobs[i], wait_and_count, g_ev, wait_ms);
+	for (int i = 0; i < count; i++)
+		heard(&jobs[i]);
+	Sleep(pause_ms);
 }
 
-/* A worker on g_ev that waits wait_ms, saying it is about to wait on ready
- * (NULL: it says nothing). */
-static HANDLE start_counter(int slot, HANDLE ready, DWORD wait_ms)
+/* Joins the workers one at a time, each within its bound; whether all ended. */
+static bool join_all(HANDLE *workers, int count, DWORD wait_ms)
 {
-	g_jobs[slot].event = g_ev;
-	g_jobs[slot].ready = ready;
-	g_jobs[slot].wait_ms = wait_ms;
-	g_jobs[slot].waiting = 0;
-	g_jobs[slot].began = 0;
-	g_jobs[slot].ended = 0;
-	g_jobs[slot].woke = 0;
-	return CreateThread(NULL, 0, wait_and_count, &g_jobs[slot], 0, NULL);
+	bool joined = true;
+
+	for (int i = 0; i < count; i++)
+		joined = WaitForSingleObject(workers[i], join_ms(wait_ms)) == WAIT_OBJECT_0 && joined;
+	return joined;
 }
 
-/* Whether the worker said it is about to wait, within 5000 ms. Once it has,
- * it no longer touches its ready event, which may then be closed. */
-static bool heard(HANDLE ready)
+/* Lets the workers go; a worker still waiting keeps its event. */
+static void end_try(wait_job *jobs, HANDLE *workers, int count, bool joined)
 {
-	return WaitForSingleObject(ready, 5000) == WAIT_OBJECT_0;
-}
-
-/* Joins both workers; true when both have ended. */
-static bool join_both(HANDLE workers[2])
-{
-	return WaitForMultipleObjects(2, workers, TRUE, 5000) == WAIT_OBJECT_0;
-}
-
-static void check_auto_reset()
-{
-	HANDLE workers[2];
-	HANDLE ready[2];
-	bool was_heard[2];
-	bool joined;
-	LONG first_wakes;
-	bool ok;
-
-	/* A set that finds no waiter stays for the next one to come: the first
-	 * set means nothing unless both workers wait already. */
-	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
-	g_woken = 0;
-	for (int i = 0; i < 2; i++) {
-		ready[i] = CreateEventA(NULL, FALSE, FALSE, NULL);
-		workers[i] = start_counter(AUTO_JOBS + i, ready[i], HEARD_WORKER_WAIT_MS);
-	}
-	for (int i = 0; i < 2; i++)
-		was_heard[i] = heard(ready[i]);
-	Sleep(100); /* from saying so into the wait */
-	SetEvent(g_ev);
-	/* A released worker counts and ends: however late it runs, its end is
-	 * heard. The pause is for a second worker that the one set must not
-	 * release. */
-	WaitForMultipleObjects(2, workers, FALSE, 5000);
-	Sleep(100);
-	first_wakes = g_woken;
-	record_result(k_check_event_auto_single_wake, first_wakes == 1);
-
-	/* A set that releases a waiter leaves the event non-signaled. When the
-	 * first set released both, this one finds no waiter and rightly stays. */
-	SetEvent(g_ev);
-	joined = join_both(workers);
-	ok = g_woken == 2 && (first_wakes == 2 || WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT);
-	record_result(k_check_event_auto_second_wake, ok);
-
-	for (int i = 0; i < 2; i++) {
-		CloseHandle(workers[i]);
-		/* A worker not heard may not have started yet. */
-		if (joined || was_heard[i])
-			CloseHandle(ready[i]);
-	}
-	/* A worker still waiting keeps its event. */
+	for (int i = 0; i < count; i++)
+		let_go(&jobs[i], workers[i], joined);
 	if (joined)
 		CloseHandle(g_ev);
 }
 
-/* Leaves g_ev open for the pulse; returns whether the workers ended. */
-static bool check_manual_reset()
+static int released_count(const wait_job *jobs, int count)
 {
-	HANDLE workers[2];
+	int n = 0;
+
+	for (int i = 0; i < count; i++)
+		n += released(&jobs[i]);
+	return n;
+}
+
+/* Whether a worker's wait ran out in progress through the act. */
+static bool any_waited_through(const wait_job *jobs, int count, const act_seen *act)
+{
+	for (int i = 0; i < count; i++)
+		if (waited_through(&jobs[i], act))
+			return true;
+	return false;
+}
+
+/* One set of a new auto-reset event that two workers wait on. */
+static bool single_wake_try(wait_job *jobs, DWORD pause_ms, act_seen *set)
+{
+	HANDLE workers[AUTO_WORKERS];
 	bool joined;
 
-	/* A set leaves a manual-reset event signaled: a late worker still finds
-	 * it so, and the pause is all it needs. */
-	g_ev = CreateEventA(NULL, TRUE, FALSE, NULL);
-	g_woken = 0;
-	workers[0] = start_counter(MANUAL_JOBS, NULL, WORKER_WAIT_MS);
-	workers[1] = start_counter(MANUAL_JOBS + 1, NULL, WORKER_WAIT_MS);
-	Sleep(100); /* both workers reach their wait */
+	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
+	start_heard(jobs, workers, AUTO_WORKERS, pause_ms);
+	act_begins(set);
 	SetEvent(g_ev);
-	joined = join_both(workers);
-	record_result(k_check_event_manual_broadcast, g_woken == 2);
+	act_ends(set);
+	joined = join_all(workers, AUTO_WORKERS, jobs[0].wait_ms);
+	end_try(jobs, workers, AUTO_WORKERS, joined);
+	return joined;
+}
 
-	record_result(k_check_event_manual_stays_signaled, WaitForSingleObject(g_ev, 0) == WAIT_OBJECT_0);
+static verdict single_wake_seen(const wait_job *jobs, const act_seen *set, bool joined)
+{
+	int woke = released_count(jobs, AUTO_WORKERS);
+
+	if (!joined)
+		return UNPROVED;
+	if (woke == 2)
+		return FAILED; /* the only set released both */
+	if (any_waited_through(jobs, AUTO_WORKERS, set))
+		return woke == 1 ? PASSED : FAILED;
+	return UNPROVED;
+}
+
+/*
+ * Two sets of a new auto-reset event that three workers wait on, the second
+ * once a worker the first released has ended; then whether the event is
+ * signaled (WAIT_POISON: not looked at, a worker still waits).
+ */
+static bool second_wake_try(wait_job *jobs, DWORD pause_ms, act_seen sets[2], DWORD *left)
+{
+	HANDLE workers[SECOND_WORKERS];
+	bool joined;
+
+	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
+	start_heard(jobs, workers, SECOND_WORKERS, pause_ms);
+	act_begins(&sets[0]);
+	SetEvent(g_ev);
+	act_ends(&sets[0]);
+	/* A released worker ends, however late it runs; whichever it is. */
+	WaitForMultipleObjects(SECOND_WORKERS, workers, FALSE, jobs[0].wait_ms);
+	act_begins(&sets[1]);
+	SetEvent(g_ev);
+	act_ends(&sets[1]);
+	joined = join_all(workers, SECOND_WORKERS, jobs[0].wait_ms);
+	*left = joined ? WaitForSingleObject(g_ev, 0) : WAIT_POISON;
+	end_try(jobs, workers, SECOND_WORKERS, joined);
+	return joined;
+}
+
+/* Workers released before the second set came: the first set's. */
+static int released_before(const wait_job *jobs, int count, const act_seen *act)
+{
+	int n = 0;
+
+	for (int i = 0; i < count; i++)
+		n += released(&jobs[i]) && returned_before(&jobs[i], act);
+	return n;
+}
+
+/*
+ * A worker released before the second set came was released by the first;
+ * one released after it may be either's. A wait in progress through the
+ * second set proves the set found a waiter: it must release one, and leave
+ * the event non-signaled, which that wait would otherwise have taken.
+ */
+static verdict second_wake_seen(const wait_job *jobs, const act_seen sets[2], DWORD left, bool joined)
+{
+	int first = released_before(jobs, SECOND_WORKERS, &sets[1]);
+	int then = released_count(jobs, SECOND_WORKERS) - first;
+
+	if (!joined || !any_waited_through(jobs, SECOND_WORKERS, &sets[1]))
+		return UNPROVED;
+	if (then == 0 || left != WAIT_TIMEOUT)
+		return FAILED;
+	return first == 1 && then == 1 ? PASSED : UNPROVED;
+}
+
+static void check_auto_reset()
+{
+	ladder tries;
+	act_seen acts[2];
+	DWORD left;
+	bool joined;
+	verdict single = UNPROVED, second = UNPROVED;
+
+	ladder_begins(&tries);
+	while (single == UNPROVED && next_try(&tries)) {
+		joined = single_wake_try(g_auto_jobs[tries.next - 1], tries.pause_ms, &acts[0]);
+		single = single_wake_seen(g_auto_jobs[tries.next - 1], &acts[0], joined);
+	}
+	record_verdict(k_check_event_auto_single_wake, single);
+
+	/* A first set that released several leaves no second waiter for the
+	 * second set: no try can prove it then. */
+	ladder_begins(&tries);
+	while (second == UNPROVED && next_try(&tries)) {
+		joined = second_wake_try(g_second_jobs[tries.next - 1], tries.pause_ms, acts, &left);
+		second = second_wake_seen(g_second_jobs[tries.next - 1], acts, left, joined);
+		if (released_before(g_second_jobs[tries.next - 1], SECOND_WORKERS, &acts[1]) > 1)
+			break;
+	}
+	record_verdict(k_check_event_auto_second_wake, second);
+}
+
+/* One set of a new manual-reset event that two workers wait on; then
+ * whether the event is still signaled. */
+static bool manual_try(wait_job *jobs, DWORD pause_ms, act_seen *set, DWORD *stays)
+{
+	HANDLE workers[MANUAL_WORKERS];
+	bool joined;
+
+	g_ev = CreateEventA(NULL, TRUE, FALSE, NULL);
+	start_heard(jobs, workers, MANUAL_WORKERS, pause_ms);
+	act_begins(set);
+	SetEvent(g_ev);
+	act_ends(set);
+	joined = join_all(workers, MANUAL_WORKERS, jobs[0].wait_ms);
+	*stays = WaitForSingleObject(g_ev, 0);
+	/* The last try's event stays open for the reset and the pulse. */
+	for (int i = 0; i < MANUAL_WORKERS; i++)
+		let_go(&jobs[i], workers[i], joined);
+	return joined;
+}
+
+/* Leaves g_ev, manual-reset and non-signaled, open for the pulse; returns
+ * whether the workers of its last try ended. */
+static bool check_manual_reset()
+{
+	ladder tries;
+	release_proof proof;
+	act_seen set;
+	DWORD stays;
+	bool joined = true;
+	verdict broadcast = UNPROVED, signaled = UNPROVED;
+
+	proof.latest = 0;
+	ladder_begins(&tries);
+	while ((broadcast == UNPROVED || signaled == UNPROVED) && next_try(&tries, pause_to_show(&proof))) {
+		wait_job *jobs = g_manual_jobs[tries.next - 1];
+		/* The try before's event, unless a worker still waits on it. */
+		if (tries.next > 1 && joined)
+			CloseHandle(g_ev);
+		joined = manual_try(jobs, tries.pause_ms, &set, &stays);
+		/* Set and never reset, a manual-reset event stays signaled. */
+		if (signaled == UNPROVED && stays != WAIT_OBJECT_0)
+			signaled = FAILED;
+		if (!joined)
+			continue;
+		if (any_waited_through(jobs, MANUAL_WORKERS, &set)) {
+			if (broadcast == UNPROVED)
+				broadcast = FAILED;
+			if (signaled == UNPROVED)
+				signaled = PASSED;
+		}
+		if (released_count(jobs, MANUAL_WORKERS) == 2 &&
+		    release_shown(&proof, joined_windows(window_of(&jobs[0], &set), window_of(&jobs[1], &set)))) {
+			if (broadcast == UNPROVED)
+				broadcast = PASSED;
+			if (signaled == UNPROVED)
+				signaled = PASSED;
+		}
+	}
+	record_verdict(k_check_event_manual_broadcast, broadcast);
+	record_verdict(k_check_event_manual_stays_signaled, signaled);
 	ResetEvent(g_ev);
 	record_result(k_check_event_reset, WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT);
-
-	CloseHandle(workers[0]);
-	CloseHandle(workers[1]);
 	return joined;
 }
 
 /*
- * One pulse at a fresh worker on g_ev (manual-reset, non-signaled), after
- * pause_ms from the worker's word that it is about to wait. Returns 1 when
- * the pulse released the worker, which had marked itself about to wait, and
- * left the event non-signaled; 0 when it released it and left the event
- * signaled, or when the worker's wait ran out and was proven in progress
- * through the whole pulse; -1 when the try proves nothing either way (the
- * pulse came before the worker's mark, or perhaps before its wait began, or
- * the worker did not end). A worker not released is then released by a set,
- * and the event reset. *all_joined stays true while every worker on g_ev has
- * ended.
+ * One pulse at a fresh worker on g_ev (manual-reset, non-signaled). *left:
+ * whether the event is signaled once the worker ended (WAIT_POISON: its
+ * join ran out). A worker not released is then released by a set, and the
+ * event reset; *all_ended stays true while every worker on g_ev has ended.
  */
-static int pulse_once(int slot, DWORD pause_ms, bool *all_joined)
+static bool pulse_try(wait_job *job, DWORD pause_ms, act_seen *pulse, DWORD *left, bool *all_ended)
 {
-	HANDLE ready = CreateEventA(NULL, FALSE, FALSE, NULL);
-	DWORD wait_ms = 2 * pause_ms + MARGIN_MS > WORKER_WAIT_MS ? 2 * pause_ms + MARGIN_MS : (DWORD)WORKER_WAIT_MS;
-	HANDLE worker = start_counter(slot, ready, wait_ms);
-	counter_job *job = &g_jobs[slot];
-	bool was_heard = heard(ready);
-	bool joined;
-	LONG pulsed;
-	LONG waiting;
-	LONGLONG pulse_from, pulse_to;
-	int verdict = -1;
+	DWORD wait_ms = worker_wait_ms(pause_ms);
+	HANDLE worker = start_worker(job, wait_and_count, g_ev, wait_ms);
+	bool joined, ended;
 
-	Sleep(pause_ms); /* from saying so into the wait */
-	pulsed = InterlockedIncrement(&g_marks);
-	pulse_from = counter_now();
+	heard(job);
+	Sleep(pause_ms);
+	act_begins(pulse);
 	PulseEvent(g_ev);
-	pulse_to = counter_now();
-	waiting = job->waiting;
-	joined = false;
-	if (waiting != 0 && waiting < pulsed) {
-		/* A released worker counts and ends, however late it runs; one
-		 * not released ends when its wait runs out. */
-		joined = WaitForSingleObject(worker, wait_ms + 5000) == WAIT_OBJECT_0;
-		if (joined && job->woke)
-			verdict = WaitForSingleObject(g_ev, 0) == WAIT_TIMEOUT;
-		else if (joined && waited_through(job->began, job->ended, wait_ms, pulse_from, pulse_to))
-			verdict = 0;
-	}
-	if (!joined) {
+	act_ends(pulse);
+	joined = WaitForSingleObject(worker, join_ms(wait_ms)) == WAIT_OBJECT_0;
+	*left = joined ? WaitForSingleObject(g_ev, 0) : WAIT_POISON;
+	ended = joined;
+	if (!ended) {
 		SetEvent(g_ev);
-		joined = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
+		ended = WaitForSingleObject(worker, 5000) == WAIT_OBJECT_0;
 	}
 	ResetEvent(g_ev);
-
-	CloseHandle(worker);
-	/* A worker not heard may not have started yet. */
-	if (joined || was_heard)
-		CloseHandle(ready);
-	*all_joined = *all_joined && joined;
-	return verdict;
+	let_go(job, worker, ended);
+	*all_ended = *all_ended && ended;
+	return joined;
 }
 
-/* One of the pulse's tries, each with a worker of its own. */
-static int pulse_try(int i, DWORD pause_ms, bool *all_joined)
+static verdict pulse_seen(const wait_job *job, const act_seen *pulse, DWORD left, bool joined)
 {
-	return pulse_once(PULSE_JOBS + i, pause_ms, all_joined);
+	if (!joined)
+		return UNPROVED;
+	/* A wait that began after the pulse finds the event non-signaled. */
+	if (released(job))
+		return left == WAIT_TIMEOUT ? PASSED : FAILED;
+	return waited_through(job, pulse) ? FAILED : UNPROVED;
 }
 
-static void check_pulse(bool earlier_joined)
+static void check_pulse(bool earlier_ended)
 {
-	bool all_joined = earlier_joined;
-	/* A pulse releases only a thread that waits already. A try that proves
-	 * nothing is made again, with a fresh worker and a longer pause; never
-	 * one that a waiting worker missed. */
-	int verdict = tries_until_proved(pulse_try, PULSE_TRIES, FIRST_PAUSE_MS, LONGEST_PAUSE_MS, TRY_FOR_MS,
-					 &all_joined);
+	ladder tries;
+	act_seen pulse;
+	DWORD left;
+	bool joined, all_ended = earlier_ended;
+	verdict pulsed = UNPROVED;
 
-	/* Never shown to release a waiting worker: not passed. */
-	record_result(k_check_event_pulse, verdict == 1);
-
+	ladder_begins(&tries);
+	while (pulsed == UNPROVED && next_try(&tries)) {
+		joined = pulse_try(&g_pulse_jobs[tries.next - 1], tries.pause_ms, &pulse, &left, &all_ended);
+		pulsed = pulse_seen(&g_pulse_jobs[tries.next - 1], &pulse, left, joined);
+	}
+	record_verdict(k_check_event_pulse, pulsed);
 	/* A worker still waiting keeps its event. */
-	if (all_joined)
+	if (all_ended)
 		CloseHandle(g_ev);
 }
 

@@ -6,7 +6,7 @@
  * command line ending in "--child" runs the child side of the cross-process
  * checks instead (xproc.cpp).
  */
-#include "result_log.h"
+#include "worker_protocol.h"
 
 HANDLE g_ev;
 

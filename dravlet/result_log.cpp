@@ -38,6 +38,15 @@ void record_result(const char *name, bool passed, int line)
 	emit();
 }
 
+void record_verdict(const char *name, verdict seen, int line)
+{
+	record_result(name, seen == PASSED, line);
+	if (seen == UNPROVED) {
+		wsprintfA(buf, "info %s %s\n", k_unproved_word, name);
+		emit();
+	}
+}
+
 void record_spawn_failure(DWORD last_error)
 {
 	g_fail++;

@@ -6,5 +6,5 @@ set(dravlet_sources
   ${CMAKE_CURRENT_LIST_DIR}/result_log.cpp ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sem_mutex.cpp ${CMAKE_CURRENT_LIST_DIR}/events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wfmo_apc.cpp ${CMAKE_CURRENT_LIST_DIR}/xproc.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/timing.cpp ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/timing.cpp ${CMAKE_CURRENT_LIST_DIR}/worker_protocol.cpp
   ${dravlet_counter_source})

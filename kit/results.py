@@ -32,6 +32,8 @@ def _read_table(path):
                 words["not_recorded"] = int(fields[2])
             elif fields[0] == "spawn":
                 words["spawn"] = fields[1]
+            elif fields[0] == "unproved" and len(fields) == 2:
+                words["unproved"] = fields[1]
             elif fields[0] == "window":
                 words["window"] = (fields[1], int(fields[2]), int(fields[3]))
             elif fields[0] in ("file", "switch"):
@@ -50,7 +52,7 @@ def _read_table(path):
                 name, number, group, figure = fields
                 checks.append((name, int(number), group, None if figure == "-" else figure))
             else:
-                raise ValueError("%s: a row that is no check, figure, window, measures, status, spawn, file, "
+                raise ValueError("%s: a row that is no check, figure, window, measures, status, spawn, unproved, file, "
                                  "switch, object, manifest, most-runs or name row: %r" % (path, line.strip()))
     return checks, figures, words
 
@@ -83,6 +85,10 @@ OBJECTS = _WORDS["objects"]
 WINDOW_FIGURE, WINDOW_LOW, WINDOW_HIGH = _WORDS["window"]
 # The checks that measure the machine's time: a loaded machine fails them on a correct layer.
 MEASURES_THE_MACHINE = list(_WORDS["measures"])
+# The word of the line that follows the FAIL line of a check whose tries proved nothing either
+# way ("info unproved NAME"): the check was neither passed nor failed.
+UNPROVED_WORD = _WORDS["unproved"]
+UNPROVED_LINE = re.compile(r"info %s (\S+)" % re.escape(UNPROVED_WORD))
 # The Windows runner's manifest as the merge reads it; the most runs a column holds; the kit's
 # names (a machine's, a column's label): letters, digits and NAME_MARKS, 1 to NAME_LONGEST of
 # them, never "." or "..".
@@ -101,15 +107,21 @@ def whatever_the_load(outcomes=None):
 # with the largest last error (a 32-bit value), or an info line of the largest value.
 LONGEST_LINE = max([len("FAIL %s (line %d, lasterr 4294967295)\n" % row) for row in CATALOGUE] +
                    [len("info %s=4294967295\n" % key) for key in FIGURES] +
+                   [len("info %s %s\n" % (UNPROVED_WORD, name)) for name, _ in CATALOGUE] +
                    [len("FAIL %s (lasterr 4294967295)\n" % SPAWN_NAME)])
 
 
-def expected_shape(outcomes, spawned=True):
-    """The line patterns of a whole run, given each check's expected outcome.
+OUTCOMES = ("ok", "FAIL", "unproved", "either", "not ok")
 
-    outcomes maps a check name to "ok", "FAIL" or "either" (default "ok"); a
-    FAIL line's lasterr is matched as any number. Returns a list of compiled
-    patterns."""
+
+def expected_shape(outcomes, spawned=True):
+    """The record patterns of a whole run, given each check's expected outcome.
+
+    outcomes maps a check name to "ok", "FAIL", "unproved" (its FAIL line and
+    the unproved line after it), "not ok" (FAIL or unproved) or "either" (any of
+    the three) (default "ok"); a FAIL line's lasterr is matched as any number.
+    A record is one line, but for an unproved check's two (records()). Returns
+    a list of compiled patterns."""
     patterns = []
     for name, line in CATALOGUE:
         if name in XPROC and not spawned:
@@ -118,11 +130,26 @@ def expected_shape(outcomes, spawned=True):
             continue
         ok = re.escape("ok " + name)
         fail = re.escape("FAIL %s (line %d, lasterr " % (name, line)) + r"\d+\)"
-        patterns.append(re.compile({"ok": ok, "FAIL": fail, "either": "%s|%s" % (ok, fail)}[outcomes.get(name, "ok")]))
+        unproved = fail + re.escape("\ninfo %s %s" % (UNPROVED_WORD, name))
+        shapes = {"ok": ok, "FAIL": fail, "unproved": unproved, "not ok": "%s|%s" % (fail, unproved),
+                  "either": "%s|%s|%s" % (ok, fail, unproved)}
+        patterns.append(re.compile(shapes[outcomes.get(name, "ok")]))
         if name in INFO_AFTER:
             patterns.append(re.compile(r"info %s=\d+" % INFO_AFTER[name]))
     patterns.append(re.compile(r"SUMMARY pass=(\d+) fail=(\d+)"))
     return patterns
+
+
+def records(lines):
+    """The lines of a file as records: each line, but that an unproved line joins the line before
+    it (with a line feed between), which a whole file always has as the FAIL line of its check."""
+    joined = []
+    for line in lines:
+        if UNPROVED_LINE.fullmatch(line) and joined:
+            joined[-1] += "\n" + line
+        else:
+            joined.append(line)
+    return joined
 
 
 def check_file(data, outcomes=None, spawned=True, status=None):
@@ -141,16 +168,17 @@ def check_file(data, outcomes=None, spawned=True, status=None):
         if len(line) + 1 > LONGEST_LINE:
             problems.append("line longer than %d characters: %r..." % (LONGEST_LINE, line[:LONGEST_LINE]))
     patterns = expected_shape(outcomes, spawned)
-    if len(lines) != len(patterns):
-        # The first line out of place, not all of them: the file itself is kept beside the report.
-        wrong = next((i for i, (got, want) in enumerate(zip(lines, patterns)) if want.fullmatch(got) is None),
-                     min(len(lines), len(patterns)))
-        problems.append("%d lines, expected %d; line %d is %r" % (
-            len(lines), len(patterns), wrong + 1, lines[wrong][:LONGEST_LINE] if wrong < len(lines) else "missing"))
+    found = records(lines)
+    if len(found) != len(patterns):
+        # The first record out of place, not all of them: the file itself is kept beside the report.
+        wrong = next((i for i, (got, want) in enumerate(zip(found, patterns)) if want.fullmatch(got) is None),
+                     min(len(found), len(patterns)))
+        problems.append("%d records, expected %d; record %d is %r" % (
+            len(found), len(patterns), wrong + 1, found[wrong][:LONGEST_LINE] if wrong < len(found) else "missing"))
         return problems
-    for got, want in zip(lines, patterns):
+    for got, want in zip(found, patterns):
         if want.fullmatch(got) is None:
-            problems.append("line %r does not match %r" % (got[:LONGEST_LINE], want.pattern))
+            problems.append("record %r does not match %r" % (got[:2 * LONGEST_LINE], want.pattern))
     summary = patterns[-1].fullmatch(lines[-1])
     if summary:
         passed, failed = int(summary.group(1)), int(summary.group(2))
@@ -163,23 +191,26 @@ def check_file(data, outcomes=None, spawned=True, status=None):
     return problems
 
 
-def text(failing=(), figures=None, spawned=True):
+def text(failing=(), figures=None, spawned=True, unproved=()):
     """The whole result file of a run, as the checker writes it: the checks in
-    failing fail (lasterr 0), the others pass; figures gives each info line's
-    value (0 where it gives none); spawned False puts the spawn failure's line
-    in place of the cross-process checks."""
+    failing fail (lasterr 0), those in unproved are unproved, the others pass;
+    figures gives each info line's value (0 where it gives none); spawned
+    False puts the spawn failure's line in place of the cross-process checks."""
     lines = []
     for name, line in CATALOGUE:
         if name in XPROC and not spawned:
             if name == XPROC[0]:
                 lines.append("FAIL %s (lasterr 0)" % SPAWN_NAME)
-        elif name in failing:
+        elif name in failing or name in unproved:
             lines.append("FAIL %s (line %d, lasterr 0)" % (name, line))
+            if name in unproved:
+                lines.append("info %s %s" % (UNPROVED_WORD, name))
         else:
             lines.append("ok %s" % name)
         if name in INFO_AFTER:
             lines.append("info %s=%d" % (INFO_AFTER[name], (figures or {}).get(INFO_AFTER[name], 0)))
-    failed = len([n for n in CHECKS if n in failing and (spawned or n not in XPROC)]) + (0 if spawned else 1)
+    failed = len([n for n in CHECKS if (n in failing or n in unproved) and (spawned or n not in XPROC)]) + \
+        (0 if spawned else 1)
     lines.append("SUMMARY pass=%d fail=%d" % (sum(1 for line in lines if line.startswith("ok ")), failed))
     return "".join(line + "\n" for line in lines)
 
@@ -187,9 +218,12 @@ def text(failing=(), figures=None, spawned=True):
 class Run:
     """What one result file says, read once.
 
-    outcomes   each check that has a line: "ok" or "FAIL"
+    outcomes   each check that has a line: "ok", "FAIL" or "unproved"
     failures   each failed check's FAIL line; after a failed spawn the
                cross-process checks carry the spawn failure's line
+    unproved   the checks whose tries proved nothing either way: a FAIL
+               line and the unproved line right after it; neither passed
+               nor failed
     missing    the checks with no line at all
     figures    each info key's value
     problems   what is wrong with the file's shape, given those outcomes
@@ -197,15 +231,22 @@ class Run:
     """
 
     def __init__(self, data, status=None):
-        self.outcomes, self.failures, self.figures = {}, {}, {}
+        self.outcomes, self.failures, self.figures, self.unproved = {}, {}, {}, []
         if data is None:
             self.missing, self.problems = list(CHECKS), ["no result file"]
             return
         text = data.decode("ascii", "replace")
         spawned = True
+        before = None
         for line in text.splitlines():
             words = line.split(" ", 2)
-            if words[0] in ("ok", "FAIL") and len(words) > 1 and words[1] in LINES:
+            unproved = UNPROVED_LINE.fullmatch(line)
+            if unproved and before == unproved.group(1) and self.outcomes.get(before) == "FAIL":
+                # Only right after its check's FAIL line: anywhere else it is no record (check_file).
+                self.outcomes[before] = "unproved"
+                del self.failures[before]
+                self.unproved.append(before)
+            elif words[0] in ("ok", "FAIL") and len(words) > 1 and words[1] in LINES:
                 self.outcomes[words[1]] = words[0]
                 if words[0] == "FAIL":
                     self.failures[words[1]] = line
@@ -215,6 +256,7 @@ class Run:
             elif words[0] == "info" and re.fullmatch(r"info \w+=\d+", line):
                 key, value = words[1].split("=")
                 self.figures[key] = int(value)
+            before = words[1] if words[0] == "FAIL" and len(words) > 1 else None
         self.missing = [name for name in CHECKS if name not in self.outcomes and name not in self.failures]
         self.problems = check_file(data, self.outcomes, spawned, status)
 

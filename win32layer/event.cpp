@@ -182,7 +182,7 @@ void pulse(event *ev)
 /* A set in two steps with a window between (the race fault); whether it was one. */
 bool racy_set(event *ev)
 {
-	if (!ev->manual && ev->obj.serial == 1 && ev->sets == 1 && ev->waiters > 0 && fault(FAULT_EVENT_AUTO_SET_RACE)) {
+	if (!ev->manual && ev->sets == 1 && ev->waiters > 1 && fault(FAULT_EVENT_AUTO_SET_RACE)) {
 		release_waiters(ev, 1);
 		window();
 		/* Stale bookkeeping: a wake taken in the window is counted as one
@@ -201,11 +201,11 @@ void set(event *ev)
 	ev->sets++;
 	if (racy_set(ev))
 		return;
-	if (!ev->manual && fault(FAULT_EVENT_SECOND_SET_LOST) && ev->obj.serial == 1 && ev->sets == 2) {
+	if (!ev->manual && fault(FAULT_EVENT_SECOND_SET_LOST) && ev->sets == 2 && ev->waiters > 1) {
 		/* lost */
 	} else if (fault(FAULT_EVENT_SET_LOST_AFTER) && ev->sets > fault_value(FAULT_EVENT_SET_LOST_AFTER)) {
 		/* lost */
-	} else if (!ev->manual && fault(FAULT_EVENT_AUTO_STAYS_SIGNALED) && ev->obj.serial == 1 && ev->waiters > 0) {
+	} else if (!ev->manual && fault(FAULT_EVENT_AUTO_STAYS_SIGNALED) && ev->waiters > 1) {
 		/* One of the waiters blocked now goes, and the event stays set. */
 		ev->signaled = true;
 		ev->one_wake_gen++;

@@ -26,8 +26,8 @@ LAYER_FAULT(NAMED_MUTEX_NOT_SHARED, "named-mutex-not-shared", FLAG) /* opening a
 LAYER_FAULT(HANDOFF_LOST, "handoff-lost", FLAG)                     /* a release of a named mutex does nothing */
 /* events (event.cpp) */
 LAYER_FAULT(EVENT_AUTO_WAKES_ALL, "event-auto-wakes-all", FLAG)   /* a set of an auto-reset event releases every waiter */
-LAYER_FAULT(EVENT_SECOND_SET_LOST, "event-second-set-lost", FLAG) /* the second set of the first auto-reset event is lost */
-LAYER_FAULT(EVENT_AUTO_STAYS_SIGNALED, "event-auto-stays-signaled", FLAG) /* a set of the first auto-reset event releases one waiter and leaves it signaled */
+LAYER_FAULT(EVENT_SECOND_SET_LOST, "event-second-set-lost", FLAG) /* the second set of an auto-reset event, when two or more wait, is lost */
+LAYER_FAULT(EVENT_AUTO_STAYS_SIGNALED, "event-auto-stays-signaled", FLAG) /* a set of an auto-reset event that two or more wait on releases one waiter and leaves it signaled */
 LAYER_FAULT(EVENT_SET_LOST_AFTER, "event-set-lost-after", NUMBER)   /* =N: every set of an event after its N-th is lost */
 LAYER_FAULT(EVENT_MANUAL_WAKES_ONE, "event-manual-wakes-one", FLAG) /* a set of a manual-reset event releases one waiter */
 LAYER_FAULT(EVENT_MANUAL_RESETS_ON_WAKE, "event-manual-resets-on-wake", FLAG) /* a set of a manual-reset event with waiters acts as a pulse */
@@ -38,7 +38,7 @@ LAYER_FAULT(WFMO_ALL_LEAVES_AUTO_SIGNALED, "wfmo-all-leaves-auto-signaled", FLAG
 /* Races: a call that checks the event's state and acts on it in two steps, letting go of the
  * lock in between (as a call that goes to a server and back does); the contract breaks only when
  * another thread runs in that window. */
-LAYER_FAULT(EVENT_AUTO_SET_RACE, "event-auto-set-race", FLAG) /* the first set of the first auto-reset event, with waiters, hands one its wake, lets go, and, finding the wake taken meanwhile, leaves the event set too: two wakes */
+LAYER_FAULT(EVENT_AUTO_SET_RACE, "event-auto-set-race", FLAG) /* the first set of an auto-reset event that two or more wait on hands one its wake, lets go, and, finding the wake taken meanwhile, leaves the event set too: two wakes */
 LAYER_FAULT(EVENT_AUTO_WAIT_RACE, "event-auto-wait-race", FLAG) /* a wait on an auto-reset event that another thread waits on too, finding it set, lets go before it takes it, and takes it whatever happened meanwhile: two waits through on one set */
 LAYER_FAULT(OPEN_NAMED_FAILS, "open-named-fails", FLAG)             /* opening a named event fails */
 LAYER_FAULT(NAMED_EVENT_WAIT_EARLY, "named-event-wait-early", FLAG) /* a wait on a named event, alone or among others, gives up at once */

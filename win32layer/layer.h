@@ -111,8 +111,6 @@ struct handle_account {
 /* The layer's settings, read once at start (settings.cpp). */
 struct settings {
 	const char *command_line; /* of the first process */
-	int wait_divisor;         /* waits of 1000 ms or more are divided by it, */
-	char short_checks[1024];  /* while the next check is one of ",check,check," */
 	double counter_ms[3];     /* played durations of the measurements, -1: real */
 	bool old_names_held;
 };
@@ -186,7 +184,11 @@ const char *current_group();
 
 /* clock.cpp */
 void pause_ms(long milliseconds);
+/* The layer's clock, in ns: the machine's monotonic one, times the scale. */
 long long now_ns();
+/* The machine's monotonic time at the layer's time ns. */
+struct timespec real_time_of(long long ns);
+void run_clock_faster(int times);
 
 /* faults.cpp: the faults asked for, read once at start. Each is switched
  * where the behaviour it breaks lives; faults.cpp says what each does. */

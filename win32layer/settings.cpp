@@ -7,10 +7,8 @@
  *   LAYER_COMMAND_LINE=TEXT           the command line of the first process
  *   LAYER_COUNTER_MS=A,B,C            play the three measured durations in ms
  *                                     ("-" keeps one real)
- *   LAYER_SHORT_WAITS=N:CHECK[,...]   divide waits of 1000 ms or more by N while
- *                                     the check the checker records next is one
- *                                     of those named (the catalogue's); every
- *                                     other wait keeps its length
+ *   LAYER_TIME_SCALE=N                run the layer's clock N times faster than
+ *                                     the machine's (1 to 100; clock.cpp)
  *   LAYER_LOG=PATH                    append a log of the run to PATH
  *   LAYER_LOG_CALLS=1                 log every call of the checker too
  *   LAYER_OLD_NAMES_HELD=1            another program holds objects of the
@@ -38,7 +36,7 @@ pthread_cond_t g_changed;
 
 namespace {
 
-settings g_read = {NULL, 1, "", {-1, -1, -1}, false};
+settings g_read = {NULL, {-1, -1, -1}, false};
 
 bool is_one(const char *value)
 {
@@ -72,43 +70,26 @@ void read_counter_setting(const char *played)
 	}
 }
 
-/* "N:CHECK[,CHECK...]": a divisor from 1 to 1000 and the catalogue's checks
- * it applies in; a check the catalogue does not have stops the run, as a typo
- * would leave a case testing something else. */
-void read_short_waits(const char *asked)
+/* "N": how many times faster the layer's clock runs, 1 to 100. */
+void read_time_scale(const char *asked)
 {
 	char *end;
 	long value;
-	const char *names;
 
 	if (asked == NULL)
 		return;
 	value = strtol(asked, &end, 10);
-	if (end == asked || *end != ':' || value < 1 || value > 1000 || strlen(end + 1) + 2 > sizeof(g_read.short_checks))
-		refuse("LAYER_SHORT_WAITS", asked);
-	names = end + 1;
-	if (*names == '\0')
-		refuse("LAYER_SHORT_WAITS", asked);
-	for (const char *name = names; *name != '\0';) {
-		size_t length = strcspn(name, ",");
-		bool known = false;
-		for (const check_entry &check : k_checks)
-			known = known || (strlen(check.name) == length && strncmp(check.name, name, length) == 0);
-		if (!known)
-			refuse("LAYER_SHORT_WAITS", asked);
-		name += length + (name[length] == ',');
-	}
-	g_read.wait_divisor = (int)value;
-	/* ",event-pulse,apc-lost,": a check is looked up with the commas around it. */
-	snprintf(g_read.short_checks, sizeof(g_read.short_checks), ",%s,", names);
+	if (end == asked || *end != '\0' || value < 1 || value > 100)
+		refuse("LAYER_TIME_SCALE", asked);
+	run_clock_faster((int)value);
 }
 
 void read_settings()
 {
 	read_faults(getenv("DRAVLET_FAULT"));
 	g_read.command_line = getenv("LAYER_COMMAND_LINE");
-	read_short_waits(getenv("LAYER_SHORT_WAITS"));
 	read_counter_setting(getenv("LAYER_COUNTER_MS"));
+	read_time_scale(getenv("LAYER_TIME_SCALE"));
 	g_read.old_names_held = is_one(getenv("LAYER_OLD_NAMES_HELD"));
 	open_log(getenv("LAYER_LOG"), is_one(getenv("LAYER_LOG_CALLS")));
 }

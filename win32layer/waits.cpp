@@ -41,27 +41,13 @@ DWORD satisfy(const wait_entry &e)
 	return e.o->ops->satisfied(e.o, e);
 }
 
-/* Whether long waits are shortened now: while the checker works on a check
- * that the settings name, so that a case waits less only where its faults
- * make the checker wait out its bounds, and every other check keeps its own. */
-bool shortened_now()
-{
-	char check[64];
-
-	snprintf(check, sizeof(check), ",%s,", current_check());
-	return g_settings.wait_divisor > 1 && strstr(g_settings.short_checks, check) != NULL;
-}
-
-/* The limit a wait really gets: long waits shortened for quick tests (the
- * wait divisor), a worker's lengthened where the fault says so. */
+/* The limit a wait really gets: a worker's lengthened where the fault says so. */
 DWORD limit_of(DWORD milliseconds)
 {
 	DWORD limit = milliseconds;
 
 	if (limit == INFINITE)
 		return limit;
-	if (limit >= 1000 && shortened_now())
-		limit /= g_settings.wait_divisor;
 	if (is_worker(t_self) && fault(FAULT_WORKER_WAITS_OVERRUN))
 		limit *= 3;
 	return limit;
@@ -150,8 +136,7 @@ void sleep_until(const wait_call &w)
 		pthread_cond_wait(&g_changed, &g_lock);
 		return;
 	}
-	until.tv_sec = (time_t)(w.deadline / 1000000000LL);
-	until.tv_nsec = (long)(w.deadline % 1000000000LL);
+	until = real_time_of(w.deadline);
 	pthread_cond_timedwait(&g_changed, &g_lock, &until);
 }
 

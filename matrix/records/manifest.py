@@ -120,10 +120,10 @@ def _record(folder, data, run):
         problems = ["its result file %s: not kept" % too_large]
     else:
         problems = said.problems
-    return model.RunRecord(run=run["run"], status=run["status"], hung=problems[0] if run["ended"] else None,
-                           file=relative if data_kept is not None else None, failures=said.failures,
-                           missing=said.missing, figures=said.figures, problems=problems,
-                           seconds=run["ms"] / 1000.0), data_kept
+    return model.RunRecord.of_file(said, run=run["run"], status=run["status"],
+                                   hung=problems[0] if run["ended"] else None,
+                                   file=relative if data_kept is not None else None, problems=problems,
+                                   seconds=run["ms"] / 1000.0), data_kept
 
 
 def is_there(folder):

@@ -49,8 +49,10 @@ from ..statistics import stats
 from .codec import BadReport  # noqa: F401 (every reader of a report meets it here)
 
 KIND = "dravlet-tessolin version matrix"
-FORMAT = 4
-FORMATS = (2, 3, 4)  # what from_json reads: 2 lacks the fields that came with 3; 4 brought Windows runners
+FORMAT = 5
+# What from_json reads: 2 lacks the fields that came with 3; 4 brought Windows runners; 5 the
+# checks a run left unproved.
+FORMATS = (2, 3, 4, 5)
 TITLE = "dravlet and tessolin across releases"
 CATALOGUE = results.CATALOGUE
 CHECKS = results.CHECKS
@@ -156,7 +158,9 @@ class RunRecord(codec.Record):
     by itself), how it was ended when it hung, its kept result file
     (relative to the report's folder), each FAIL line by check, the checks
     with no line, its figures and what is wrong with its file; seconds: how
-    long it ran, from its start to its end."""
+    long it ran, from its start to its end; unproved: the checks whose tries
+    proved nothing either way (a FAIL line and an unproved line), which the
+    run neither passed nor failed."""
     run: int = field(metadata=A_RUN)
     status: typing.Optional[int]
     hung: typing.Optional[str]
@@ -167,6 +171,19 @@ class RunRecord(codec.Record):
     problems: list[str]
     seconds: typing.Optional[float] = field(default=None, metadata=NOT_NEGATIVE)
     cut: typing.Optional[str] = None
+    unproved: list[str] = field(default_factory=list, metadata=_keys_in(CHECKS, "check"))
+
+    @classmethod
+    def of_file(cls, said, **rest):
+        """A run's record of what its result file says (said: a results.Run);
+        rest: its number, status and the rest of its fields."""
+        return cls(failures=said.failures, missing=said.missing, figures=said.figures, unproved=said.unproved,
+                   **rest)
+
+    def says_as(self, said):
+        """Whether the record says of every check and figure what its file (a results.Run) says."""
+        return (self.failures, sorted(self.missing), self.figures, sorted(self.unproved)) == (
+            said.failures, sorted(said.missing), said.figures, sorted(said.unproved))
 
     def stopped_in(self):
         """The check the run stopped in: the first with no line in a result
@@ -180,9 +197,9 @@ class RunRecord(codec.Record):
     def observed(self, row):
         """Whether the run says anything of the row: every run of its result
         file; of a check, a run whose file has the check's line, or that
-        stopped in it. A run that the matrix cut short or never ran (its
-        deadline, cut) says nothing."""
-        if self.cut:
+        stopped in it, unless its tries proved nothing. A run that the matrix
+        cut short or never ran (its deadline, cut) says nothing."""
+        if self.cut or row in self.unproved:
             return False
         return row == RESULT_FILE or row not in self.missing or row == self.stopped_in()
 
@@ -202,10 +219,11 @@ class RunRecord(codec.Record):
                                          "before this check's line")
 
     def whole_and_right(self):
-        return not self.problems and not self.failures and not self.missing and self.status == 0
+        return not self.problems and not self.failures and not self.missing and not self.unproved and \
+            self.status == 0
 
     def passed(self):
-        return len(CHECKS) - len(self.failures) - len(self.missing)
+        return len(CHECKS) - len(self.failures) - len(self.missing) - len(self.unproved)
 
 
 @record
@@ -521,8 +539,10 @@ def _consistent_wine(where, w, machine, kept):
         if r.run in numbers:
             raise BadReport("%s holds run %d twice" % (where, r.run))
         numbers.add(r.run)
-        if set(r.failures) & set(r.missing):
-            raise BadReport("%s.run_results[%d] has a check both failed and missing" % (where, j))
+        if set(r.failures) & set(r.missing) or set(r.unproved) & (set(r.failures) | set(r.missing)) or \
+                len(set(r.unproved)) != len(r.unproved):
+            raise BadReport("%s.run_results[%d] has a check both failed, missing or unproved, or unproved twice"
+                            % (where, j))
         if r.file is not None:
             if r.file in kept:
                 raise BadReport("%s.run_results[%d].file is kept by another run too" % (where, j))

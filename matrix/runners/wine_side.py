@@ -132,9 +132,8 @@ def run_record(n, path, out, status, hung=None, started=True, seconds=None, cut=
         problems = ["ended by %s from outside: exit status %d" % (_SIGNALS[status - 128], status)] + run.problems
     else:
         problems = run.problems
-    return model.RunRecord(run=n, status=status, hung=hung, file=os.path.relpath(path, out) if os.path.exists(path)
-                           else None, failures=run.failures, missing=run.missing, figures=run.figures,
-                           problems=problems, seconds=seconds, cut=cut)
+    return model.RunRecord.of_file(run, run=n, status=status, hung=hung, problems=problems, seconds=seconds,
+                                   cut=cut, file=os.path.relpath(path, out) if os.path.exists(path) else None)
 
 
 class Places:

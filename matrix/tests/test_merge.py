@@ -216,7 +216,7 @@ BAD = {
     "merge-same-machine-and-label": ([GOOD, json.dumps(minimal("box-1"))], 1, "the machine box-1 is in"),
     "merge-same-machine-other-label": ([GOOD, json.dumps(minimal("box-1", "trixie"))], 1, "the machine box-1 is in"),
     "merge-same-folder-twice": ([GOOD, "again"], 1, "the machine box-1 is in"),
-    "merge-older-format": ([GOOD, json.dumps(dict(minimal("box-2"), format=1))], 1, "of format 1, not 4"),
+    "merge-older-format": ([GOOD, json.dumps(dict(minimal("box-2"), format=1))], 1, "of format 1, not %d" % model.FORMAT),
 }
 
 

@@ -96,7 +96,7 @@ def matches_kept(r, data):
     file (after what says how it ended). A run without a file claims nothing
     of any check."""
     said = results.Run(data, r.status)
-    if (r.failures, sorted(r.missing), r.figures) != (said.failures, sorted(said.missing), said.figures):
+    if not r.says_as(said):
         raise untrusted.Refused("run %d's record does not say what %s says" % (r.run, r.file or "its missing file"))
     # What the file shows comes last; a line before it may say how the run ended (a signal).
     shown = r.problems[len(r.problems) - len(said.problems):] if said.problems else []

@@ -37,27 +37,29 @@ NOT_RECORDED = results.NOT_RECORDED
 
 
 def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, command_line=None,
-         log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, divisor=5, spawn_lasterr=None,
+         log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, spawn_lasterr=None,
          kept=None, left_open=(), named_closed=False, calls=None, log_calls=False, either=(), env=None,
-         cut_after=None, refused=None, loops=None, shortened=()):
-    """divisor: long waits are divided by it (LAYER_SHORT_WAITS) while the checker works on the
-    failing checks and those left to the scheduler, and nowhere else: a case waits less only
-    where its faults make the checker wait out its bounds.
+         cut_after=None, refused=None, loops=None, unproved=(), not_ok=(), faster=10,
+         kept_must=(), kept_may=()):
+    """faster: the layer's clock runs this many times faster than the machine's (LAYER_TIME_SCALE;
+    None: as fast): a case whose faults make the checker wait out its bounds, or try again, takes
+    as many times less, and sees the same order of events.
     file: the run leaves a result file; cut_after=N: it holds N whole lines and part of the next.
     env: further settings of the layer.
     kept: the kinds of the handles kept on purpose at the end, one each (None: not examined; []: none,
-        and no join ran out).
+        and no join ran out). kept_must, kept_may: where tries keep as many as the machine makes
+        them: each kind of kept_must at least once, and nothing but those and kept_may's.
     left_open: handles the layer's fault makes the checker leave open (none otherwise).
     named_closed: the parent closes the three named objects itself.
     calls: the measurements' calls, "full" or {"pingpong": n} / {"churn": n} for a loop that stops
     after n good rounds. log_calls: every call logged (always with calls).
     either: checks whose verdict the fault leaves to the scheduler; not examined.
+    unproved: checks whose tries can prove nothing under the fault: their FAIL line is followed by
+        the unproved line. not_ok: checks that must fail, or be unproved where the fault leaves
+        nothing to prove them by.
     refused: the one line the layer says when it refuses its settings (exit status 2, no file).
     loops: "full" for the catalogue's loops, "short" for a hundredth of them (by default where
-    the case looks at no figure).
-    shortened: further checks during which long waits are divided."""
-    shortened = list(failing) + list(either) + list(shortened)
-    short_waits = "%d:%s" % (divisor, ",".join(shortened)) if shortened and divisor > 1 else None
+    the case looks at no figure)."""
     # The figures are looked at where a case plays the counter, gives the measurements' calls
     # or names an info value: there the loops are the catalogue's, elsewhere a hundredth of them.
     loops = loops or ("full" if calls is not None or set(info or {}) - {results.WINDOW_FIGURE} or
@@ -65,23 +67,28 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
     return dict(fault=fault, failing=failing, lasterr=lasterr or {}, spawned=spawned, counter=counter,
                 command_line=command_line, log_has=log_has, log_lacks=log_lacks,
                 log_count=log_count or {}, info=info or {},
-                file=file, status=status, short_waits=short_waits, loops=loops, spawn_lasterr=spawn_lasterr,
+                file=file, status=status, loops=loops, spawn_lasterr=spawn_lasterr,
                 kept=kept, left_open=left_open, named_closed=named_closed, calls=calls,
-                log_calls=log_calls or calls is not None, either=either, program="checker", env=env or {},
-                cut_after=cut_after, refused=refused)
+                log_calls=log_calls or calls is not None, either=either, program="checker",
+                env=dict(env or {}, **({"LAYER_TIME_SCALE": str(faster)} if faster else {})),
+                cut_after=cut_after, refused=refused, unproved=unproved, not_ok=not_ok,
+                kept_must=list(kept_must), kept_may=list(kept_may))
 
 
 def probe(scenario, stderr):
     """A probe run: its scenario, and the pattern its standard error must match whole."""
     return dict(program="probe", command_line=scenario, stderr=re.compile(stderr, re.S), fault=None,
-                counter=None, short_waits=None, log_calls=False, env={})
+                counter=None, log_calls=False, env={})
 
+
+# The auto-reset pair, whose tries rest on a wait that ran out.
+AUTO_PAIR = ["event-auto-single-wake", "event-auto-second-wake"]
 
 CASES = {
     # The layer keeps the contract unless told otherwise. The child learns its parent's id
     # (the layer's first process is 1000) from its command line.
     "contract": case(log_has=["child exit 0", 'parent spawn "C:\\dravlet\\dravlet.exe" 1000 --child'],
-                     log_lacks=["child create-file"], divisor=1, kept=[], named_closed=True, calls="full"),
+                     log_lacks=["child create-file"], faster=None, kept=[], named_closed=True, calls="full"),
     # Another program holds objects of the names' bare beginnings: the run's own are apart.
     "old-names-held-elsewhere": case(env={"LAYER_OLD_NAMES_HELD": "1"}, log_has=["child exit 0"]),
     # Semaphores
@@ -103,38 +110,43 @@ CASES = {
                                       lasterr={"mutex-release-x3": 288}),
     "mutex-release-unowned": case("mutex-release-unowned", ["mutex-over-release-fails"]),
     "mutex-no-abandon": case("mutex-no-abandon", ["mutex-abandoned"], kept=[]),
-    # The worker still waits when its join runs out: it keeps the mutex it waits on.
+    # The worker still waits when its join runs out: it keeps the mutex it waits on. A worker's
+    # wait that lasts three times its limit proves nothing of when it began: the tries of the
+    # auto-reset pair, which rest on such a wait, prove nothing and keep their events.
     "mutex-worker-outlives-join": case("mutex-unowned-is-held,worker-waits-overrun", ["mutex-abandoned"],
-                                       kept=["mutex"]),
-    # Events: one set waking both workers fails the first check only.
-    "event-auto-wakes-all": case("event-auto-wakes-all", ["event-auto-single-wake"], kept=[]),
-    "event-auto-worker-outlives-join": case("event-second-set-lost,worker-waits-overrun",
-                                            ["event-auto-second-wake"], kept=["event(auto)"]),
+                                       kept_must=["mutex"], kept_may=["event(auto)"], either=AUTO_PAIR,
+                                       faster=20),
+    # Events: one set waking both workers fails the first check; the second set then finds no
+    # waiter to release, and nothing proves the second.
+    "event-auto-wakes-all": case("event-auto-wakes-all", ["event-auto-single-wake"],
+                                 unproved=["event-auto-second-wake"], kept=[]),
+    "event-auto-worker-outlives-join": case("event-second-set-lost,worker-waits-overrun", not_ok=AUTO_PAIR,
+                                            kept_must=["event(auto)"], faster=20),
     "event-second-set-lost": case("event-second-set-lost", ["event-auto-second-wake"]),
     # One waiter per set, but the event stays signaled after the wake it gave.
     "event-auto-stays-signaled": case("event-auto-stays-signaled", ["event-auto-second-wake"], kept=[]),
     "event-manual-wakes-one": case("event-manual-wakes-one", ["event-manual-broadcast"]),
-    # The worker left waiting is still there for the pulse, which releases it too, as a pulse of
-    # a manual-reset event must: the pulse's own worker is judged by its own wake.
+    # A worker left waiting keeps its event, as do the tries of the auto-reset pair.
     "event-manual-worker-outlives-join": case("event-manual-wakes-one,worker-waits-overrun",
-                                              ["event-manual-broadcast"], kept=["event(manual)"]),
+                                              not_ok=["event-manual-broadcast"], either=AUTO_PAIR + [
+                                                  "event-manual-stays-signaled"],
+                                              kept_must=["event(manual)"], kept_may=["event(auto)"], faster=20),
     "event-manual-resets-on-wake": case("event-manual-resets-on-wake", ["event-manual-stays-signaled"]),
     "event-reset-ignored": case("event-reset-ignored-once", ["event-reset"]),
     "event-pulse-leaves-signaled": case("event-pulse-leaves-signaled", ["event-pulse"], kept=[]),
     "event-pulse-lost": case("event-pulse-lost", ["event-pulse"]),
     # A pulse's worker whose wait outlives the join is released by a set and joined again:
-    # nothing is closed under its wait, and the lost pulse still fails once a wait that ran out
-    # is shown to have been in progress through it.
-    "event-pulse-worker-outlives-join": case("event-pulse-lost,worker-waits-overrun", ["event-pulse"]),
+    # nothing is closed under its wait; its wait, three times its limit, proves nothing.
+    "event-pulse-worker-outlives-join": case("event-pulse-lost,worker-waits-overrun", not_ok=["event-pulse"],
+                                             either=AUTO_PAIR, kept_may=["event(auto)"], faster=20),
     # Multi-object waits and the APC
     "wfmo-any-first-index": case("wfmo-any-first-index", ["wfmo-any-hits-signaled"]),
     "wfmo-any-highest-index": case("wfmo-any-highest-index", ["wfmo-any-lowest-index"]),
     "wfmo-all-partial": case("wfmo-all-partial", ["wfmo-all-incomplete-times-out"]),
     "wfmo-all-consumes-on-timeout": case("wfmo-all-consumes-on-timeout", ["wfmo-all-no-partial-consume"]),
-    # The join of the event workers reports a wrong index too: the checker, taking it for a
-    # join that ran out, keeps the events the workers waited on.
-    "wfmo-all-wrong-index": case("wfmo-all-wrong-index", ["wfmo-all-succeeds"],
-                                 left_open=["event#1(auto)", "event#4(manual)"]),
+    # The event group joins its workers one at a time: a wrong index of a wait-all touches the
+    # multi-object checks alone.
+    "wfmo-all-wrong-index": case("wfmo-all-wrong-index", ["wfmo-all-succeeds"]),
     "wfmo-all-leaves-auto-signaled": case("wfmo-all-leaves-auto-signaled", ["wfmo-all-consumes-atomically"]),
     "apc-lost": case("apc-lost", ["apc-interrupts-alertable-wait"]),
     # An APC that only runs at the thread's next wait: it does not end the wait in progress. With
@@ -144,34 +156,10 @@ CASES = {
     "apc-waits-for-next-wait-worker-slow": case("apc-waits-for-next-wait,worker-pauses-after-set=10",
                                                 ["apc-interrupts-alertable-wait"]),
     "worker-slow-into-its-wait": case("worker-pauses-after-set=10", kept=[]),
-    # A worker slower from its ready signal into its wait than the pause before the pulse or the
-    # APC keeps the contract: a pulse or an APC that came before it waited proves nothing, and is
-    # tried again with a longer pause. A pulse that a waiting worker missed, or an APC that does
-    # not end a wait in progress, still fails.
-    "worker-slow-into-its-wait-150": case("worker-pauses-after-set=150", kept=[]),
-    "worker-slow-into-its-wait-300": case("worker-pauses-after-set=300", kept=[]),
-    "event-pulse-lost-worker-slow-150": case("event-pulse-lost,worker-pauses-after-set=150", ["event-pulse"]),
-    "apc-waits-for-next-wait-worker-slow-300": case("apc-waits-for-next-wait,worker-pauses-after-set=300",
-                                                    ["apc-interrupts-alertable-wait"]),
-    # Slower still than the pauses of the first tries: tried again for as long as the child is
-    # waited for, never failed for being slow.
-    "worker-slow-into-its-wait-1700": case("worker-pauses-after-set=1700", kept=[]),
-    "event-pulse-lost-worker-slow-1700": case("event-pulse-lost,worker-pauses-after-set=1700", ["event-pulse"]),
-    "apc-waits-for-next-wait-worker-slow-1700": case("apc-waits-for-next-wait,worker-pauses-after-set=1700",
-                                                     ["apc-interrupts-alertable-wait"]),
-    # A worker kept off the processor between its mark and the start of its wait (inside the
-    # call): a pulse or an APC that came in between proves nothing, and is tried again. A correct
-    # layer passes; a lost pulse, and an APC that waits for the next wait, still fail.
-    "worker-wait-begins-late": case("worker-wait-begins-late=150", kept=[]),
-    "event-pulse-lost-wait-begins-late": case("event-pulse-lost,worker-wait-begins-late=150", ["event-pulse"]),
-    "apc-waits-for-next-wait-begins-late": case("apc-waits-for-next-wait,worker-wait-begins-late=150",
-                                                ["apc-interrupts-alertable-wait"]),
-    "apc-waits-for-next-wait-begins-later": case("apc-waits-for-next-wait,worker-wait-begins-late=450",
-                                                 ["apc-interrupts-alertable-wait"]),
     # The worker outlives the bounded join: its event must stay open (its ready event, set
-    # before it waited, is closed).
-    "apc-lost-wait-overruns": case("apc-lost,worker-waits-overrun", ["apc-interrupts-alertable-wait"],
-                                   kept=["event(auto)"]),
+    # before it waited, is closed); its wait, three times its limit, proves nothing.
+    "apc-lost-wait-overruns": case("apc-lost,worker-waits-overrun", not_ok=["apc-interrupts-alertable-wait"],
+                                   either=AUTO_PAIR, kept_must=["event(auto)"], faster=20),
     # Cross-process: child exit statuses 2, 3, 1 and still active
     # The parent, taking the ready wait's end for the child's word, lets the mutex go at once:
     # the child may then find it free before its trial wait.
@@ -205,7 +193,11 @@ CASES = {
     "loops-under-1-ms": case(counter="-,0.9,0.5", info={"pingpong_roundtrips_per_s": 0, "sem_pairs_per_s": 0}),
     "rates-over-planned-counts": case(counter="-,400,2000",
                                       info={"pingpong_roundtrips_per_s": 50000, "sem_pairs_per_s": 25000}),
-    "counter-frequency-zero": case("qpf-zero", ["timeout-5ms-sane"],
+    # Without a counter nothing a try reads proves a wait in progress: one try each, unproved
+    # but for the pulse, which a released worker proves alone.
+    "counter-frequency-zero": case("qpf-zero", ["timeout-5ms-sane"], unproved=AUTO_PAIR + [
+                                       "event-manual-broadcast", "event-manual-stays-signaled",
+                                       "apc-interrupts-alertable-wait"],
                                    info={"timeout_10x5ms_ms": 0, "pingpong_roundtrips_per_s": 0,
                                          "sem_pairs_per_s": 0}),
     # A loop that stops early still divides the planned count.
@@ -213,8 +205,8 @@ CASES = {
                            info={"pingpong_roundtrips_per_s": 20000}, kept=[], calls={"pingpong": 1000}),
     # The pong worker still waits for a ping when its join runs out: both events stay open.
     "pingpong-worker-outlives-join": case("event-set-lost-after=1000,worker-waits-overrun", ["pingpong-completed"],
-                                          kept=["event(auto)", "event(auto)"], loops="full",
-                                          shortened=["sem-churn-completed"]),
+                                          kept_must=["event(auto)"], either=AUTO_PAIR, loops="full",
+                                          faster=20),
     "sem-churn-stops": case("sem-release-fails-after=1000", ["sem-churn-completed"], counter="-,-,1000",
                             info={"sem_pairs_per_s": 50000}, calls={"churn": 1000}),
     # The result file: a run without its whole record never exits as one that passed, nor
@@ -257,35 +249,67 @@ CASES = {
     "probe-queues-nine-apcs": probe("queues-nine-apcs", r""),
 }
 
+# A worker kept off the processor between its word and its wait (its pause after it set its
+# ready event), or inside its wait's call before the wait begins, for longer than the first
+# tries' pauses: a try whose act came before the wait began proves nothing, however the act
+# turned out, and is made again. A correct layer passes every check; each fault of the pulse,
+# the APC and the event pairs fails its check however late the wait begins (or leaves it
+# unproved where the fault leaves nothing to prove it by), and never passes it. The faults of
+# different checks break each check alone, three runs hold them all. The clock runs up to twenty
+# times faster, so that the checks' tries, each as long as the lateness, take seconds, not a
+# minute; never so fast that the machine's own delays, made as many times longer, reach half the
+# lateness itself (150 ms).
+LATE_DELAYS = {150: 1, 700: 4, 1500: 10, 3000: 20}
+LATE_FAULTS = {
+    "contract": ("", {}),
+    "lost": ("event-pulse-lost,apc-waits-for-next-wait,event-auto-wakes-all,event-manual-wakes-one",
+             dict(failing=["event-pulse", "apc-interrupts-alertable-wait", "event-auto-single-wake",
+                           "event-manual-broadcast"], unproved=["event-auto-second-wake"])),
+    "left": ("event-pulse-leaves-signaled,apc-lost,event-second-set-lost,event-manual-resets-on-wake",
+             dict(failing=["event-pulse", "apc-interrupts-alertable-wait", "event-auto-second-wake",
+                           "event-manual-stays-signaled"])),
+    "stays": ("event-auto-stays-signaled", dict(failing=["event-auto-second-wake"])),
+}
+LATE_BY = {"begins-late": "worker-wait-begins-late", "slow-into-wait": "worker-pauses-after-set"}
+LATE = []
+for delay, faster in LATE_DELAYS.items():
+    for how, fault in LATE_BY.items():
+        for faults, (named, expected) in LATE_FAULTS.items():
+            name = "late-%s-%d-%s" % (how, delay, faults)
+            LATE.append(name)
+            CASES[name] = case(",".join(f for f in (named, "%s=%d" % (fault, delay)) if f), faster=faster,
+                               **expected)
+
 # A starved machine: every new thread starts late, or the child pauses right after it sets the
-# ready event, by 400 ms and by 1 s (where a fault makes the checker wait out its bounds, the
-# long waits of its checks shortened by 4 and 2, still well above those delays). The checker hears every worker
+# ready event, by 400 ms and by 1 s. The checker hears every worker
 # before it acts on its wait and leans on no pause after the child's ready event, so on a correct
 # layer every check passes; the faults that the auto-reset pair and the handoff exist to catch
 # still fail them.
-for delay, divisor in ((400, 4), (1000, 2)):
+for delay in (400, 1000):
     late, paused = "worker-starts-late=%d" % delay, "child-pauses-after-ready=%d" % delay
     # A released worker that gets the processor back late: the auto-reset pair's first wake is
-    # counted however late it comes, and the faults it exists to catch still fail it.
+    # counted however late it comes, and the faults it exists to catch still fail it. (The wait
+    # for the first set's worker, bounded by a try's wait, may run out before it ends.)
     woken_late = "worker-wakes-late=%d" % delay
     CASES.update({
-        "workers-wake-late-%d" % delay: case(woken_late, divisor=divisor, kept=[]),
+        "workers-wake-late-%d" % delay: case(woken_late),
         "event-auto-wakes-all-woken-late-%d" % delay: case("event-auto-wakes-all," + woken_late,
-                                                           ["event-auto-single-wake"], divisor=divisor, kept=[]),
+                                                           ["event-auto-single-wake"],
+                                                           unproved=["event-auto-second-wake"]),
         "event-auto-stays-signaled-woken-late-%d" % delay: case("event-auto-stays-signaled," + woken_late,
-                                                                ["event-auto-second-wake"], divisor=divisor,
-                                                                kept=[]),
+                                                                ["event-auto-second-wake"]),
     })
     CASES.update({
-        "workers-start-late-%d" % delay: case(late, divisor=divisor, kept=[]),
-        "child-pauses-%d" % delay: case(paused, divisor=divisor, log_has=["child exit 0"]),
+        "workers-start-late-%d" % delay: case(late, kept=[]),
+        "child-pauses-%d" % delay: case(paused, log_has=["child exit 0"]),
         "event-auto-wakes-all-workers-late-%d" % delay: case("event-auto-wakes-all," + late,
-                                                             ["event-auto-single-wake"], divisor=divisor, kept=[]),
+                                                             ["event-auto-single-wake"],
+                                                             unproved=["event-auto-second-wake"], kept=[]),
         "event-second-set-lost-workers-late-%d" % delay: case("event-second-set-lost," + late,
-                                                              ["event-auto-second-wake"], divisor=divisor),
+                                                              ["event-auto-second-wake"]),
         "child-finds-mutex-free-paused-%d" % delay: case("named-mutex-not-shared," + paused, XPROC[1:],
-                                                         divisor=divisor, log_has=["child exit 3"]),
-        "child-never-gets-mutex-paused-%d" % delay: case("handoff-lost," + paused, XPROC[1:], divisor=divisor,
+                                                         log_has=["child exit 3"]),
+        "child-never-gets-mutex-paused-%d" % delay: case("handoff-lost," + paused, XPROC[1:],
                                                          log_has=["child exit 1"]),
     })
 
@@ -302,16 +326,14 @@ REFUSED = {
     "value-missing": (dict(fault="worker-starts-late"), "the fault needs =VALUE: worker-starts-late"),
     "value-empty": (dict(fault="worker-starts-late="), "a fault's value must be a whole number: worker-starts-late="),
     "value-on-a-flag": (dict(fault="apc-lost=1"), "the fault takes no value: apc-lost=1"),
-    "short-waits-divisor": (dict(short_waits="two:event-pulse"), "bad LAYER_SHORT_WAITS: two:event-pulse"),
-    "short-waits-no-check": (dict(short_waits="5:"), "bad LAYER_SHORT_WAITS: 5:"),
-    "short-waits-unknown-check": (dict(short_waits="5:event-pulsed"), "bad LAYER_SHORT_WAITS: 5:event-pulsed"),
+    "time-scale-not-a-number": (dict(env={"LAYER_TIME_SCALE": "ten"}), "bad LAYER_TIME_SCALE: ten"),
+    "time-scale-zero": (dict(env={"LAYER_TIME_SCALE": "0"}), "bad LAYER_TIME_SCALE: 0"),
+    "time-scale-too-fast": (dict(env={"LAYER_TIME_SCALE": "101"}), "bad LAYER_TIME_SCALE: 101"),
     "counter-ms": (dict(counter="4o,-,-"), "bad LAYER_COUNTER_MS: 4o,-,-"),
     "counter-ms-short": (dict(counter="40,-"), "bad LAYER_COUNTER_MS: 40,-"),
 }
 for name, (settings, said) in REFUSED.items():
-    refused = case(file=False, status=2, refused="win32 layer: %s\n" % said, divisor=1,
-                   **{k: v for k, v in settings.items() if k != "short_waits"})
-    refused["short_waits"] = settings.get("short_waits")
+    refused = case(file=False, status=2, refused="win32 layer: %s\n" % said, faster=None, **settings)
     CASES["refused-" + name] = refused
 
 # The child's reading of its parent's id, at its edges: a command line ending in " <id> --child",
@@ -355,12 +377,19 @@ NAMED = [r"mutex#\d+ Local\\dravlet_m-1000", r"sem#\d+ Local\\dravlet_s-1000",
 def account(c, log):
     """The handle account: what was kept on purpose, and the named objects' ends."""
     problems = []
+    kept = sorted(re.sub(r"#\d+", "", name) for name in re.findall(r"^parent account: kept ([^\s,]+)", log, re.M))
+    ran_out = re.findall(r"^parent account: join of .*$", log, re.M)
     if c["kept"] is not None:
-        kept = sorted(re.sub(r"#\d+", "", name) for name in re.findall(r"^parent account: kept ([^\s,]+)", log, re.M))
         if kept != sorted(c["kept"]):
             problems.append("kept on purpose: %s, expected %s" % (kept, sorted(c["kept"])))
-        ran_out = re.findall(r"^parent account: join of .*$", log, re.M)
         if bool(ran_out) != bool(c["kept"]):
+            problems.append("joins that ran out: %s" % (ran_out or "none"))
+    elif c["kept_must"] or c["kept_may"]:
+        wanted = set(c["kept_must"]) | set(c["kept_may"])
+        if not set(c["kept_must"]) <= set(kept) or not set(kept) <= wanted:
+            problems.append("kept on purpose: %s, expected each of %s and nothing but %s" % (
+                kept, sorted(c["kept_must"]), sorted(wanted)))
+        if bool(ran_out) != bool(kept):
             problems.append("joins that ran out: %s" % (ran_out or "none"))
     if c["named_closed"]:
         for named in NAMED:
@@ -465,6 +494,23 @@ def check_probe(c, result, log):
     return problems
 
 
+def expected_outcomes(c):
+    outcomes = {n: "FAIL" for n in c["failing"]}
+    outcomes.update({n: "unproved" for n in c["unproved"]})
+    outcomes.update({n: "not ok" for n in c["not_ok"]})
+    return outcomes
+
+
+def proved_nothing(c, data):
+    """The checks of a run that came out unproved where the case expects a pass or a failure: a
+    run that a busy machine kept from proving them, which is run again."""
+    if c["program"] != "checker" or data is None:
+        return []
+    wanted = expected_outcomes(c)
+    return [name for name, outcome in results.Run(data).outcomes.items()
+            if outcome == "unproved" and wanted.get(name, "ok") in ("ok", "FAIL") and name not in c["either"]]
+
+
 def check(name, c, result, data, log):
     if c["program"] == "probe":
         return check_probe(c, result, log)
@@ -474,7 +520,7 @@ def check(name, c, result, data, log):
     problems = lasterr_as_left(log) + account(c, log)
     if c["calls"] is not None:
         problems += measured_calls(c, log)
-    outcomes = {n: "FAIL" for n in c["failing"]}
+    outcomes = expected_outcomes(c)
     if (c["counter"] or "-").split(",")[0] == "-":
         # The timed waits on the machine's own clock: a loaded machine (the sanitizers beside
         # an empty cache's images) fails them on a correct layer. Judged where a case plays
@@ -527,7 +573,25 @@ def check(name, c, result, data, log):
     return problems
 
 
+# A run of the checker on the layer takes seconds; one that has not ended after this hangs.
+HANG = 240
+# How many runs a case makes at most while the runs leave a check unproved that it expects to
+# pass or fail.
+RUNS = 3
+
+
 def run_case(name, c, opts):
+    for attempt in range(1, RUNS + 1):
+        result, data, log = run_once(name, c, opts)
+        unproved = proved_nothing(c, data)
+        if not unproved:
+            break
+        print("run %d of %s left %s unproved%s" % (attempt, name, ", ".join(unproved),
+                                                   ": again" if attempt < RUNS else ""))
+    return harness.finish(name, check(name, c, result, data, log))
+
+
+def run_once(name, c, opts):
     folder = os.path.join(opts["runs"], name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -536,7 +600,7 @@ def run_case(name, c, opts):
         os.unlink(log_path)
     env = dict(os.environ, LAYER_LOG=log_path, **c["env"])
     for key, value in (("DRAVLET_FAULT", c["fault"]), ("LAYER_COUNTER_MS", c["counter"]),
-                       ("LAYER_COMMAND_LINE", c["command_line"]), ("LAYER_SHORT_WAITS", c["short_waits"])):
+                       ("LAYER_COMMAND_LINE", c["command_line"])):
         if value is not None:
             env[key] = value
     if c["log_calls"]:
@@ -545,11 +609,11 @@ def run_case(name, c, opts):
         program = opts["probe"]
     else:
         program = opts["exe"] if c["loops"] == "full" else opts["short_loops"]
-    result = procs.run([program], env=env, cwd=folder, timeout=60)
+    result = procs.run([program], env=env, cwd=folder, timeout=HANG)
     path = os.path.join(folder, "dravlet.txt")
     data = open(path, "rb").read() if os.path.exists(path) else None
     log = open(log_path).read() if os.path.exists(log_path) else ""
-    return harness.finish(name, check(name, c, result, data, log))
+    return result, data, log
 
 
 # One row of each check group, and the contract: the unit tier's, so that a contributor who
@@ -558,4 +622,4 @@ QUICK = ["contract", "mutex-release-unowned", "event-manual-resets-on-wake", "ap
          "timing-500-ms"]
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "unit" if name in QUICK else "host"))
+    sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "unit" if name in QUICK + LATE else "host"))
