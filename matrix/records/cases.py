@@ -67,15 +67,15 @@ def row_case(report, w, row):
                                                           if r.run in failing and key in r.figures])))
     verdict = queries.row_verdict(report, w, row)
     if verdict == "unjudged":
-        return Case(classname=classname, name=name, outcome="skipped", message="%s (%s)" % (view.unjudged_text(w),
-                                                                                            said))
+        return Case(classname=classname, name=name, outcome="skipped", message="%s (%s)" % (
+            view.unjudged_text(w, c.excused), said))
     if verdict == "passed":
         return Case(classname=classname, name=name, outcome="passed")
     if verdict == "unseen":
         return Case(classname=classname, name=name, outcome="skipped", message="not observed: " + said)
     if verdict == "undecided":
         return Case(classname=classname, name=name, outcome="skipped", message=said)
-    failing = [r for r in w.run_results if r.observed(row) and r.failed(row)]
+    failing = [r for r in w.observing(row) if r.failed(row)]
     details = "%s\nfailed runs: %s" % (said, view.runs_text([r.run for r in failing]))
     output = "\n".join("run %d: %s (kept: %s)" % (r.run, "; ".join(r.problems) if row == model.RESULT_FILE else
                                                    r.failure(row), r.file or "no result file")

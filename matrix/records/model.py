@@ -194,12 +194,25 @@ class RunRecord(codec.Record):
             return None
         return next(name for name in CHECKS if name in self.missing)
 
-    def observed(self, row):
+    def excused(self, row, loaded):
+        """Whether a run under a load condition (loaded) failed the row for
+        the time alone, which the load explains: a check that measures the
+        machine, failed with its figure above its window (waits that took too
+        long). Never a wrong wait result, nor waits that ended too soon, nor
+        a failure without its figure: no load explains those."""
+        if not loaded or row not in MEASURES_THE_MACHINE or row not in self.failures:
+            return False
+        key = FIGURE_OF.get(row)
+        return key == WINDOW[0] and self.figures.get(key, -1) > WINDOW[2]
+
+    def observed(self, row, loaded=False):
         """Whether the run says anything of the row: every run of its result
         file; of a check, a run whose file has the check's line, or that
-        stopped in it, unless its tries proved nothing. A run that the matrix
-        cut short or never ran (its deadline, cut) says nothing."""
-        if self.cut or row in self.unproved:
+        stopped in it, unless its tries proved nothing or, under a load
+        condition (loaded), it failed it for the time alone (excused). A run
+        that the matrix cut short or never ran (its deadline, cut) says
+        nothing."""
+        if self.cut or row in self.unproved or self.excused(row, loaded):
             return False
         return row == RESULT_FILE or row not in self.missing or row == self.stopped_in()
 
@@ -321,18 +334,29 @@ class WineEntry(codec.Record):
         """A figure's values over the runs that gave it."""
         return [r.figures[key] for r in self.run_results if key in r.figures]
 
-    def judged(self, row):
-        """Whether the row is judged in this column: not a check that measures
-        the machine's time under a load condition, which a loaded machine fails."""
-        return self.stress is None or row not in MEASURES_THE_MACHINE
+    @property
+    def loaded(self):
+        """Whether its runs were made under a load condition."""
+        return self.stress is not None
+
+    def observing(self, row):
+        """Its runs that observed the row (RunRecord.observed), under its load condition if any."""
+        return [r for r in self.run_results if r.observed(row, self.loaded)]
+
+    def awaited(self, row):
+        """Whether until sure waits for the row to be decided: not a check that
+        measures the machine's time under a load condition, whose runs the
+        load may leave all excused."""
+        return not self.loaded or row not in MEASURES_THE_MACHINE
 
     def right(self):
-        """Every run of the Wine ended by itself, passed every check it judges
-        with a whole file, and the Wine had no problem of its own; a run the
-        matrix cut short (its deadline) counts for nothing either way."""
+        """Every run of the Wine ended by itself, passed every check with a
+        whole file (but for a failure the load excuses), and the Wine had no
+        problem of its own; a run the matrix cut short (its deadline) counts
+        for nothing either way."""
         return not self.problems and len(self.run_results) == self.runs and all(
-            not r.problems and not r.missing and r.status is not None and
-            all(not self.judged(row) for row in r.failures) for r in self.run_results if not r.cut)
+            not r.problems and not r.missing and not r.unproved and r.status is not None and
+            all(r.excused(row, self.loaded) for row in r.failures) for r in self.run_results if not r.cut)
 
     def runs_per_minute(self):
         return len(self.run_results) * 60.0 / self.seconds if self.seconds else None
@@ -491,7 +515,7 @@ class Report(codec.Record):
             for row, v in c.checks.items():
                 if v.failed[0] > v.runs[0] or v.failed[1] > v.runs[1]:
                     raise BadReport("report.comparisons[%d].checks.%s counts more failed runs than runs" % (i, row))
-                counts = [[r for r in w.run_results if r.observed(row)] for w in wines]
+                counts = [w.observing(row) for w in wines]
                 if v.runs != [len(o) for o in counts] or v.failed != [sum(r.failed(row) for r in o) for o in counts]:
                     raise BadReport("report.comparisons[%d].checks.%s counts %s failed of %s runs, the Wines' runs "
                                     "%s of %s" % (i, row, v.failed, v.runs, [sum(r.failed(row) for r in o)
@@ -552,7 +576,7 @@ def _consistent_wine(where, w, machine, kept):
     for row, d in w.decisions.items():
         if d.failed > d.runs or d.low > d.high:
             raise BadReport("%s.decisions.%s counts more failed runs than runs, or its bounds cross" % (where, row))
-        observed = [r for r in w.run_results if r.observed(row)]
+        observed = w.observing(row)
         failed = sum(1 for r in observed if r.failed(row))
         if (d.runs, d.failed) != (len(observed), failed):
             raise BadReport("%s.decisions.%s counts %d failed of %d runs, its runs %d of %d" % (

@@ -22,25 +22,34 @@ SEQUENTIAL = "confidence sequences"
 
 class Count(NamedTuple):
     """A row of the grid under a Wine: the runs that failed it, of the runs
-    that observed it; the runs that did not, told apart: hung, or with no
-    line for the check."""
+    that observed it; the runs that did not, told apart: hung, with no line
+    for the check, unproved (its tries proved nothing either way), excused
+    (under a load condition, failed for the time alone); and the runs its
+    deadline cut short."""
     failed: int
     runs: int
-    hung: int
-    no_line: int
+    hung: int = 0
+    no_line: int = 0
+    unproved: int = 0
+    excused: int = 0
+    cut: int = 0
 
 
 def count(entry, row):
     records = [r for r in entry.run_results if not r.cut]
-    seen = [r for r in records if r.observed(row)]
-    unseen = [r for r in records if not r.observed(row)]
-    hung = sum(1 for r in unseen if r.hung)
-    return Count(failed=sum(1 for r in seen if r.failed(row)), runs=len(seen), hung=hung, no_line=len(unseen) - hung)
+    seen = entry.observing(row)
+    unseen = [r for r in records if not r.observed(row, entry.loaded)]
+    unproved = sum(1 for r in unseen if row in r.unproved)
+    excused = sum(1 for r in unseen if r.excused(row, entry.loaded))
+    hung = sum(1 for r in unseen if r.hung and row not in r.unproved)
+    return Count(failed=sum(1 for r in seen if r.failed(row)), runs=len(seen), hung=hung,
+                 no_line=len(unseen) - hung - unproved - excused, unproved=unproved, excused=excused,
+                 cut=len(entry.run_results) - len(records))
 
 
 def failed_runs(entry, row):
     """The numbers of a Wine's runs that failed a row of the grid."""
-    return [r.run for r in entry.run_results if r.observed(row) and r.failed(row)]
+    return [r.run for r in entry.observing(row) if r.failed(row)]
 
 
 def until_sure(report, entry):
@@ -126,18 +135,16 @@ def not_run(report):
 
 
 def row_verdict(report, entry, row):
-    """What a row came to under a Wine: "unjudged" (a check that measures the
-    machine's time, under a load condition), "failed" (a run failed it,
-    whatever a decision says), "undecided" (until sure: no run failed it, and
-    it is not yet shown below the target), "unseen" (no run observed it) or
-    "passed"."""
-    if not entry.judged(row):
-        return "unjudged"
+    """What a row came to under a Wine: "failed" (a run failed it, whatever a
+    decision says), "unjudged" (no run observed it, and some failed it for
+    the time alone under a load condition), "unseen" (no run observed it),
+    "undecided" (until sure: no run failed it, and it is not yet shown below
+    the target) or "passed"."""
     c = count(entry, row)
     if c.failed:
         return "failed"
     if c.runs == 0:
-        return "unseen"
+        return "unjudged" if c.excused else "unseen"
     decision = entry.decisions.get(row) if until_sure(report, entry) else None
     if decision is not None and decision.verdict != "below":
         return "undecided"

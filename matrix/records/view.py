@@ -41,20 +41,23 @@ def plain(text, lines=False):
 
 # ---- words ----
 
+def _unseen(c):
+    """The runs of a count that did not observe its row, each kind in a few words."""
+    return ["%d hung" % c.hung] * bool(c.hung) + ["%d with no line" % c.no_line] * bool(c.no_line) + \
+        ["%d unproved" % c.unproved] * bool(c.unproved) + \
+        ["%d slow under load, not judged" % c.excused] * bool(c.excused) + \
+        ["%d cut short by the deadline" % c.cut] * bool(c.cut)
+
+
 def count_text(c):
-    """A row's count, short: "3/20", "0/3, 1 hung", "2/9, 1 with no line"."""
-    said = "%d/%d" % (c.failed, c.runs)
-    if c.hung:
-        said += ", %d hung" % c.hung
-    if c.no_line:
-        said += ", %d with no line" % c.no_line
-    return said
+    """A row's count, short: "3/20", "0/3, 1 hung", "2/9, 1 with no line", "0/9, 1 unproved"."""
+    return ", ".join(["%d/%d" % (c.failed, c.runs)] + _unseen(c))
 
 
 def count_said(c):
-    """A row's count in words: "3 of 20 runs failed", "0 of 3 runs failed; 1 hung, not observed"."""
-    unseen = ["%d hung" % c.hung] * bool(c.hung) + ["%d with no line" % c.no_line] * bool(c.no_line)
-    return "%d of %d runs failed%s" % (c.failed, c.runs, "; %s, not observed" % ", ".join(unseen) if unseen else "")
+    """A row's count in words: "3 of 20 runs failed", "0 of 3 runs failed; 1 hung; not observed"."""
+    unseen = _unseen(c)
+    return "%d of %d runs failed%s" % (c.failed, c.runs, "; %s: not observed" % ", ".join(unseen) if unseen else "")
 
 
 def decision_text(d, target):
@@ -102,9 +105,11 @@ def conditions_said(report):
     return [(w.column, stress_text(w.stress)) for w in report.wine if w.stress is not None]
 
 
-def unjudged_text(entry):
-    """Why a check that measures the machine is not judged in a column."""
-    return "not judged under %s: it measures the machine's time, which the condition loads" % entry.stress.condition
+def unjudged_text(entry, excused):
+    """Why a check that measures the machine is not judged in a column's runs that failed it for
+    the time alone."""
+    return "%d run%s not judged under %s: %s failed for the time alone, which the condition's load explains" % (
+        excused, "s" * (excused != 1), entry.stress.condition, "they" if excused != 1 else "it")
 
 
 def measured_text(measured):

@@ -95,7 +95,7 @@ def run(chosen, one, ctx):
             for record in session.wave(made + 1, min(chosen.jobs, chosen.max_runs - made)):
                 made += 1
                 filed += record.file is not None
-                if record.observed(row) and test.verdict() == "undecided":
+                if record.observed(row, one.condition is not None) and test.verdict() == "undecided":
                     test.add(record.failed(row))
                     outcomes.append(record.failed(row))
             _keep(ctx, identity, made, outcomes)

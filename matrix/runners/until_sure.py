@@ -116,15 +116,16 @@ class _Track:
         s = self.sure[row]
         return stats.decide(s.low, s.high, self.settings.target)
 
-    def judged(self):
-        """The rows this Wine is judged by: under a load condition, not those that measure the machine."""
-        return [row for row in model.ROWS if self.one.condition is None or row not in model.MEASURES_THE_MACHINE]
+    def awaited(self):
+        """The rows this Wine waits for (model.WineEntry.awaited)."""
+        entry = self._entry_so_far()
+        return [row for row in model.ROWS if entry.awaited(row)]
 
     def decided(self):
-        return all(self.verdict(row) != "undecided" for row in self.judged())
+        return all(self.verdict(row) != "undecided" for row in self.awaited())
 
     def say_progress(self):
-        undecided = [row for row in self.judged() if self.verdict(row) == "undecided"]
+        undecided = [row for row in self.awaited() if self.verdict(row) == "undecided"]
         clean = [self.sure[row] for row in undecided if self.sure[row].failed == 0]
         needs = [queries.runs_to_decide(0, s.runs, self.settings.target) for s in clean]
         more = "" if not needs else "; about %d more runs without a failure would decide the slowest" % max(needs) \

@@ -137,6 +137,18 @@ def _claims_a_pass(folder, report):
     hand_made.save(folder, report, kept=False)
 
 
+def _claims_unproved(folder, report):
+    """Run 2 of trixie failed event-pulse, and its kept file says so; its record says the check
+    was unproved: a failure made to count for nothing."""
+    run = report["wine"][1]["run_results"][1]
+    del run["failures"]["event-pulse"]
+    run["unproved"] = ["event-pulse"]
+    report["comparisons"], report["machines"][0]["until_sure"] = [], None
+    for w in report["wine"]:
+        w["decisions"] = {}
+    hand_made.save(folder, report, kept=False)
+
+
 def _file_gone_record_stays(folder, report):
     """The first run's kept file gone, its record still claiming its checks passed."""
     run = report["wine"][0]["run_results"][0]
@@ -219,6 +231,8 @@ HOSTILE = {
     # What a report says must be what its runs show.
     "hostile-skipped-with-runs": (_set(WINE_0, "skipped", "said skipped"), "is skipped, yet holds 2 runs"),
     "hostile-run-claims-a-pass": (_claims_a_pass, "run 2's record does not say what runs/trixie/2/dravlet.txt says"),
+    "hostile-run-claims-unproved": (_claims_unproved,
+                                    "run 2's record does not say what runs/trixie/2/dravlet.txt says"),
     "hostile-run-file-gone": (_file_gone_record_stays, "run 1's record does not say what its missing file says"),
     "hostile-decision-counts-forged": (_decided_below, "decisions.event-pulse counts 0 failed of 2 runs, its runs 1 "
                                                        "of 2"),

@@ -125,7 +125,7 @@ def _decisions_hold(report):
     calls the same two rates whose sequences no longer meet."""
     for w in report.wine:
         for row, d in w.decisions.items():
-            observed = sorted((r for r in w.run_results if r.observed(row)), key=lambda r: r.run)
+            observed = sorted(w.observing(row), key=lambda r: r.run)
             failed = [0]
             for r in observed:
                 failed.append(failed[-1] + r.failed(row))

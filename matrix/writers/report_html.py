@@ -170,9 +170,9 @@ def _cell(report, row, column, first, difference, keys):
                     counted="%d/%d" % (c.failed, c.runs),
                     interval="%s: %s" % (queries.method_words(report, w), view.bounds_text(queries.bounds(report, w, row))),
                     key=keys.of(c, column.until_sure))
-    judged = w.judged(row)
-    if not judged:
-        data.said = "%s; %s" % (data.said, view.unjudged_text(w))
+    judged = c.runs or not c.excused
+    if c.excused:
+        data.said = "%s; %s" % (data.said, view.unjudged_text(w, c.excused))
     cell = GridCell(cls=view.rate_class(c.failed, c.runs) if judged else "none", text=data.text, hung=c.hung,
                     no_line=c.no_line, data=data, label="")
     if difference is not None and difference.verdict == "differs":

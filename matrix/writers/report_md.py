@@ -54,8 +54,6 @@ def _failure_cell(report, w, row, difference):
     """Failed runs of the runs that observed the row, the interval of the rate,
     ≠ when it differs from the first column's, and the decision."""
     text = _counted(report, w, row)
-    if not w.judged(row):
-        return "%s; not judged under %s" % (text, w.stress.condition)
     if queries.count(w, row).failed:
         text = "**%s** ✗" % text
     if difference is not None and difference.verdict == "differs":
@@ -81,15 +79,19 @@ def _failures_by_check(wines):
     """Per check: the failed runs over every machine and Wine, and where."""
     rows = []
     for name in model.CHECKS:
-        where, failed, observed = [], 0, 0
+        where, failed, observed, unproved, excused = [], 0, 0, 0, 0
         for w in wines:
             runs = queries.failed_runs(w, name)
+            c = queries.count(w, name)
             failed += len(runs)
-            observed += queries.count(w, name).runs
+            observed, unproved, excused = observed + c.runs, unproved + c.unproved, excused + c.excused
             if runs:
                 where.append("%s run%s %s" % (w.column, "s" if len(runs) > 1 else "", view.runs_text(runs)))
         said = "%d of %d" % (failed, observed)
-        rows.append([name, "**%s** ✗" % said if failed else said, "; ".join(where) or "-"])
+        said = "**%s** ✗" % said if failed else said
+        said += "; %d unproved" % unproved if unproved else ""
+        said += "; %d slow under load, not judged" % excused if excused else ""
+        rows.append([name, said, "; ".join(where) or "-"])
     return ["## Failures by check, over all runs", ""] + table(["check", "failed runs", "where"], rows)
 
 
@@ -200,8 +202,10 @@ def text(report):
     lines += _not_run(report)
     conditions = view.conditions_said(report)
     if conditions:
-        lines += ["## Load conditions", "", "Each column of a condition ran its runs under it; a check that "
-                  "measures the machine's time is not judged there.", ""]
+        lines += ["## Load conditions", "", "Each column of a condition ran its runs under it; a run there that "
+                  "failed a check that measures the machine's time for the time alone (waits that took too "
+                  "long) is not judged in it, but one that failed it otherwise (a wrong wait result, waits that "
+                  "ended too soon) is.", ""]
         lines += ["- %s: %s" % pair for pair in conditions] + [""]
     lines += _comparisons(report)
     for m in report.machines:
