@@ -2,6 +2,7 @@
 whole or not at all, files written whole, and short temporary folders for
 Unix sockets."""
 
+import contextlib
 import fcntl
 import glob
 import os
@@ -38,6 +39,40 @@ def locked(lock, wait=None):
             if time.monotonic() >= deadline:
                 raise TimeoutError("another run held %s for %d s" % (lock.name, wait))
             time.sleep(0.25)
+
+
+# The lock a run holds on its report folder, at the folder's top: never in a folder a run
+# removes, which would leave the lock on a file nobody opens again.
+HOLD = ".lock"
+
+
+class Held(Exception):
+    """Another run holds the folder; pid: its process id as it wrote it (None: unreadable)."""
+
+    def __init__(self, folder, pid):
+        super().__init__(folder, pid)
+        self.folder, self.pid = folder, pid
+
+
+@contextlib.contextmanager
+def held(folder):
+    """The folder held by this run alone for the with-block: an exclusive flock on folder/.lock,
+    which a run that dies lets go of with its last descriptor, and the run's pid written in it;
+    Held, naming the holder's pid, when another run holds it. The lock file is in the user's
+    folder: its pid is read bounded, and trusted to be no more than digits."""
+    os.makedirs(folder, exist_ok=True)
+    fd = os.open(os.path.join(folder, HOLD), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            said = os.pread(fd, 16, 0).decode("ascii", "replace").strip()
+            raise Held(folder, int(said) if said.isdigit() else None)
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, b"%d\n" % os.getpid(), 0)
+        yield folder
+    finally:
+        os.close(fd)
 
 
 def made(final, make, keep=os.path.isdir, wait=None):

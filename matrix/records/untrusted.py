@@ -1,12 +1,16 @@
 """Reading a folder that came from elsewhere (a builder's, a Windows
-runner's), trusting nothing in it: a file is read only when it is a regular
-file inside the folder, reached through no symbolic link at any step, and no
-larger than the caller allows; anything else is Refused, saying what.
+runner's, or a report folder a try before kept), trusting nothing in it: a
+file is read only when it is a regular file inside the folder, reached
+through no symbolic link at any step, and no larger than the caller allows;
+anything else is Refused, saying what. A run's record is held to what its
+kept result file says.
 """
 
 import errno
 import os
 import stat
+
+from kit import results
 
 # A whole result file is 31 lines of at most 66 bytes: about 2 KiB. Four times that and more is no result file.
 KEPT_LARGEST = 8 * 1024
@@ -61,3 +65,21 @@ def read(folder, relative, largest):
         raise Refused("%s %s" % (relative, e))
     finally:
         os.close(fd)
+
+
+def kept_file(folder, r):
+    """The bytes of run r's kept result file in folder (None: the run kept
+    none), Refused unless its record (a model.RunRecord) says what the file
+    says: its failures, its unproved checks, the checks it has no line of,
+    its figures, and, for a run that ended by itself, what is wrong with the
+    file (after what says how it ended). A run without a file claims nothing
+    of any check."""
+    data = None if r.file is None else read(folder, r.file, KEPT_LARGEST)
+    said = results.Run(data, r.status)
+    if not r.says_as(said):
+        raise Refused("run %d's record does not say what %s says" % (r.run, r.file or "its missing file"))
+    # What the file shows comes last; a line before it may say how the run ended (a signal).
+    shown = r.problems[len(r.problems) - len(said.problems):] if said.problems else []
+    if data is not None and r.status is not None and not r.hung and not r.cut and shown != said.problems:
+        raise Refused("run %d's record holds other problems than %s" % (r.run, r.file))
+    return data

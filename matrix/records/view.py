@@ -41,6 +41,12 @@ def plain(text, lines=False):
 
 # ---- words ----
 
+def held_text(held):
+    """A report folder another run holds (kit.folders.Held), and the way out."""
+    return "%s is in use by another run of the kit (pid %s): let that run end, or give this one another --out" % (
+        model.shown(held.folder), held.pid if held.pid is not None else "unknown")
+
+
 def _unseen(c):
     """The runs of a count that did not observe its row, each kind in a few words."""
     return ["%d hung" % c.hung] * bool(c.hung) + ["%d with no line" % c.no_line] * bool(c.no_line) + \

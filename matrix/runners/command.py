@@ -3,14 +3,15 @@ it needs installed and built first, and its body run so that Ctrl-C, a kill
 or a closed terminal, or a failed step of a Wine, ends every sandbox it
 started and leaves one line and the exit status."""
 
+import contextlib
 import os
 import signal
 import subprocess
 import sys
 
-from kit import paths, wine
+from kit import folders, paths, wine
 
-from ..records import model
+from ..records import model, view
 
 
 class Interrupted(Exception):
@@ -32,20 +33,25 @@ def on_signals():
         signal.signal(signum, on_signal)
 
 
-def guarded(prog, say, programs, make, body, failed, setup_failed=None):
-    """A command's run: the programs brought up to date (none: given), the
-    context made (make()), and body(context), with Ctrl-C, a kill or a
-    closed terminal ending every sandbox of it, then exit status 128 + the
-    signal; a failed step of a Wine's lifecycle is one line and the status
-    failed, a failed set-up or build the status setup_failed (by default
-    failed)."""
+def guarded(prog, say, programs, make, body, failed, setup_failed=None, hold=None, held_status=2):
+    """A command's run: its report folder hold held by it alone (another run
+    holding it: one line, and the status held_status, at once), the programs
+    brought up to date (none: given), the context made (make()), and
+    body(context), with Ctrl-C, a kill or a closed terminal ending every
+    sandbox of it, then exit status 128 + the signal; a failed step of a
+    Wine's lifecycle is one line and the status failed, a failed set-up or
+    build the status setup_failed (by default failed)."""
     on_signals()
     ctx = None
     try:
-        if programs and not bring_up_to_date(say, *programs):
-            return failed if setup_failed is None else setup_failed
-        ctx = make()
-        return body(ctx)
+        with folders.held(hold) if hold is not None else contextlib.nullcontext():
+            if programs and not bring_up_to_date(say, *programs):
+                return failed if setup_failed is None else setup_failed
+            ctx = make()
+            return body(ctx)
+    except folders.Held as e:
+        sys.stderr.write("%s: %s\n" % (prog, view.held_text(e)))
+        return held_status
     except Interrupted as e:
         if ctx is not None:
             ctx.stop_everything()

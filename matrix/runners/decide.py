@@ -5,7 +5,6 @@ errors held to alpha = beta = 5 % (stats.Sprt): the verdict a
 allows. Its command line and exit statuses: options.DECIDE_HELP.
 """
 
-import json
 import os
 import sys
 import time
@@ -14,7 +13,7 @@ from kit import folders
 
 from . import choose, command, context, resume, wine_side
 from ..asked import options
-from ..records import model, view
+from ..records import model, state, view
 from ..statistics import stats
 
 ALPHA = BETA = 0.05
@@ -39,6 +38,7 @@ def verdict_line(test, chosen, made):
 
 
 STATE = os.path.join("logs", "decide.json")
+KIND = "dravlet-tessolin decide runs"
 
 
 def _identity(chosen, one, version):
@@ -48,27 +48,29 @@ def _identity(chosen, one, version):
             "good_below": chosen.good_below, "bad_above": chosen.bad_above}
 
 
-def _kept(chosen, ctx, identity):
-    """(runs made, outcomes of those that observed the check) that a try before kept in --out,
-    when they are of this Wine, check and bounds; else (0, [])."""
+def _kept(chosen, one, ctx, identity):
+    """The records of the runs a try before kept in --out, when they are of this Wine, check and
+    bounds, each held to its kept result file; else [], saying why where there were some."""
+    if chosen.fresh:
+        return []
     try:
-        with open(os.path.join(ctx.out, STATE), encoding="utf-8") as f:
-            data = json.load(f)
-        if data.get("identity") != identity or chosen.fresh:
-            return 0, []
-        made, outcomes = data["made"], data["outcomes"]
-        if not isinstance(made, int) or not 0 < made <= chosen.max_runs or len(outcomes) > made or \
-                not all(isinstance(o, bool) for o in outcomes):
-            return 0, []
-        return made, outcomes
-    except (OSError, ValueError, KeyError, TypeError, AttributeError):
-        return 0, []
+        data = state.load(os.path.join(ctx.out, STATE), KIND)
+        if data is None:
+            return []
+        if data.get("identity") != identity:
+            return []
+        records = state.taken(lambda d: resume.kept_records(ctx.out, one.label, d["records"]), data)
+        if len(records) > chosen.max_runs:
+            raise state.Unreadable("it holds more runs than --max-runs")
+        return records
+    except state.Unreadable as e:
+        say("the runs kept in %s are not taken up: %s; it starts over" % (model.shown(ctx.out), e))
+        return []
 
 
-def _keep(ctx, identity, made, outcomes):
-    os.makedirs(os.path.join(ctx.out, "logs"), exist_ok=True)
-    folders.write_whole(os.path.join(ctx.out, STATE), json.dumps({"identity": identity, "made": made,
-                                                                  "outcomes": outcomes}))
+def _keep(ctx, identity, records):
+    state.save(os.path.join(ctx.out, STATE), KIND, {"identity": identity,
+                                                    "records": [r.to_json() for r in records]})
 
 
 def run(chosen, one, ctx):
@@ -82,23 +84,26 @@ def run(chosen, one, ctx):
         say("undecided: the Wine cannot run: %s" % problem)
         return SKIP
     identity = _identity(chosen, one, version)
-    made, outcomes = _kept(chosen, ctx, identity)
-    for failed in outcomes:
-        test.add(failed)
+    records = _kept(chosen, one, ctx, identity)
+    loaded = one.condition is not None
+    for record in records:
+        if record.observed(row, loaded) and test.verdict() == "undecided":
+            test.add(record.failed(row))
+    made = len(records)
     if made:
         say("takes up the %d runs a try before made (%s failed %d of %d observed); --fresh starts over" % (
             made, chosen.check, test.failed, test.runs))
     say("%s: %s; runs until decided, at most %d" % (one.label, version, chosen.max_runs))
-    filed = made
+    filed = sum(1 for r in records if r.file is not None)
     with wine_side.opened(one, version, ctx) as session:
         while test.verdict() == "undecided" and made < chosen.max_runs and not session.dead:
             for record in session.wave(made + 1, min(chosen.jobs, chosen.max_runs - made)):
                 made += 1
                 filed += record.file is not None
-                if record.observed(row, one.condition is not None) and test.verdict() == "undecided":
+                records.append(record)
+                if record.observed(row, loaded) and test.verdict() == "undecided":
                     test.add(record.failed(row))
-                    outcomes.append(record.failed(row))
-            _keep(ctx, identity, made, outcomes)
+            _keep(ctx, identity, records)
             say("after %d runs: %s failed %d of %d observed" % (made, chosen.check, test.failed, test.runs))
             if not filed:
                 break  # not one run has left a result file: the checker does not start
@@ -117,6 +122,19 @@ def main(argv):
     began = time.monotonic()
     chosen = options.parse_decide(argv, lambda good, bad: test_of(good, bad).fewest_runs())
     try:
+        with folders.held(chosen.out):
+            return _decide(chosen, began)
+    except folders.Held as e:
+        sys.stderr.write("decide: %s\n" % view.held_text(e))
+        return ABORT
+    except Exception as e:  # an error of decide's own: never a verdict on the commit
+        sys.stderr.write("decide: %s\n" % view.plain(model.shown(str(e) or type(e).__name__)))
+        return ABORT
+
+
+def _decide(chosen, began):
+    """The verdict, its folder held."""
+    try:
         label, launcher = chosen.wine
         path, version = choose.wine_launcher(launcher)
     except choose.NotAWine as e:
@@ -128,13 +146,8 @@ def main(argv):
     one = wine_side.Wine(label, path, version=version)
     if chosen.stress is not None:
         one = one.under(chosen.stress, chosen.seed)
-    try:
-        os.makedirs(chosen.out, exist_ok=True)
-        return command.guarded(
-            "decide", say, [options.EXE],
-            lambda: context.Context(out=chosen.out, exe=options.EXE, tessolin=None, limit=chosen.limit,
-                                    jobs=chosen.jobs, say=say, began=began),
-            lambda ctx: run(chosen, one, ctx), SKIP, setup_failed=ABORT)
-    except Exception as e:  # an error of decide's own: never a verdict on the commit
-        sys.stderr.write("decide: %s\n" % view.plain(model.shown(str(e) or type(e).__name__)))
-        return ABORT
+    return command.guarded(
+        "decide", say, [options.EXE],
+        lambda: context.Context(out=chosen.out, exe=options.EXE, tessolin=None, limit=chosen.limit,
+                                jobs=chosen.jobs, say=say, began=began),
+        lambda ctx: run(chosen, one, ctx), SKIP, setup_failed=ABORT)

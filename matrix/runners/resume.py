@@ -8,20 +8,18 @@ launcher, what it says it is, and the launcher file's size and time).
 Anything else starts over, saying why; --fresh starts over regardless.
 
 The state file is the matrix's own, in a folder of the user's: read as
-untrusted all the same (model.RunRecord.from_json checks every record), and
-a state that cannot be read is a reason to start over, never an error.
+untrusted all the same (records/state.py; model.RunRecord.from_json checks
+every record, and each is held to what its kept result file says, as the
+merge holds it), and a state that cannot be taken up is a reason to start
+over, never an error.
 """
 
-import json
 import os
 
-from kit import folders
-
-from ..records import model
+from ..records import model, state, untrusted
 
 FILE = os.path.join("logs", "until-sure.json")
 KIND = "dravlet-tessolin until-sure runs"
-LARGEST = 64 * 1024 * 1024
 
 
 def launcher_identity(launcher):
@@ -47,51 +45,61 @@ class Prior:
         self.records, self.waves = records, waves
 
 
+def kept_records(out, label, records):
+    """A Wine's runs as a state keeps them (their JSON), each record checked
+    and held to its kept result file; those a deadline cut short, which count
+    for nothing, left out. state.Unreadable when any is not as it must be."""
+    records = [model.RunRecord.from_json(r, "%s run" % label) for r in records]
+    records = [r for r in records if not r.cut]
+    if [r.run for r in records] != list(range(1, len(records) + 1)):
+        raise state.Unreadable("the runs of %s are not 1 to %d" % (label, len(records)))
+    for r in records:
+        if r.file is not None and not r.file.startswith("runs/%s/%d/" % (label, r.run)):
+            raise state.Unreadable("run %d of %s keeps its file elsewhere (%s)" % (r.run, label, r.file))
+        try:
+            untrusted.kept_file(out, r)
+        except untrusted.Refused as e:
+            raise state.Unreadable("%s: %s" % (label, e))
+    return records
+
+
+def _wines(data, out):
+    """{label: (Wine's identity, Prior)} of the state's Wines."""
+    kept = {}
+    for label, w in data["wines"].items():
+        records = kept_records(out, label, w["records"])
+        waves = [min(n, len(records)) for n in w["waves"] if isinstance(n, int) and n > 0]
+        if records and (not waves or waves[-1] != len(records)):
+            waves.append(len(records))
+        kept[label] = (w["wine"], Prior(records, sorted(set(waves))))
+    return kept
+
+
 def load(out, machine, settings):
     """{label: (Wine's identity, Prior)} of the runs kept in out, and why
     none were taken (None when they were)."""
-    path = os.path.join(out, FILE)
-    if not os.path.exists(path):
-        return {}, None
     try:
-        if os.path.getsize(path) > LARGEST:
-            raise ValueError("too large")
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-        if data.get("kind") != KIND:
-            raise ValueError("not the state of runs until sure")
+        data = state.load(os.path.join(out, FILE), KIND)
+        if data is None:
+            return {}, None
         if data.get("identity") != identity(machine, settings):
-            changed = [key for key, value in identity(machine, settings).items()
-                       if data.get("identity", {}).get(key) != value]
+            found = data.get("identity") if isinstance(data.get("identity"), dict) else {}
+            changed = [key for key, value in identity(machine, settings).items() if found.get(key) != value]
             return {}, "the %s changed" % " and ".join(changed)
-        kept = {}
-        for label, w in data["wines"].items():
-            records = [model.RunRecord.from_json(r, "%s run" % label) for r in w["records"]]
-            records = [r for r in records if not r.cut]  # what a deadline cut short counts for nothing
-            if [r.run for r in records] != list(range(1, len(records) + 1)):
-                raise ValueError("the runs of %s are not 1 to %d" % (label, len(records)))
-            waves = [min(n, len(records)) for n in w["waves"] if isinstance(n, int) and n > 0]
-            if records and (not waves or waves[-1] != len(records)):
-                waves.append(len(records))
-            kept[label] = (w["wine"], Prior(records, sorted(set(waves))))
-        return kept, None
-    except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
-        return {}, "the state of the runs kept could not be read (%s)" % e
+        return state.taken(lambda d: _wines(d, out), data), None
+    except state.Unreadable as e:
+        return {}, "the state of the runs kept could not be taken up: %s" % e
 
 
 def save(out, machine, settings, tracks):
     """The state of every Wine's runs so far (tracks: {label: (Wine's
     identity, records, wave ends)}), written whole."""
-    data = {"kind": KIND, "identity": identity(machine, settings),
-            "wines": {label: {"wine": wine, "records": [r.to_json() for r in records], "waves": waves}
-                      for label, (wine, records, waves) in tracks.items()}}
-    os.makedirs(os.path.join(out, "logs"), exist_ok=True)
-    folders.write_whole(os.path.join(out, FILE), json.dumps(data))
+    state.save(os.path.join(out, FILE), KIND, {
+        "identity": identity(machine, settings),
+        "wines": {label: {"wine": wine, "records": [r.to_json() for r in records], "waves": waves}
+                  for label, (wine, records, waves) in tracks.items()}})
 
 
 def forget(out):
     """No runs to take up: the state goes."""
-    try:
-        os.unlink(os.path.join(out, FILE))
-    except FileNotFoundError:
-        pass
+    state.forget(os.path.join(out, FILE))

@@ -28,7 +28,7 @@ def main(options):
         "matrix", say, [options.exe, options.tessolin] if options.build else [],
         lambda: context.Context(out=options.out, exe=options.exe, tessolin=options.tessolin, limit=options.limit,
                                 deadline=options.deadline, jobs=options.jobs, say=say, began=began),
-        lambda ctx: run_matrix(options, ctx), 1)
+        lambda ctx: run_matrix(options, ctx), 1, hold=options.out)
 
 
 def _fresh(out, keep_runs=False):

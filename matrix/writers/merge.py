@@ -37,7 +37,7 @@ import os
 import shutil
 import sys
 
-from kit import results
+from kit import folders, results
 
 from . import reports
 from ..records import cases, manifest, model, untrusted, view
@@ -89,21 +89,6 @@ def _read_report(folder):
         raise untrusted.Refused("report.json cannot be read (%s)" % e)
 
 
-def matches_kept(r, data):
-    """Untrusted.Refused unless the run's record says what its kept file
-    (data, None: no file) says: its failures, the checks it has no line of,
-    its figures, and, for a run that ended by itself, what is wrong with the
-    file (after what says how it ended). A run without a file claims nothing
-    of any check."""
-    said = results.Run(data, r.status)
-    if not r.says_as(said):
-        raise untrusted.Refused("run %d's record does not say what %s says" % (r.run, r.file or "its missing file"))
-    # What the file shows comes last; a line before it may say how the run ended (a signal).
-    shown = r.problems[len(r.problems) - len(said.problems):] if said.problems else []
-    if data is not None and r.status is not None and not r.hung and not r.cut and shown != said.problems:
-        raise untrusted.Refused("run %d's record holds other problems than %s" % (r.run, r.file))
-
-
 def _kept_files(folder, report):
     """Each kept result file, checked against its run's record, by (machine,
     label, run): (the folder, its path there, its digest). Each is read and
@@ -111,8 +96,7 @@ def _kept_files(folder, report):
     kept = {}
     for w in report.wine:
         for r in w.run_results:
-            data = None if r.file is None else untrusted.read(folder, r.file, untrusted.KEPT_LARGEST)
-            matches_kept(r, data)
+            data = untrusted.kept_file(folder, r)
             if data is not None:
                 kept[(w.machine, w.label, r.run)] = (folder, r.file, hashlib.sha256(data).digest())
     return kept
@@ -320,12 +304,15 @@ def command(options, say):
             view.plain(model.shown(options.out)), view.plain(model.shown(inside[0]))))
         return 2
     try:
-        report = merge(options.folders, options.out, options.absent_ok, options.expect, options.found)
+        with folders.held(options.out):
+            report = merge(options.folders, options.out, options.absent_ok, options.expect, options.found)
+            reports.write_all(options.out, report)
+    except folders.Held as e:
+        sys.stderr.write("matrix: %s\n" % view.held_text(e))
+        return 2
     except BadInput as e:
         sys.stderr.write("matrix: %s\n" % view.plain(model.shown(str(e))))
         return 2
-    os.makedirs(options.out, exist_ok=True)
-    reports.write_all(options.out, report)
     say("merged %d folders: %d machines%s: %s/report.html (also %s)" % (
         len(options.folders), len(report.machines), ", %d absent" % len(report.absent) if report.absent else "",
         options.out, ", ".join(reports.REPORTS[:-1])))
