@@ -35,21 +35,61 @@ class Count(NamedTuple):
     cut: int = 0
 
 
+class _Row(NamedTuple):
+    count: Count
+    failed_runs: list
+
+
+def _row(entry, row):
+    failed, seen, hung, no_line, unproved, excused, cut = [], 0, 0, 0, 0, 0, 0
+    for r in entry.run_results:
+        if r.cut:
+            cut += 1
+        elif r.observed(row, entry.loaded):
+            seen += 1
+            if r.failed(row):
+                failed.append(r.run)
+        elif row in r.unproved:
+            unproved += 1
+        elif r.excused(row, entry.loaded):
+            excused += 1
+        elif r.hung:
+            hung += 1
+        else:
+            no_line += 1
+    return _Row(Count(failed=len(failed), runs=seen, hung=hung, no_line=no_line, unproved=unproved,
+                      excused=excused, cut=cut), failed)
+
+
+# Each entry's rows, worked out once for the runs it holds: every writer asks the same counts
+# many times. An entry whose runs changed since (the records themselves, by identity) is worked
+# out again.
+_ROWS = {}
+
+
+def _rows(entry):
+    held = _ROWS.get(id(entry))
+    stamp = tuple(map(id, entry.run_results))
+    if held is None or held[0] is not entry or held[1] != stamp or held[2] != entry.loaded:
+        held = (entry, stamp, entry.loaded, {})
+        _ROWS[id(entry)] = held
+    return held[3]
+
+
+def _of(entry, row):
+    rows = _rows(entry)
+    if row not in rows:
+        rows[row] = _row(entry, row)
+    return rows[row]
+
+
 def count(entry, row):
-    records = [r for r in entry.run_results if not r.cut]
-    seen = entry.observing(row)
-    unseen = [r for r in records if not r.observed(row, entry.loaded)]
-    unproved = sum(1 for r in unseen if row in r.unproved)
-    excused = sum(1 for r in unseen if r.excused(row, entry.loaded))
-    hung = sum(1 for r in unseen if r.hung and row not in r.unproved)
-    return Count(failed=sum(1 for r in seen if r.failed(row)), runs=len(seen), hung=hung,
-                 no_line=len(unseen) - hung - unproved - excused, unproved=unproved, excused=excused,
-                 cut=len(entry.run_results) - len(records))
+    return _of(entry, row).count
 
 
 def failed_runs(entry, row):
     """The numbers of a Wine's runs that failed a row of the grid."""
-    return [r.run for r in entry.observing(row) if r.failed(row)]
+    return list(_of(entry, row).failed_runs)
 
 
 def until_sure(report, entry):

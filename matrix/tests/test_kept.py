@@ -17,7 +17,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 import hand_made
 import harness
@@ -66,9 +65,10 @@ def held_by_another(command, opts):
     problems = []
     try:
         argv, status = COMMANDS[command]
-        argv = [folder if a == "FOLDER" else a for a in argv] + ["--out", folder]
-        if command == "merge":
-            argv[argv.index(folder)] = os.path.join(opts["scratch"], "no-such-builder")
+        builder = os.path.join(opts["scratch"], "held-builder")
+        hand_made.save(builder, hand_made.report([hand_made.machine("box", runs=1)],
+                                                 [hand_made.wine("box", "bookworm", 1, folder=builder)]))
+        argv = [builder if a == "FOLDER" else a for a in argv] + ["--out", folder]
         result = procs.run(argv, timeout=300, group=True)
         lines = result.stderr.splitlines()
         if result.status != status:

@@ -27,6 +27,7 @@ import junit_check
 import junitparser
 from kit import paths, procs, results
 from matrix.records import model, queries, untrusted
+from matrix.writers import merge
 
 QUICK = ["builder-a", "builder-b"]  # the machines of test_matrix.py's quick matrices
 PULSE_FAIL = "FAIL event-pulse (line 165, lasterr 0)"
@@ -577,6 +578,29 @@ def caps_together(opts):
     return problems
 
 
+def bytes_together(opts):
+    """Three reports, each well within the bytes a report.json may hold, that together hold more:
+    refused in one line once the third's size is known, before it is decoded; nothing written."""
+    base = os.path.join(opts["scratch"], "merge-bytes-together")
+    shutil.rmtree(base, ignore_errors=True)
+    folders = []
+    for m in range(3):
+        name = "box-%d" % m
+        folders.append(os.path.join(base, name))
+        hand_made.save(folders[-1], hand_made.report([hand_made.machine(name, 1)], [hand_made.wine(name, "w", 1)]))
+        with open(os.path.join(folders[-1], "report.json"), "a") as f:
+            f.write(" " * (merge.REPORT_LARGEST // 3 + 1))  # whitespace: the same report, more bytes
+    out = os.path.join(base, "out")
+    result = hand_made.merge(["--merge"] + folders + ["--out", out])
+    problems = harness.expect(result, stdout="", status=2)
+    if "the folders together: their report.json files hold more than %d MiB" % (
+            merge.REPORT_LARGEST // 1024 // 1024) not in result.stderr:
+        problems.append("stderr %r" % result.stderr)
+    if os.path.exists(out):
+        problems.append("the output folder was made")
+    return problems
+
+
 def _padded_run(folder, size):
     """A report of one run whose kept file is size bytes long (a whole file, padded with lines of
     its own after the summary), its record made from the file."""
@@ -695,7 +719,7 @@ def loads_no_runner(opts):
 ALONE = {"merge": merged, "merge-all-empty-root": empty_root, "merge-large-junit": large_junit,
          "merge-hang-in-a-check": hang_in_a_check, "merge-all-strangers": root_with_strangers,
          "merge-again-and-merged": again_and_merged, "merge-out-inside-input": out_inside_input,
-         "merge-caps-together": caps_together, "merge-kept-file-edges": kept_file_edges,
+         "merge-caps-together": caps_together, "merge-bytes-together": bytes_together, "merge-kept-file-edges": kept_file_edges,
          "merge-machine-twice-absent-ok": machine_twice_absent_ok, "merge-runner-run-too-large": runner_run_too_large,
          "merge-python-without-modules": python_without_modules, "merge-loads-no-runner": loads_no_runner}
 

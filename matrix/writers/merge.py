@@ -25,10 +25,14 @@ that reason, and nothing of it is copied. Builders that were expected but
 left no folder at all are named absent too.
 
 Every folder is read and checked before anything is written, the merged
-caps before any kept file is read; a kept file is read once to be checked
-(its digest kept, its bytes not) and once to be copied, and must not have
-changed in between. What a merge holds at once is the reports' records, one
-kept file and the merged writers' text: docs/reports.md gives the cost.
+caps before any kept file is read: the reports' bytes together before each
+is decoded, the merged report's caps as soon as each is; a kept file is read
+once to be checked (its digest kept, its bytes not) and once to be copied,
+and must not have changed in between. What a merge holds at once is the
+reports' records, one kept file and the merged writers' text:
+docs/reports.md gives the cost. The merged folder is written under the
+lock of a run of the kit (kit.folders.held): another run writing it makes
+the merge refuse.
 """
 
 import hashlib
@@ -64,7 +68,35 @@ class BadInput(Exception):
     """A folder that cannot be merged; the message names it."""
 
 
-def _read_report(folder):
+class _Budget:
+    """What the folders' reports may hold together, counted as they are read:
+    their report.json files' bytes (checked before a report is decoded), and
+    the merged report's caps (model.Report.within_caps, checked once each is),
+    so that a merge of many folders holds no more than two reports at the
+    caps in memory before it refuses."""
+
+    def __init__(self):
+        self.bytes = 0
+        self.merged = model.new_report([])
+
+    def take_bytes(self, size):
+        self.bytes += size
+        if self.bytes > REPORT_LARGEST:
+            raise BadInput("the folders together: their report.json files hold more than %d MiB, more than one "
+                           "report may: merge fewer at once" % (REPORT_LARGEST // 1024 // 1024))
+
+    def take(self, report):
+        self.merged.machines += report.machines
+        self.merged.wine += report.wine
+        self.merged.pipewire += report.pipewire
+        self.merged.absent += report.absent
+        try:
+            self.merged.within_caps()
+        except model.BadReport as e:
+            raise BadInput("the folders together: the merged report %s: merge fewer at once" % e)
+
+
+def _read_report(folder, budget):
     """The report in folder, or None when there is no report.json."""
     try:
         fd = untrusted.open_inside(folder, "report.json")
@@ -73,6 +105,7 @@ def _read_report(folder):
             return None
         raise
     try:
+        budget.take_bytes(os.fstat(fd).st_size)
         data = untrusted.read_bounded(fd, REPORT_LARGEST)
     finally:
         os.close(fd)
@@ -167,7 +200,7 @@ def _absent(folder, reason):
     return report, {}
 
 
-def _one(folder, absent_ok, found):
+def _one(folder, absent_ok, found, budget):
     """(report, kept files or None: not read yet) of one folder, or BadInput.
     found: the folder was found under a root of builders' folders, not named
     by the user. A runner's folder comes with its kept files, which its
@@ -179,7 +212,7 @@ def _one(folder, absent_ok, found):
         if len(claims) > 1:
             raise untrusted.Refused("is claimed by %d builders (%s): each needs a name of its own" % (
                 len(claims), ", ".join(model.shown(c[len(CLAIM):]) for c in claims[:4])))
-        report = _read_report(folder) if os.path.isdir(folder) else None
+        report = _read_report(folder, budget) if os.path.isdir(folder) else None
         if report is None and os.path.isdir(folder) and manifest.is_there(folder):
             return manifest.read(folder)  # a Windows runner's
         if report is None and not model.is_name(builder_name(folder)):
@@ -207,13 +240,15 @@ def _read_all(folders, absent_ok, expected, found):
     all read and checked before anything is written; the expected builders
     without a folder as absent ones."""
     reports, seen = [], {}  # seen: part -> the folder it came from
+    budget = _Budget()
     for folder in folders:
-        report, kept = _one(folder, absent_ok, found)
+        report, kept = _one(folder, absent_ok, found, budget)
         twice = next((part for part in _parts(report) if part in seen), None)
         if twice is not None:
             refused = untrusted.Refused("%s is in %s too: give each machine a name of its own (--name)" % (
                 _named(twice), model.shown(seen[twice])))
             report, kept = _refused(folder, refused, absent_ok)
+        budget.take(report)
         for part in _parts(report):
             seen[part] = folder
         reports.append([folder, report, kept])
@@ -223,7 +258,7 @@ def _read_all(folders, absent_ok, expected, found):
             report = model.new_report([])
             report.absent = [model.Absent(name=name, source="(no folder)", reason=NO_ARTIFACTS)]
             reports.append([None, report, {}])
-    _within_caps([report for _folder, report, _kept in reports])
+            budget.take(report)
     for entry in reports:
         folder, report, kept = entry
         if kept is None:
@@ -234,22 +269,9 @@ def _read_all(folders, absent_ok, expected, found):
     return reports
 
 
-def _within_caps(reports):
-    merged = model.new_report([])
-    for report in reports:
-        merged.machines += report.machines
-        merged.wine += report.wine
-        merged.pipewire += report.pipewire
-        merged.absent += report.absent
-    try:
-        merged.within_caps()
-    except model.BadReport as e:
-        raise BadInput("the folders together: the merged report %s: merge fewer at once" % e)
-
-
-def merge(folders, out, absent_ok=False, expected=(), found=False):
-    """The report of all the folders' reports, written to out (which takes the
-    runs' kept result files too); BadInput, with nothing written, when a folder
+def gathered(folders, absent_ok=False, expected=(), found=False):
+    """The merged report of all the folders' reports and what each of them
+    kept, every one read and checked, nothing written; BadInput when a folder
     cannot be merged. found: the folders were found under a root, and a
     symbolic link among them is refused, never followed."""
     reports = _read_all(folders, absent_ok, expected, found)
@@ -263,6 +285,12 @@ def merge(folders, out, absent_ok=False, expected=(), found=False):
         merged.pipewire += report.pipewire
         merged.comparisons += report.comparisons
         merged.absent += report.absent
+    return merged, reports
+
+
+def written(out, merged, reports):
+    """The merged report, with the runs' kept result files copied into out;
+    BadInput when a kept file changed since it was checked."""
     shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)  # an earlier merge's
     try:
         for _folder, report, kept in reports:
@@ -304,8 +332,9 @@ def command(options, say):
             view.plain(model.shown(options.out)), view.plain(model.shown(inside[0]))))
         return 2
     try:
+        merged, kept = gathered(options.folders, options.absent_ok, options.expect, options.found)
         with folders.held(options.out):
-            report = merge(options.folders, options.out, options.absent_ok, options.expect, options.found)
+            report = written(options.out, merged, kept)
             reports.write_all(options.out, report)
     except folders.Held as e:
         sys.stderr.write("matrix: %s\n" % view.held_text(e))
