@@ -98,6 +98,64 @@ def _checked(data):
     return data
 
 
+def _words(wine, windows):
+    """The kernel, the column's version and the machine's note that read() gives a runner's
+    machine, from the versions its manifest names (wine: Wine's version or None; windows:
+    "major.minor.build")."""
+    if wine is not None:
+        return ("Wine %s, as Windows %s" % (wine, windows), "wine-%s (as Windows)" % wine,
+                "a Windows runner's folder: the checker ran under Wine %s, which the runner took for Windows %s, "
+                "one run at a time." % (wine, windows))
+    return ("Windows %s" % windows, "Windows %s" % windows,
+            "a Windows runner's folder: the checker ran on Windows %s, one run at a time." % windows)
+
+
+_RUNNER_COMMAND = re.compile(r"dravlet-runner --runs (\d+) --run-timeout (\d+)")
+_RUNNER_KERNEL = re.compile(r"(?:Wine (\S+), as )?Windows (\d+\.\d+\.\d+)")
+
+
+def _not_a_runners(report, w):
+    """What a column claiming a runner's (where "runner") has that no runner's folder gives it
+    (read()), or None."""
+    m = report.machine(w.machine)
+    if m.until_sure is not None:
+        return "its machine ran until sure"
+    if m.jobs != 1:
+        return "its machine ran %d runs at once" % m.jobs
+    if m.deadline is not None or m.dravlet_sha256 is not None or m.pipewire_releases or m.unavailable:
+        return "its machine has a deadline, a checker's digest, PipeWire releases or what was unavailable"
+    command = _RUNNER_COMMAND.fullmatch(m.command)
+    if command is None or (int(command.group(1)), int(command.group(2))) != (m.runs, m.run_timeout):
+        return "its machine's command is no runner's"
+    kernel = _RUNNER_KERNEL.fullmatch(m.kernel)
+    if kernel is None:
+        return "its machine's kernel is no Windows"
+    wine, windows = kernel.group(1), kernel.group(2)
+    made = _words(wine, windows)
+    if (m.kernel, w.version, m.notes) != (made[0], made[1], [made[2]]) or \
+            w.label != label_of(wine, dict(zip(("major", "minor", "build"), map(int, windows.split("."))))):
+        return "its label, version or notes are not what its versions make"
+    if w.launcher != "dravlet-runner" or w.decisions or w.stress is not None or w.runs != m.runs:
+        return "it has a launcher, decisions, a load condition or a number of runs no runner gives"
+    if [e for e in report.wine if e.machine == w.machine and e is not w] or \
+            [c for c in report.pipewire if c.machine == w.machine] or \
+            [c for c in report.comparisons if c.machine == w.machine]:
+        return "its machine holds more than the runner's one column"
+    return None
+
+
+def runner_columns_hold(report):
+    """untrusted.Refused unless every column that claims a Windows runner's
+    (where "runner") is in the shape a runner's folder gives it: its machine
+    holding that column alone, with a runner's command, kernel and note, one
+    run at a time, and nothing a runner never has (until-sure settings, a
+    deadline, a checker's digest, a load condition, decisions)."""
+    for i, w in enumerate(report.wine):
+        why = _not_a_runners(report, w) if w.where == "runner" else None
+        if why is not None:
+            raise untrusted.Refused("report.wine[%d] claims a Windows runner's column, yet %s" % (i, why))
+
+
 def _record(folder, data, run):
     """A run's record, its result file read as a kept file; and its bytes (None:
     none, or one larger than a result file can be, which the run's record
@@ -141,16 +199,13 @@ def read(folder):
     except (UnicodeDecodeError, ValueError, RecursionError) as e:
         raise untrusted.Refused("%s cannot be read (%s)" % (FILE, e))
     windows = "%d.%d.%d" % (data["windows"]["major"], data["windows"]["minor"], data["windows"]["build"])
-    as_wine = data["wine"] is not None
+    kernel, version, note = _words(data["wine"], windows)
     machine = model.Machine(
-        name=data["name"], kernel=("Wine %s, as Windows %s" % (data["wine"], windows)) if as_wine else
-        "Windows %s" % windows, cpu="%d processors" % data["processors"], cores=data["processors"],
+        name=data["name"], kernel=kernel, cpu="%d processors" % data["processors"], cores=data["processors"],
         kit_version=data["kit_version"], dravlet_sha256=None, made=data["made"],
         command="dravlet-runner --runs %d --run-timeout %d" % (data["runs_asked"], data["run_timeout"]),
         runs=data["runs_asked"], jobs=1, run_timeout=data["run_timeout"], pipewire_releases=[], unavailable=[],
-        notes=["a Windows runner's folder: the checker ran %s, one run at a time." % (
-            "under Wine %s, which the runner took for Windows %s" % (data["wine"], windows) if as_wine else
-            "on Windows %s" % windows)], source=".")
+        notes=[note], source=".")
     kept, records = {}, []
     for run in data["runs"]:
         record, data_kept = _record(folder, data, run)
@@ -160,13 +215,14 @@ def read(folder):
     problems = [] if len(records) == data["runs_asked"] else [
         "the runner recorded %d of its %d runs" % (len(records), data["runs_asked"])]
     entry = model.WineEntry(machine=machine.name, label=data["label"], launcher="dravlet-runner", where="runner",
-                            version=("wine-%s (as Windows)" % data["wine"]) if as_wine else "Windows %s" % windows,
+                            version=version,
                             runs=data["runs_asked"], problems=problems, run_results=records, skipped=None,
                             seconds=sum(r["ms"] for r in data["runs"]) / 1000.0)
     report = model.new_report([machine])
     report.wine = [entry]
     try:
         report.consistent()
-    except model.BadReport as e:
+        runner_columns_hold(report)
+    except (model.BadReport, untrusted.Refused) as e:
         raise untrusted.Refused("%s: %s" % (FILE, e))
     return report, kept

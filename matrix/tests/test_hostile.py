@@ -149,6 +149,34 @@ def _claims_unproved(folder, report):
     hand_made.save(folder, report, kept=False)
 
 
+def _as_runner(strip_until_sure=False, jobs=None, command=False, alone=False, digest=True):
+    """A Wine's column relabelled as a Windows runner's: its where, version and its machine's
+    kernel and note made as a runner's folder makes them; strip_until_sure: the machine's
+    until-sure settings, decisions and comparison gone too; jobs: its runs at once; command: its
+    machine's command, label and runs a runner's; alone: its machine's other Wine and PipeWire
+    cell gone too; digest False: its machine's checker digest gone."""
+    def change(folder, report):
+        w, m = report["wine"][0], report["machines"][0]
+        w.update(where="runner", launcher="dravlet-runner", version="Windows 10.0.19045")
+        m.update(kernel="Windows 10.0.19045",
+                 notes=["a Windows runner's folder: the checker ran on Windows 10.0.19045, one run at a time."])
+        if strip_until_sure:
+            m["until_sure"], report["comparisons"] = None, []
+            for e in report["wine"]:
+                e["decisions"] = {}
+        if jobs is not None:
+            m["jobs"] = jobs
+        if command:
+            m.update(command="dravlet-runner --runs 2 --run-timeout 600", runs=2)
+            w.update(label="windows-10.0.19045", runs=2)
+        if alone:
+            report["wine"], report["pipewire"] = [w], []
+        if not digest:
+            m["dravlet_sha256"] = None
+        hand_made.save(folder, report, kept=False)
+    return change
+
+
 def _file_gone_record_stays(folder, report):
     """The first run's kept file gone, its record still claiming its checks passed."""
     run = report["wine"][0]["run_results"][0]
@@ -233,6 +261,15 @@ HOSTILE = {
     "hostile-run-claims-a-pass": (_claims_a_pass, "run 2's record does not say what runs/trixie/2/dravlet.txt says"),
     "hostile-run-claims-unproved": (_claims_unproved,
                                     "run 2's record does not say what runs/trixie/2/dravlet.txt says"),
+    # A Wine's column relabelled as a Windows runner's: refused for what no runner's folder gives.
+    "hostile-wine-as-runner-until-sure": (_as_runner(), "claims a Windows runner's column, yet its machine ran "
+                                                        "until sure"),
+    "hostile-wine-as-runner-jobs": (_as_runner(True, jobs=8), "yet its machine ran 8 runs at once"),
+    "hostile-wine-as-runner-digest": (_as_runner(True, jobs=1, command=True, alone=True), "a checker's digest"),
+    "hostile-wine-as-runner-command": (_as_runner(True, jobs=1, digest=False), "its machine's command is no "
+                                                                              "runner's"),
+    "hostile-wine-as-runner-beside-a-wine": (_as_runner(True, jobs=1, command=True, digest=False),
+                                             "its machine holds more than the runner's one column"),
     "hostile-run-file-gone": (_file_gone_record_stays, "run 1's record does not say what its missing file says"),
     "hostile-decision-counts-forged": (_decided_below, "decisions.event-pulse counts 0 failed of 2 runs, its runs 1 "
                                                        "of 2"),

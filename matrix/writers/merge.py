@@ -114,7 +114,9 @@ def _read_report(folder, budget):
         if data.count(byte) > largest:
             raise untrusted.Refused("report.json holds more %s than a report may (%d)" % (what, largest))
     try:
-        return model.Report.from_json(json.loads(data.decode("utf-8")))
+        report = model.Report.from_json(json.loads(data.decode("utf-8")))
+        manifest.runner_columns_hold(report)
+        return report
     except (UnicodeDecodeError, ValueError, RecursionError) as e:
         if isinstance(e, model.BadReport):
             raise untrusted.Refused("report.json is %s" % e if str(e).startswith(("not ", "of format", "made with"))
