@@ -114,16 +114,33 @@ def refusal(condition):
     return None
 
 
-def _remove_stale(folder):
-    """The empty quota groups of kit processes that are gone (one killed outright cannot remove
-    its own)."""
-    for name in os.listdir(folder):
+def remove_leftovers():
+    """The quota groups of kit processes that are gone (one killed outright cannot remove its
+    own), removed with what is left in them, which the kit started: the paths removed. Any
+    command of the kit may call it; nothing where no cgroup may be made."""
+    folder, _ = _cpu_controller()
+    removed = []
+    for name in os.listdir(folder) if folder else []:
         m = re.fullmatch(r"kit-stress-(\d+)-\d+", name)
         if m and not procs.alive(int(m.group(1))):
+            group = os.path.join(folder, name)
+            members = _members_of(group)
+            procs.kill_all(members)
+            procs.until(lambda: not _members_of(group), 10, 0.1)
             try:
-                os.rmdir(os.path.join(folder, name))
+                os.rmdir(group)
+                removed.append(group)
             except OSError:
-                pass  # not empty yet: its processes end first
+                pass  # a member that will not end: the next command tries again
+    return removed
+
+
+def _members_of(group):
+    try:
+        with open(os.path.join(group, "cgroup.procs")) as f:
+            return [int(pid) for pid in f.read().split()]
+    except (OSError, ValueError):
+        return []
 
 
 def groups_left():
@@ -170,7 +187,7 @@ class Applied:
             folder, version = _cpu_controller()
             if folder is None:
                 raise Refused(refusal(self.conditions["quota"]))
-            _remove_stale(folder)
+            remove_leftovers()
             self.group = os.path.join(folder, "kit-stress-%s" % self.mark)
             os.makedirs(self.group)
             self.record["cgroup"] = version
@@ -211,20 +228,13 @@ class Applied:
             procs.end(proc, grace=1.0, group=True)
         self.crowd = []
         if self.group is not None and os.path.isdir(self.group):
-            procs.kill_all(self._members())  # what the command left behind in it
-            procs.until(lambda: not self._members(), 10, 0.1)
+            procs.kill_all(_members_of(self.group))  # what the command left behind in it
+            procs.until(lambda: not _members_of(self.group), 10, 0.1)
             try:
                 os.rmdir(self.group)
             except OSError:
                 pass
         self.group = None
-
-    def _members(self):
-        try:
-            with open(os.path.join(self.group, "cgroup.procs")) as f:
-                return [int(pid) for pid in f.read().split()]
-        except (OSError, ValueError):
-            return []
 
 
 class _Chaos(threading.Thread):

@@ -6,7 +6,7 @@ import importlib.util
 import subprocess
 import sys
 
-from kit import paths
+from kit import paths, stress
 
 from .asked import options
 from .records import view
@@ -36,6 +36,10 @@ def merge_can_run():
 
 
 def main(argv):
+    # A load condition's cgroup that a matrix killed outright left: every command removes it.
+    for group in stress.remove_leftovers():
+        sys.stderr.write("matrix: removed %s, a load condition's cgroup that a run killed outright left\n" %
+                         view.plain(group))
     if argv[1:2] == ["decide"]:
         from .runners import decide
         return decide.main(argv[2:])

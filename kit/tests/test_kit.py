@@ -224,6 +224,41 @@ def stress_applied_and_undone(condition, opts):
     return problems
 
 
+def stress_leftover_removed(opts):
+    """A load condition's cgroup that a run killed outright left (its pid gone) is removed, and
+    named, by the next command of the matrix of any kind (here a merge refused at once); one of
+    a kit run still alive is left alone."""
+    folder, _ = stress._cpu_controller()
+    if folder is None:
+        print("no cgroup may be made here: skipped")
+        return None
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    if procs.alive(gone.pid):
+        return ["pid %d is alive again" % gone.pid]
+    leftover = os.path.join(folder, "kit-stress-%d-7" % gone.pid)
+    alive = os.path.join(folder, "kit-stress-%d-8" % os.getpid())
+    os.mkdir(leftover)
+    os.mkdir(alive)
+    problems = []
+    try:
+        with folders.scratch_dir() as scratch:
+            result = procs.run(["bash", os.path.join(opts["top"], "scripts", "matrix.sh"), "--merge",
+                                os.path.join(scratch, "nothing"), "--out", os.path.join(scratch, "out")], timeout=120)
+        said = "matrix: removed %s, a load condition's cgroup that a run killed outright left" % leftover
+        if said not in result.stderr.splitlines():
+            problems.append("stderr %r does not say %r" % (result.stderr, said))
+        if os.path.exists(leftover):
+            problems.append("the leftover %s is still there" % leftover)
+        if not os.path.exists(alive):
+            problems.append("the group of a live run was removed")
+    finally:
+        for group in (leftover, alive):
+            if os.path.exists(group):
+                os.rmdir(group)
+    return problems
+
+
 # Rows the catalogue's two readers (the build's catalogue.cmake, kit/results.py) must both refuse.
 BAD_CATALOGUE_ROWS = {
     "catalogue-unknown-row": "colour  red",
@@ -276,6 +311,7 @@ CASES = {
     "server-never-comes-up": server_never_comes_up,
     "build-fails": build_fails,
     "lock-held-too-long": lock_held_too_long,
+    "stress-leftover-removed": stress_leftover_removed,
 }
 
 
@@ -290,7 +326,8 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    # The main job's build, and the load conditions (they load the machine), need more than a
-    # process or two.
+    # The main job's build, and the load conditions (they load the machine, or its cgroups), need
+    # more than a process or two.
+    host = ("build-fails", "stress-leftover-removed")
     sys.exit(harness.main_for(dict(CASES, **STEP_FAILS, **STRESSED, **BAD_CATALOGUE_ROWS), run_case,
-                              labels=lambda name: "host" if name == "build-fails" or name in STRESSED else "unit"))
+                              labels=lambda name: "host" if name in host or name in STRESSED else "unit"))
