@@ -591,7 +591,7 @@ def run_case(name, c, opts):
     return harness.finish(name, check(name, c, result, data, log))
 
 
-def run_once(name, c, opts):
+def run_once(name, c, opts, limit=HANG):
     folder = os.path.join(opts["runs"], name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -609,7 +609,7 @@ def run_once(name, c, opts):
         program = opts["probe"]
     else:
         program = opts["exe"] if c["loops"] == "full" else opts["short_loops"]
-    result = procs.run([program], env=env, cwd=folder, timeout=HANG)
+    result = procs.run([program], env=env, cwd=folder, timeout=limit)
     path = os.path.join(folder, "dravlet.txt")
     data = open(path, "rb").read() if os.path.exists(path) else None
     log = open(log_path).read() if os.path.exists(log_path) else ""
