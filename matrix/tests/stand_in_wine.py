@@ -6,9 +6,11 @@ else (--version, the prefix's preparation, the server) goes to the real Wine.
 
     stand_in_wine.py CONFIG [WINE ARGUMENTS...]
 
-CONFIG is a JSON file: {"rates": {check: rate}, "seed": N, "wine": the real
-launcher, "name": what it says it is, "hang_after": N or null, "meet": N or
-null, "cannot_start": true or false}: with hang_after, every run numbered
+CONFIG is a JSON file: {"rates": {check: rate}, "unproved": {check: rate},
+"seed": N, "wine": the real launcher, "name": what it says it is,
+"hang_after": N or null, "meet": N or null, "cannot_start": true or false}:
+unproved gives the rate at which a check's tries prove nothing (its FAIL
+line and the unproved line after it), drawn after the failures; with hang_after, every run numbered
 above N never ends (until it is ended); with meet, runs 1 to N each wait, up
 to MEET_WAIT seconds, until all of them have started, and a run that waits
 in vain writes no result file and exits 99: they pass only when they run at
@@ -35,14 +37,15 @@ MEET_WAIT = 120  # seconds: longer than the start of the other runs on any machi
 
 
 def stand_in(folder, rates, seed=1, wine="/usr/bin/wine", name="stand-in", hang_after=None, meet=None,
-             cannot_start=False, cannot_prepare=False):
+             cannot_start=False, cannot_prepare=False, unproved=None):
     """Writes the stand-in's launcher (folder/wine), with a wineserver beside it
     (kit/wine.sh uses that one); returns the launcher's path."""
     os.makedirs(folder, exist_ok=True)
     config = os.path.join(folder, "config.json")
     with open(config, "w") as f:
         json.dump({"rates": rates, "seed": seed, "wine": wine, "name": name, "hang_after": hang_after,
-                   "meet": meet, "cannot_start": cannot_start, "cannot_prepare": cannot_prepare}, f)
+                   "meet": meet, "cannot_start": cannot_start, "cannot_prepare": cannot_prepare,
+                   "unproved": unproved or {}}, f)
     launcher = os.path.join(folder, "wine")
     top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     with open(launcher, "w") as f:
@@ -86,10 +89,12 @@ def main(argv):
         return 99
     draw = random.Random("%s/%s" % (config["seed"], run))
     failing = {name for name in results.CHECKS if draw.random() < config["rates"].get(name, 0.0)}
+    unproved = {name for name in results.CHECKS if name not in failing and
+                draw.random() < config.get("unproved", {}).get(name, 0.0)}
     figures = {"timeout_10x5ms_ms": 51, "pingpong_roundtrips_per_s": 11000, "sem_pairs_per_s": 15000}
     with open("dravlet.txt", "w") as f:
-        f.write(results.text(failing, figures))
-    return len(failing)
+        f.write(results.text(failing, figures, unproved=unproved))
+    return len(failing) + len(unproved)
 
 
 if __name__ == "__main__":

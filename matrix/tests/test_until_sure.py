@@ -27,7 +27,7 @@ from kit import folders, procs, results
 
 # ---- until sure ----
 
-def _stand_ins(scratch, rates, apart=False, hang_after=None, cannot_prepare=()):
+def _stand_ins(scratch, rates, apart=False, hang_after=None, cannot_prepare=(), unproved=None):
     """--wine arguments of stand-in Wines, label: {check: rate}. They say they are the one
     stand-in, and share its prefix one after the other; apart: Wines that run at once, each
     saying its own name, on a prefix of its own. hang_after: stand_in_wine's; cannot_prepare:
@@ -35,18 +35,20 @@ def _stand_ins(scratch, rates, apart=False, hang_after=None, cannot_prepare=()):
     args = []
     for label, chosen in rates.items():
         launcher = stand_in_wine.stand_in(os.path.join(scratch, label), chosen, name=label if apart else "stand-in",
-                                          hang_after=hang_after, cannot_prepare=label in cannot_prepare)
+                                          hang_after=hang_after, cannot_prepare=label in cannot_prepare,
+                                          unproved=unproved)
         args += ["--wine", "%s=%s" % (label, launcher)]
     return args
 
 
-def _until_sure(opts, name, rates, args, apart=False, max_runs=160, hang_after=None, cannot_prepare=()):
+def _until_sure(opts, name, rates, args, apart=False, max_runs=160, hang_after=None, cannot_prepare=(),
+                unproved=None):
     """A matrix of stand-in Wines (label: {check: rate}) run until sure with args; its
     (report or None, problems, exit status)."""
     out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
     with folders.scratch_dir("kit-stand-in-") as scratch:
-        proc = start(_stand_ins(scratch, rates, apart, hang_after, cannot_prepare) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
+        proc = start(_stand_ins(scratch, rates, apart, hang_after, cannot_prepare, unproved) + ["--until-sure", "--wines", ",".join(rates), "--no-pipewire",
                                                           "--jobs", "8", "--max-runs", str(max_runs)] + args, out)
         output = proc.stdout.read()
         status = proc.wait()
@@ -67,6 +69,7 @@ def _verdicts(entry):
 
 
 PULSE = "event-pulse"
+TIMED = "timeout-5ms-sane"
 ROWS = results.CHECKS + ["result file"]
 
 
@@ -96,6 +99,36 @@ def until_sure_stand_in(opts):
         problems.append("report.md does not say the decisions")
     if not w.get("runs_per_minute"):
         problems.append("no runs per minute in the report")
+    return problems
+
+
+def until_sure_unproved_and_load(opts):
+    """Under a load condition, until sure over a Wine whose tries leave event-pulse unproved in
+    half its runs and that fails the timed check in every run with a figure inside its window (a
+    wrong wait result, not the load): event-pulse's decision counts only the runs that proved it,
+    and is reached; the timed check is a failure, decided above the target; report.md says how
+    many runs left event-pulse unproved."""
+    report, problems, status = _until_sure(opts, "until-sure-unproved-and-load", {"s": {TIMED: 1.0}},
+                                           ["--stress", "one-core"], max_runs=60, unproved={PULSE: 0.5})
+    if report is None:
+        return problems
+    w = next((w for w in report["wine"] if w["label"] == "s.one-core"), None)
+    if w is None:
+        return problems + ["no column s.one-core: %s" % [w["label"] for w in report["wine"]]]
+    unproved = sum(1 for r in w["run_results"] if PULSE in r.get("unproved", []))
+    pulse, timed = w["decisions"][PULSE], w["decisions"][TIMED]
+    if not unproved or pulse["runs"] != len(w["run_results"]) - unproved or pulse["failed"] != 0:
+        problems.append("event-pulse's decision %s, of %d runs, %d unproved" % (pulse, len(w["run_results"]),
+                                                                               unproved))
+    if pulse["verdict"] != "below":
+        problems.append("event-pulse undecided: %s" % pulse)
+    if timed["verdict"] != "above" or timed["failed"] != timed["runs"] or not timed["runs"]:
+        problems.append("the timed check under load: %s, expected every run failed, above" % timed)
+    if status != 1:
+        problems.append("exit status %d, expected 1: the timed check failed for a wrong result" % status)
+    with open(os.path.join(opts["scratch"], "until-sure-unproved-and-load", "report.md")) as f:
+        if "%d unproved" % unproved not in f.read():
+            problems.append("report.md does not say the %d runs that left event-pulse unproved" % unproved)
     return problems
 
 
@@ -380,7 +413,8 @@ def until_sure_real_wine(opts):
 UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": until_sure_compare,
               "until-sure-deadline": until_sure_deadline, "until-sure-real-wine": until_sure_real_wine,
               "decide-build-fails": decide_build_fails, "decide-resumed": decide_resumed, "until-sure-compare-one-cannot-run": compare_one_cannot_run,
-              "until-sure-max-runs": max_runs_undecided, "until-sure-resumed": resumed}
+              "until-sure-max-runs": max_runs_undecided, "until-sure-resumed": resumed,
+              "until-sure-unproved-and-load": until_sure_unproved_and_load}
 
 
 def run_case(name, case, opts):
