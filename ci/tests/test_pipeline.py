@@ -26,6 +26,11 @@ installed once into the kit's cache), checked as a user would look at it.
                             namespace: the system's Wine and PipeWire run, every
                             cell of a release tree is reported as not run, saying
                             why; privileged, trixie's Wine runs in its tree.
+    gitlab-pipeline-until-sure
+                            the shell executor, a builder until sure over a
+                            stand-in Wine, twice: the first pipeline's deadline
+                            cuts it short, with its runs in GitLab's cache; the
+                            second pipeline's job takes them up and decides.
     run-in-container        the README's run command in a privileged container
                             of the builder's image: a fresh machine's first run.
 
@@ -44,6 +49,7 @@ import sys
 import containers
 import harness
 import junit_check
+import stand_in_wine
 import yaml
 from kit import folders, procs, sandbox, trees
 
@@ -329,6 +335,74 @@ def merged_report(kept):
     return report, {a["name"]: a["reason"] for a in report["absent"]}
 
 
+# ---- until sure, over two pipelines ----
+
+UNTIL_SURE_PIPELINE = """\
+include:
+  - local: {template}
+variables:
+  DRAVLET_TESSOLIN_KIT: "{top}"
+  MATRIX_UNTIL_SURE: "60"
+  MATRIX_JOBS: "4"
+  MATRIX_WINES: "s={launcher}"
+  MATRIX_ARGS: "--wines s --no-pipewire"
+  MATRIX_BUILDERS: "sure"
+{builder}"""
+# The first pipeline's deadline: the stand-in's set-up, its first runs, and the runs after
+# HANG_AFTER, which hang until the deadline cuts them short.
+UNTIL_SURE_DEADLINE = 60
+HANG_AFTER = 8
+
+
+def until_sure(opts):
+    """A builder until sure over two pipelines: the first stopped by its deadline after its first
+    runs, which GitLab's cache keeps; the second's job takes them up, goes on from the next run
+    number and decides every row; each pipeline's artifacts hold what its job came to."""
+    program = gitlab_ci_local()
+    base = os.path.join(opts["scratch"], "pipeline-until-sure")
+    shutil.rmtree(base, ignore_errors=True)
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "s"), {}, name="pipeline-until-sure",
+                                          hang_after=HANG_AFTER)
+        project(base, UNTIL_SURE_PIPELINE.format(template=TEMPLATE, top=opts["top"], launcher=launcher,
+                                                 builder=builder("sure", MATRIX_DEADLINE=str(UNTIL_SURE_DEADLINE))),
+                template_from=opts["top"])
+        folder = os.path.join(base, ".gitlab-ci-local", "artifacts", "matrix-sure", ROOT, "sure")
+        first = _run(program, base, ["--shell-isolation", "matrix-sure"])
+        problems, runs = [], []
+        try:
+            with open(os.path.join(folder, "report.json")) as f:
+                report = json.load(f)
+            runs = [r["run"] for r in report["wine"][0]["run_results"] if not r.get("cut")]
+            decisions = report["wine"][0]["decisions"]
+            if first.status == 0 or len(runs) < HANG_AFTER or all(d["verdict"] != "undecided"
+                                                                   for d in decisions.values()):
+                problems.append("the first pipeline: exit %d, %d runs, decisions %s" % (
+                    first.status, len(runs), sorted({d["verdict"] for d in decisions.values()})))
+        except (OSError, ValueError, KeyError, IndexError) as e:
+            return ["the first pipeline left no report of its runs (%s)" % e]
+        stand_in_wine.configure(launcher, hang_after=None)
+        second = _run(program, base, ["--shell-isolation", "matrix-sure"])
+        with open(os.path.join(folder, "report.json")) as f:
+            report = json.load(f)
+        w = report["wine"][0]
+        numbers = [r["run"] for r in w["run_results"]]
+        if second.status != 0 or any(d["verdict"] != "below" for d in w["decisions"].values()):
+            problems.append("the second pipeline: exit %d, decisions %s" % (
+                second.status, sorted({d["verdict"] for d in w["decisions"].values()})))
+        if numbers != list(range(1, len(numbers) + 1)) or len(numbers) <= len(runs):
+            problems.append("the second pipeline's runs %s after the first's %d" % (numbers[:12], len(runs)))
+        if "wine s: takes up its %d runs kept" % len(runs) not in second.stdout:
+            problems.append("the second pipeline does not say it takes up the %d runs kept" % len(runs))
+        # The job's own folder (gitlab-ci-local adds each job's artifacts and cache to the last's,
+        # where GitLab replaces them): the claim the cache brought back is gone.
+        claims = [n for n in os.listdir(os.path.join(base, ".gitlab-ci-local", "builds", "matrix-sure", ROOT, "sure"))
+                  if n.startswith("builder-")]
+        if len(claims) != 1:
+            problems.append("the builder's folder holds %d claims: %s" % (len(claims), claims))
+    return problems
+
+
 # ---- the Docker executor, with podman ----
 
 PODMAN_PIPELINE = """\
@@ -445,7 +519,7 @@ def run_in_container(opts):
     return problems
 
 
-CASES = {"gitlab-pipeline": shell,
+CASES = {"gitlab-pipeline": shell, "gitlab-pipeline-until-sure": until_sure,
          "gitlab-pipeline-podman": lambda opts: in_containers(False, opts),
          "gitlab-pipeline-podman-privileged": lambda opts: in_containers(True, opts),
          "run-in-container": run_in_container}
@@ -460,5 +534,5 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "matrix" if name == "gitlab-pipeline" else
-                              "containers"))
+    sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "matrix" if name.startswith("gitlab-pipeline")
+                              and "podman" not in name else "containers"))

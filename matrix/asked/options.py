@@ -351,7 +351,8 @@ def _until_sure(p, args):
             p.error("%s goes with --until-sure" % extra)
         return None
     if args.runs:
-        p.error("--until-sure decides how many runs: it takes --max-runs, not --runs")
+        p.error("--until-sure decides how many runs: it takes --max-runs, not --runs%s" % (
+            " (the CI template: MATRIX_UNTIL_SURE)" if os.environ.get("GITLAB_CI") else ""))
     if args.margin is not None and not args.compare:
         p.error("--margin goes with --compare")
     if args.compare is not None and (len(args.compare) != 2 or args.compare[0] == args.compare[1]):

@@ -47,13 +47,25 @@ def stand_in(folder, rates, seed=1, wine="/usr/bin/wine", name="stand-in", hang_
                    "meet": meet, "cannot_start": cannot_start, "cannot_prepare": cannot_prepare,
                    "unproved": unproved or {}}, f)
     launcher = os.path.join(folder, "wine")
-    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(launcher, "w") as f:
         f.write('#!/bin/sh\nPYTHONPATH=%s exec /usr/bin/python3 %s %s "$@"\n' % (top, os.path.abspath(__file__),
                                                                               config))
     os.chmod(launcher, 0o755)
     os.symlink(os.path.join(os.path.dirname(os.path.realpath(wine)), "wineserver"), os.path.join(folder, "wineserver"))
     return launcher
+
+
+def configure(launcher, **changes):
+    """The stand-in of launcher (stand_in()'s) told otherwise from now on: its config's keys
+    changed, the launcher itself as it was (a Wine whose runs are taken up again must be the
+    same launcher file)."""
+    config = os.path.join(os.path.dirname(launcher), "config.json")
+    with open(config) as f:
+        data = json.load(f)
+    data.update(changes)
+    with open(config, "w") as f:
+        json.dump(data, f)
 
 
 def _met(run, count):
