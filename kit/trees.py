@@ -23,7 +23,7 @@ import time
 import urllib.error
 import urllib.request
 
-from kit import cli, folders, procs
+from kit import cache, cli, folders, procs
 
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # The snapshot served here keeps sid's Release file past its Valid-Until date.
@@ -134,14 +134,16 @@ def tree(suite, packages=(), progress=None, limit=MAKE_TIMEOUT):
 
     until = time.monotonic() + limit
     try:
-        return Tree(folders.made(final, make, keep=lambda path: os.path.isdir(path) and not _too_old(path, suite),
+        made = Tree(folders.made(final, make, keep=lambda path: os.path.isdir(path) and not _too_old(path, suite),
                                  wait=limit))
     except TimeoutError as e:
         raise Failed("the %s tree: %s" % (suite, e))
     except Unavailable:
-        if os.path.isdir(final):
-            return Tree(final, stale=True)  # old, but better than none
-        raise
+        if not os.path.isdir(final):
+            raise
+        made = Tree(final, stale=True)  # old, but better than none
+    cache.use(final)  # kept from the cache's bound while this process runs
+    return made
 
 
 def _too_old(folder, suite):
@@ -204,11 +206,13 @@ def unpacked(suite, packages, progress=None):
         if progress:
             progress("fetching %s from %s" % (", ".join(packages), suite))
         _fetch(folder, suite, packages)
+    final = os.path.join(folders.user_cache(), "unpacked", "%s-%s" % (suite, key))
     try:
-        return Unpacked(folders.made(os.path.join(folders.user_cache(), "unpacked", "%s-%s" % (suite, key)), make,
-                                     wait=MAKE_TIMEOUT))
+        made = Unpacked(folders.made(final, make, wait=MAKE_TIMEOUT))
     except TimeoutError as e:
         raise Failed("the packages of %s: %s" % (suite, e))
+    cache.use(final)
+    return made
 
 
 def _apt_options(folder):

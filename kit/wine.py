@@ -9,7 +9,7 @@ import os
 import subprocess
 import tempfile
 
-from kit import folders
+from kit import cache, folders
 
 WINE_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine.sh")
 
@@ -72,18 +72,19 @@ MADE = "made"
 
 
 @contextlib.contextmanager
-def cached_prefix(key, say=None):
+def cached_prefix(key, say=None, keep_new=True):
     """A folder for one Wine's prefix and home (its "prefix" and "home"), kept
     in the user's cache under key for the next run, which then finds the
-    prefix made. One user at a time: while another holds it, a temporary
-    folder serves instead, removed afterwards, whatever the removal meets.
-    A folder whose prefix was never marked made (a run cut short while it
-    prepared it) is removed and made again, which say(line) tells. The lease
-    is let go last: whatever ends the caller's use (its end, an
-    interruption) is done with by then."""
-    cache = os.path.join(folders.user_cache(), "prefixes")
-    os.makedirs(cache, exist_ok=True)
-    folder = os.path.join(cache, key)
+    prefix made (keep_new False: a prefix this lease made is removed after
+    it, as one of a Wine no later run will see). One user at a time: while
+    another holds it, a temporary folder serves instead, removed afterwards,
+    whatever the removal meets. A folder whose prefix was never marked made
+    (a run cut short while it prepared it) is removed and made again, which
+    say(line) tells. The lease is let go last: whatever ends the caller's use
+    (its end, an interruption) is done with by then."""
+    kept = os.path.join(folders.user_cache(), "prefixes")
+    os.makedirs(kept, exist_ok=True)
+    folder = os.path.join(kept, key)
     with open(folder + ".lock", "w") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -95,14 +96,28 @@ def cached_prefix(key, say=None):
                 yield scratch
             return
         if os.path.isdir(folder) and not os.path.exists(os.path.join(folder, MADE)):
-            try:
-                clean(os.path.join(folder, "prefix"))
-            except Failed:
-                pass  # its server's folder stays behind; the prefix goes all the same
-            folders.remove(folder)
+            _removed(folder)
             if say:
                 say("the prefix in the cache (%s) was left half-made by a run cut short: it is made again" % folder)
-        yield _made(folder)
+        new = not os.path.isdir(folder)
+        cache.use(folder)
+        try:
+            yield _made(folder)
+        finally:
+            if new and not keep_new and os.path.isdir(folder):
+                _removed(folder)
+                if say:
+                    say("the prefix it made (%s) is removed: a Wine no later run sees (--keep-prefix keeps it)"
+                        % folder)
+
+
+def _removed(folder):
+    """A cached prefix's folder removed, its server's folder with it where it can be."""
+    try:
+        clean(os.path.join(folder, "prefix"))
+    except Failed:
+        pass  # its server's folder stays behind; the prefix goes all the same
+    folders.remove(folder)
 
 
 def mark_made(folder):

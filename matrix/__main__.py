@@ -43,6 +43,9 @@ def main(argv):
     if argv[1:2] == ["decide"]:
         from .runners import decide
         return decide.main(argv[2:])
+    if argv[1:2] == ["cache"]:
+        from .runners import kept
+        return kept.main(argv[2:])
     chosen = options.parse_matrix(argv[1:])
     if isinstance(chosen, options.MergeOptions):
         if not merge_can_run():

@@ -13,7 +13,7 @@ import time
 
 import containers
 import harness
-from kit import folders, procs, results, stress, wine
+from kit import cache, folders, procs, results, stress, wine
 
 
 def group_member_ignores_term(_opts):
@@ -259,6 +259,73 @@ def stress_leftover_removed(opts):
     return problems
 
 
+CACHE_HOLDER = ("import fcntl, os, sys, time\nfd = os.open(sys.argv[1] + '.use', os.O_RDWR | os.O_CREAT)\n"
+                "fcntl.flock(fd, fcntl.LOCK_SH)\nprint('held', flush=True)\ntime.sleep(600)\n")
+MB = 1024 * 1024
+
+
+def cache_bounded(_opts):
+    """The cache's trees, prefixes and unpacked packages held to a limit: those used longest ago
+    go first, each said in a line, until the rest fit; one a command holds stays however old;
+    the tests' kinds are not counted; a limit set is kept, and the environment's comes first."""
+    problems = []
+    with folders.scratch_dir() as home:
+        env_before = os.environ.get("XDG_CACHE_HOME")
+        os.environ["XDG_CACHE_HOME"] = home
+        try:
+            root = folders.user_cache()
+            made = {}
+            for n, (kind, name, size) in enumerate([("prefixes", "oldest", 40), ("trees", "held", 40),
+                                                    ("prefixes", "middle", 40), ("unpacked", "newest", 40),
+                                                    ("podman", "images", 500)]):
+                path = os.path.join(root, kind, name)
+                os.makedirs(path)
+                with open(os.path.join(path, "data"), "wb") as f:
+                    f.truncate(size * MB)
+                with open(path + ".use", "w"):
+                    pass
+                os.utime(path + ".use", (1000000 + n * 1000, 1000000 + n * 1000))
+                made[name] = path
+            holder = subprocess.Popen([sys.executable, "-c", CACHE_HOLDER, made["held"]], stdout=subprocess.PIPE,
+                                      text=True)
+            try:
+                if holder.stdout.readline().strip() != "held":
+                    return ["the holder did not hold its entry"]
+                said = []
+                kept = cache.trimmed(said.append, bound=90 * MB)
+            finally:
+                holder.kill()
+                holder.wait()
+            gone = sorted(name for name, path in made.items() if not os.path.exists(path))
+            if gone != ["middle", "oldest"] or kept // MB != 80:
+                problems.append("removed %s, kept %d MiB; expected oldest and middle gone, 80 MiB kept" % (
+                    gone, kept // MB))
+            if len(said) != 2 or not all("above its limit of 90.0 MB" in line for line in said):
+                problems.append("said %s" % said)
+            cache.set_limit(cache.size_of("3G"))
+            if cache.limit() != (3 * 1024 ** 3, "set by python3 -m matrix cache --limit"):
+                problems.append("the limit set reads back as %s" % (cache.limit(),))
+            os.environ[cache.LIMIT_VARIABLE] = "500M"
+            if cache.limit()[0] != 500 * MB:
+                problems.append("the environment's limit is not the one taken: %s" % (cache.limit(),))
+        finally:
+            os.environ.pop(cache.LIMIT_VARIABLE, None)
+            if env_before is None:
+                os.environ.pop("XDG_CACHE_HOME", None)
+            else:
+                os.environ["XDG_CACHE_HOME"] = env_before
+    for text, want in (("500M", 500 * MB), ("2.5G", int(2.5 * 1024 ** 3)), ("10GiB", 10 * 1024 ** 3), ("7", 7)):
+        if cache.size_of(text) != want:
+            problems.append("%r read as %d" % (text, cache.size_of(text)))
+    for text in ("", "G", "ten", "5X", "-1G"):
+        try:
+            cache.size_of(text)
+            problems.append("%r read as a size" % text)
+        except ValueError:
+            pass
+    return problems
+
+
 # Rows the catalogue's two readers (the build's catalogue.cmake, kit/results.py) must both refuse.
 BAD_CATALOGUE_ROWS = {
     "catalogue-unknown-row": "colour  red",
@@ -312,6 +379,7 @@ CASES = {
     "build-fails": build_fails,
     "lock-held-too-long": lock_held_too_long,
     "stress-leftover-removed": stress_leftover_removed,
+    "cache-bounded": cache_bounded,
 }
 
 

@@ -20,7 +20,7 @@ import os
 import textwrap
 import typing
 
-from kit import cli, paths, stress
+from kit import cache, cli, paths, stress
 
 from ..records import machine, model
 
@@ -67,7 +67,12 @@ the matrix exits 1.
 Writes DIR/report.html (the page for people), report.md, report.json,
 report.xml (JUnit XML) and report.svg (DIR: --out, default build/matrix),
 keeps each run's result file at DIR/runs/<label>/<n>/ and the logs in
-DIR/logs; the Wines' prefixes are kept in the user's cache, never in DIR.
+DIR/logs. The release trees (about 500 MB each) and the Wines' prefixes
+(about 700 MB each, one per Wine version) are kept in the user's cache,
+$XDG_CACHE_HOME/dravlet-tessolin (else ~/.cache/dravlet-tessolin), never in
+DIR, held to 10 GB unless set otherwise, those used longest ago going first:
+"bash scripts/matrix.sh cache" lists them with their sizes, sets the limit
+(--limit SIZE) and empties it (--empty).
 
 --merge reads the reports that earlier runs left in each DIR (--merge-all:
 in each folder under ROOT; a Windows runner's folder too) and writes one
@@ -98,7 +103,9 @@ the evidence allows. The checker runs in waves of --jobs runs at once, in
 the Wine's prefix in the user's cache, each run's result file kept in
 DIR/runs/LABEL/<n>/ (DIR: --out, default build/decide); a try stopped
 (Ctrl-C, a CI job's limit) is taken up by the next with the same --out, Wine
-(its launcher file and version), check and bounds (--fresh starts over).
+(its launcher file and version), check and bounds (--fresh starts over). A
+prefix it makes for a Wine version the cache did not hold (each commit of a
+bisection is one) is removed when it ends (--keep-prefix keeps it).
 NAME is a check of the catalogue, or "result-file": the run as a whole (a
 run that hung, or whose file is not whole, fails it). A run that hung in a check fails it and
 observes no check after it. The last line gives the decision, the counts and
@@ -117,7 +124,8 @@ clean runs to call a commit good) are a bad command line.
 """ + textwrap.fill("The checks: %s." % ", ".join(model.CHECKS), 78, break_on_hyphens=False)
 
 DECIDE_USAGE = ("bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --good-below PCT --bad-above PCT "
-                "[--max-runs N] [--jobs N] [--run-timeout S] [--out DIR] [--fresh] [--stress COND [--seed N]]")
+                "[--max-runs N] [--jobs N] [--run-timeout S] [--out DIR] [--fresh] [--keep-prefix] "
+                "[--stress COND [--seed N]]")
 
 
 @dataclasses.dataclass(kw_only=True)
@@ -177,8 +185,44 @@ class DecideOptions:
     limit: int
     out: str
     fresh: bool = False
+    keep_prefix: bool = False  # keep a prefix made for a Wine the cache did not hold
     stress: typing.Any = None  # a load condition (kit.stress.Condition), or None
     seed: typing.Optional[int] = None
+
+
+CACHE_USAGE = "bash scripts/matrix.sh cache [--limit SIZE | --empty]"
+CACHE_HELP = """Lists what the kit keeps in the user's cache ($XDG_CACHE_HOME/dravlet-tessolin,
+else ~/.cache/dravlet-tessolin), with sizes and when each was last used: the
+release trees the matrix runs in (about 500 MB each), the Wines' prefixes
+(one per Wine version and tree, about 700 MB each), packages of a release
+unpacked, and the tests' container images and gitlab-ci-local. The first
+three are held to a limit (10 GB unless set): after a command of the matrix
+has added to them, those used longest ago go first until they fit, never one
+a running command uses. The environment's DRAVLET_TESSOLIN_CACHE_LIMIT comes
+before the limit set here."""
+
+
+@dataclasses.dataclass(kw_only=True)
+class CacheOptions:
+    limit: typing.Optional[int]
+    empty: bool
+
+
+def cache_size(text):
+    try:
+        return cache.size_of(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
+def parse_cache(argv):
+    p = cli.parser("matrix cache", CACHE_USAGE, CACHE_HELP)
+    what = p.add_mutually_exclusive_group()
+    what.add_argument("--limit", type=cache_size, metavar="SIZE",
+                      help="hold the trees, prefixes and unpacked packages to SIZE (500M, 20G), from now on")
+    what.add_argument("--empty", action="store_true", help="remove everything but what a running command uses")
+    args = p.parse_args(argv)
+    return CacheOptions(limit=args.limit, empty=args.empty)
 
 
 # ---- argparse types ----
@@ -407,6 +451,8 @@ def decide_parser():
     p.add_argument("--out", type=folder, metavar="DIR", help="where the result files go (default build/decide)")
     p.add_argument("--fresh", action="store_true",
                    help="start over, rather than count the runs a try before kept in --out")
+    p.add_argument("--keep-prefix", action="store_true",
+                   help="keep the prefix made for a Wine the cache did not hold (by default it goes at the end)")
     p.add_argument("--stress", type=conditions, metavar="COND",
                    help="run every run under this load condition: one-core, crowd=N, quota=P or chaos")
     p.add_argument("--seed", type=cli.positive, metavar="N", help="with --stress chaos: the seed of chaos's draws")
@@ -432,4 +478,5 @@ def parse_decide(argv, fewest_runs):
     return DecideOptions(wine=args.wine, check=args.check, good_below=args.good_below, bad_above=args.bad_above,
                          max_runs=args.max_runs, jobs=args.jobs, limit=args.run_timeout,
                          out=args.out or os.path.join(paths.BUILD, "decide"), fresh=args.fresh,
-                         stress=args.stress[0] if args.stress else None, seed=args.seed)
+                         keep_prefix=args.keep_prefix, stress=args.stress[0] if args.stress else None,
+                         seed=args.seed)

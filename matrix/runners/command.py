@@ -9,7 +9,7 @@ import signal
 import subprocess
 import sys
 
-from kit import folders, paths, wine
+from kit import cache, folders, paths, wine
 
 from ..records import model, view
 
@@ -40,7 +40,9 @@ def guarded(prog, say, programs, make, body, failed, setup_failed=None, hold=Non
     body(context), with Ctrl-C, a kill or a closed terminal ending every
     sandbox of it, then exit status 128 + the signal; a failed step of a
     Wine's lifecycle is one line and the status failed, a failed set-up or
-    build the status setup_failed (by default failed)."""
+    build the status setup_failed (by default failed). A body that ended by
+    itself leaves the kit's cache within its bound (kit.cache), but for what
+    it used."""
     on_signals()
     ctx = None
     try:
@@ -48,7 +50,9 @@ def guarded(prog, say, programs, make, body, failed, setup_failed=None, hold=Non
             if programs and not bring_up_to_date(say, *programs):
                 return failed if setup_failed is None else setup_failed
             ctx = make()
-            return body(ctx)
+            status = body(ctx)
+            cache.trimmed(say)
+            return status
     except folders.Held as e:
         sys.stderr.write("%s: %s\n" % (prog, view.held_text(e)))
         return held_status

@@ -94,6 +94,7 @@ def run(chosen, one, ctx):
         say("takes up the %d runs a try before made (%s failed %d of %d observed); --fresh starts over" % (
             made, chosen.check, test.failed, test.runs))
     say("%s: %s; runs until decided, at most %d" % (one.label, version, chosen.max_runs))
+    ctx.prefixes.keep_new = chosen.keep_prefix
     filed = sum(1 for r in records if r.file is not None)
     with wine_side.opened(one, version, ctx) as session:
         while test.verdict() == "undecided" and made < chosen.max_runs and not session.dead:

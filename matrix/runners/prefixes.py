@@ -24,6 +24,9 @@ class Prefixes:
     def __init__(self, context):
         self.context = context
         self.used = []
+        # False: a prefix made for a Wine the cache did not hold goes when its lease ends (decide:
+        # each commit of a bisection is a Wine no later run sees).
+        self.keep_new = True
 
     @contextlib.contextmanager
     def lease(self, one, version):
@@ -31,7 +34,8 @@ class Prefixes:
         if not version:
             say("it said no version, by which a prefix in the cache could be known again: it runs on a temporary "
                 "prefix, made anew and removed after")
-        kept = wine.cached_prefix(prefix_key(version, one.tree), say) if version else wine.temporary_prefix()
+        kept = wine.cached_prefix(prefix_key(version, one.tree), say, self.keep_new) if version else \
+            wine.temporary_prefix()
         with kept as folder:
             self.used.append(folder)
             try:

@@ -316,6 +316,35 @@ def decide(rate, args, want, opts, name):
     return problems
 
 
+BISECTED = 5
+
+
+def decide_bisection_cache(opts):
+    """A bisection's decide.sh over five Wine versions, each a Wine the cache did not hold, in a
+    cache of its own: each run's prefix goes when it ends, saying so, and the cache holds none of
+    them after; with --keep-prefix, one more stays."""
+    problems = []
+    with folders.scratch_dir("kit-stand-in-") as scratch:
+        env = dict(os.environ, XDG_CACHE_HOME=os.path.join(scratch, "cache"))
+        prefixes = os.path.join(scratch, "cache", "dravlet-tessolin", "prefixes")
+        for n in range(BISECTED + 1):
+            keep = n == BISECTED
+            launcher = stand_in_wine.stand_in(os.path.join(scratch, "v%d" % n), {}, name="commit-%d" % n)
+            result = procs.run(["bash", DECIDE, "--wine", "w=" + launcher, "--check", PULSE, "--good-below", "1",
+                                "--bad-above", "10", "--jobs", "8", "--out", os.path.join(scratch, "out-%d" % n)] +
+                               ["--keep-prefix"] * keep, env=env, timeout=900)
+            print(result.stdout[-1500:] + result.stderr[-1500:])
+            problems += ["version %d: %s" % (n, p) for p in harness.expect(result, status=0)]
+            if ("the prefix it made" in result.stdout) == keep:
+                problems.append("version %d%s: its output %s that its prefix goes" % (
+                    n, " with --keep-prefix" if keep else "", "says" if keep else "does not say"))
+            left = [name for name in os.listdir(prefixes) if not name.endswith((".lock", ".use"))] \
+                if os.path.isdir(prefixes) else []
+            if len(left) != keep:
+                problems.append("after version %d the cache holds %d prefixes: %s" % (n, len(left), left))
+    return problems
+
+
 # seconds: the set-up (the stand-in's prefix, made anew on a new machine: about 15 s on two
 # idle processors, several times that on busy ones) and the first Wine's first run. Every run of
 # it after the first never ends, so that the deadline, however late the set-up, comes while the
@@ -414,7 +443,8 @@ UNTIL_SURE = {"until-sure-stand-in": until_sure_stand_in, "until-sure-compare": 
               "until-sure-deadline": until_sure_deadline, "until-sure-real-wine": until_sure_real_wine,
               "decide-build-fails": decide_build_fails, "decide-resumed": decide_resumed, "until-sure-compare-one-cannot-run": compare_one_cannot_run,
               "until-sure-max-runs": max_runs_undecided, "until-sure-resumed": resumed,
-              "until-sure-unproved-and-load": until_sure_unproved_and_load}
+              "until-sure-unproved-and-load": until_sure_unproved_and_load,
+              "decide-bisection-cache": decide_bisection_cache}
 
 
 def run_case(name, case, opts):
