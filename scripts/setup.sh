@@ -12,6 +12,9 @@
 # and beside them:
 #   windows what the Windows programs' build needs alone (scripts/build.sh
 #           --windows): Python 3, CMake and the mingw-w64 cross compiler
+# Where another installation holds apt's lock (unattended upgrades on a new
+# machine), it waits for it, saying so, at most 15 minutes (SETUP_LOCK_WAIT
+# seconds), and then fails in one line.
 set -euo pipefail
 usage="usage: bash scripts/setup.sh [--for python|merge|matrix|all|windows]"
 level=all
@@ -58,9 +61,36 @@ missing=()
 for p in "${packages[@]}"; do
   grep -qx "$p" <<<"$installed" || missing+=("$p")
 done
+# Another installation may hold apt's locks (a new cloud machine runs its unattended
+# upgrades first): wait for it, saying so, for at most SETUP_LOCK_WAIT seconds.
+lock_wait=${SETUP_LOCK_WAIT:-900}
+lock_holder() {
+  lslocks -n -o PATH,PID,COMMAND 2>/dev/null |
+    awk '$1 ~ /^\/var\/lib\/dpkg\/lock(-frontend)?$|^\/var\/lib\/apt\/lists\/lock$|^\/var\/cache\/apt\/archives\/lock$/ {
+      print $3 " (process " $2 ")"; exit }'
+}
+wait_for_apt() {
+  local waited=0 holder
+  while holder=$(lock_holder) && [ -n "$holder" ]; do
+    if [ "$waited" -eq 0 ]; then
+      echo "setup: another installation holds apt's lock ($holder): waiting for it to finish, at most $lock_wait s"
+    fi
+    if [ "$waited" -ge "$lock_wait" ]; then
+      echo "setup: apt's lock is still held ($holder) after $lock_wait s: run this again once it is done" >&2
+      exit 1
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+  if [ "$waited" -gt 0 ]; then
+    echo "setup: apt's lock is free after $waited s"
+  fi
+}
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  wait_for_apt
+  apt-get -o DPkg::Lock::Timeout="$lock_wait" update -q
+  wait_for_apt
+  apt-get -o DPkg::Lock::Timeout="$lock_wait" install -y -q --no-install-recommends "${missing[@]}"
 fi

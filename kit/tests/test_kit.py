@@ -326,6 +326,55 @@ def cache_bounded(_opts):
     return problems
 
 
+APT_LOCK_HOLDER = ("import fcntl, os, sys, time\nfd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
+                   "fcntl.lockf(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(float(sys.argv[2]))\n")
+FAKE_DPKG_QUERY = "#!/bin/sh\nexit 1\n"  # knows none of the packages: all of them are missing
+FAKE_APT_GET = "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> \"$APT_CALLS\"\n"
+FAKE_LSLOCKS = "#!/bin/sh\nexec /usr/bin/lslocks \"$@\" | sed \"s|$LOCK_FILE|/var/lib/dpkg/lock-frontend|\"\n"
+
+
+def setup_waits_for_apt(opts):
+    """setup.sh on a machine where another installation holds apt's lock: it says that it waits,
+    calls apt only once the lock is free, with apt's own wait as a second guard; and past its
+    wait it fails in one line without calling apt. (A stand-in lock, which lslocks reports as
+    dpkg's, and stand-ins for dpkg-query and apt-get: nothing is installed.)"""
+    problems = []
+    with folders.scratch_dir() as scratch:
+        bin_dir = os.path.join(scratch, "bin")
+        os.makedirs(bin_dir)
+        for name, text in (("dpkg-query", FAKE_DPKG_QUERY), ("apt-get", FAKE_APT_GET), ("lslocks", FAKE_LSLOCKS)):
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        lock, calls = os.path.join(scratch, "lock"), os.path.join(scratch, "calls")
+        env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], LOCK_FILE=lock, APT_CALLS=calls)
+        for held, wait, status in ((3, "60", 0), (60, "5", 1)):
+            if os.path.exists(calls):
+                os.unlink(calls)
+            holder = subprocess.Popen([sys.executable, "-c", APT_LOCK_HOLDER, lock, str(held)], stdout=subprocess.PIPE,
+                                      text=True)
+            try:
+                holder.stdout.readline()
+                freed = time.time() + held
+                result = procs.run(["bash", os.path.join(opts["top"], "scripts", "setup.sh"), "--for", "python"],
+                                   env=dict(env, SETUP_LOCK_WAIT=wait), timeout=120)
+            finally:
+                holder.kill()
+                holder.wait()
+            said = "waiting for it to finish, at most %s s" % wait
+            if result.status != status or said not in result.stdout:
+                problems.append("held %d s, waiting %s s: exit %s, said %r" % (held, wait, result.status,
+                                                                             result.stdout + result.stderr))
+            made = open(calls).read().splitlines() if os.path.exists(calls) else []
+            if status == 0 and (len(made) != 2 or not all("DPkg::Lock::Timeout=%s" % wait in c for c in made)):
+                problems.append("apt-get was called %s" % made)
+            if status == 1 and (made or len(result.stderr.splitlines()) != 1):
+                problems.append("past its wait: apt-get called %s, stderr %r" % (made, result.stderr))
+            if status == 0 and made and float(made[0].split()[0]) < freed - 0.5:
+                problems.append("apt-get was called while the lock was held")
+    return problems
+
+
 # Rows the catalogue's two readers (the build's catalogue.cmake, kit/results.py) must both refuse.
 BAD_CATALOGUE_ROWS = {
     "catalogue-unknown-row": "colour  red",
@@ -380,6 +429,7 @@ CASES = {
     "lock-held-too-long": lock_held_too_long,
     "stress-leftover-removed": stress_leftover_removed,
     "cache-bounded": cache_bounded,
+    "setup-waits-for-apt": setup_waits_for_apt,
 }
 
 
