@@ -113,6 +113,19 @@ def cache_root():
     return os.path.join(folders.user_cache(), "trees")
 
 
+def folder_of(suite, packages=()):
+    """Where the tree of suite with packages is kept in the user's cache."""
+    packages = sorted(packages)
+    key = hashlib.sha256(json.dumps([suite, packages, EXPIRED_RELEASE_OK.get(suite, [])]).encode()).hexdigest()[:12]
+    return os.path.join(cache_root(), "%s-%s" % (suite, key))
+
+
+def to_make(suite, packages=()):
+    """Whether the tree must be made (it is not in the cache, or too old) before it can be used."""
+    final = folder_of(suite, packages)
+    return not os.path.isdir(final) or _too_old(final, suite)
+
+
 def tree(suite, packages=(), progress=None, limit=MAKE_TIMEOUT):
     """The cached tree of suite with packages, made when missing (or too old).
 
@@ -123,14 +136,13 @@ def tree(suite, packages=(), progress=None, limit=MAKE_TIMEOUT):
     take (Failed after that)."""
     packages = sorted(packages)
     aptopts = EXPIRED_RELEASE_OK.get(suite, [])
-    key = hashlib.sha256(json.dumps([suite, packages, aptopts]).encode()).hexdigest()[:12]
-    final = os.path.join(cache_root(), "%s-%s" % (suite, key))
+    final = folder_of(suite, packages)
 
     def make(folder):
         reachable(suite)
         if progress:
             progress("making the %s tree (%s) with mmdebstrap" % (suite, ", ".join(packages) or "minimal"))
-        _make(folder, suite, packages, aptopts, max(1, until - time.monotonic()))
+        _make(folder, suite, packages, aptopts, max(1, until - time.monotonic()), progress)
 
     until = time.monotonic() + limit
     try:
@@ -155,7 +167,11 @@ def _too_old(folder, suite):
         return True
 
 
-def _make(folder, suite, packages, aptopts, limit):
+# How often a tree being made says how far it got.
+PROGRESS_EVERY = 30
+
+
+def _make(folder, suite, packages, aptopts, limit, progress=None):
     uri = archive_uri()
     argv = ["mmdebstrap", "--mode=unshare", "--variant=apt", "--keyring=" + KEYRING]
     argv += ["--aptopt=" + opt for opt in aptopts]
@@ -166,8 +182,18 @@ def _make(folder, suite, packages, aptopts, limit):
     with open(log_path, "w") as log:
         made = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
+        began = time.monotonic()
         try:
-            made.wait(limit)
+            while True:
+                try:
+                    made.wait(min(PROGRESS_EVERY, max(0.1, began + limit - time.monotonic())))
+                    break
+                except subprocess.TimeoutExpired:
+                    if time.monotonic() >= began + limit:
+                        raise
+                    if progress:
+                        progress("making the %s tree: %d s so far, %s written" % (
+                            suite, time.monotonic() - began, _written(folder)))
         except subprocess.TimeoutExpired:
             procs.end(made, group=True)
             raise Failed("mmdebstrap %s did not end within %d s (its log: %s)" % (suite, limit, log_path))
@@ -181,6 +207,11 @@ def _make(folder, suite, packages, aptopts, limit):
     with open(os.path.join(folder, "made.json"), "w") as f:
         json.dump({"suite": suite, "packages": packages, "aptopts": aptopts, "uri": uri,
                    "made": time.time()}, f)
+
+
+def _written(folder):
+    du = subprocess.run(["du", "-sm", "--one-file-system", folder], capture_output=True, text=True)
+    return "%s MB" % du.stdout.split()[0] if du.returncode == 0 and du.stdout else "nothing yet"
 
 
 class Unpacked:

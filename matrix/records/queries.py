@@ -40,18 +40,20 @@ class _Row(NamedTuple):
     failed_runs: list
 
 
-def _row(entry, row):
+def tally(records, row, loaded=False):
+    """A row's Count over runs' records (under a load condition: loaded), and the numbers of the
+    runs that failed it."""
     failed, seen, hung, no_line, unproved, excused, cut = [], 0, 0, 0, 0, 0, 0
-    for r in entry.run_results:
+    for r in records:
         if r.cut:
             cut += 1
-        elif r.observed(row, entry.loaded):
+        elif r.observed(row, loaded):
             seen += 1
             if r.failed(row):
                 failed.append(r.run)
         elif row in r.unproved:
             unproved += 1
-        elif r.excused(row, entry.loaded):
+        elif r.excused(row, loaded):
             excused += 1
         elif r.hung:
             hung += 1
@@ -59,6 +61,10 @@ def _row(entry, row):
             no_line += 1
     return _Row(Count(failed=len(failed), runs=seen, hung=hung, no_line=no_line, unproved=unproved,
                       excused=excused, cut=cut), failed)
+
+
+def _row(entry, row):
+    return tally(entry.run_results, row, entry.loaded)
 
 
 # Each entry's rows, worked out once for the runs it holds: every writer asks the same counts
@@ -134,6 +140,31 @@ def against_first(report, wines, row):
     return [None if w is first else difference(c0, count(w, row), bool(until_sure(report, first) or
                                                                          until_sure(report, w)))
             for w in wines]
+
+
+class Marked(NamedTuple):
+    """A column that fails a row more often than another beyond chance: the difference, and the
+    other column's entry."""
+    difference: Difference
+    than: typing.Any
+
+
+def failing_more(report, wines, row):
+    """For each of wines, the Marked of the columns it fails the row more often than, each
+    column compared with the first: the one of a pair that differs that fails more carries the
+    mark, the first or the other."""
+    marks = [[] for _ in wines]
+    differences = against_first(report, wines, row)
+    if not wines:
+        return marks
+    c0 = count(wines[0], row)
+    for i, d in enumerate(differences):
+        if d is None or d.verdict != "differs":
+            continue
+        c = count(wines[i], row)
+        worse, better = (i, 0) if c.failed * c0.runs > c0.failed * c.runs else (0, i)
+        marks[worse].append(Marked(difference=d, than=wines[better]))
+    return marks
 
 
 class GridRow(NamedTuple):

@@ -235,6 +235,11 @@ def difference_text(d):
     return "%s (%s at %g %% each)" % (verdict[d.verdict], d.method, stats.COMPARE_CONFIDENCE * 100)
 
 
+def failing_more_text(marks):
+    """The ≠ of a cell in words: "fails more often than box/trixie: differs (Fisher's exact test, p = 0.0021)"."""
+    return "; ".join("fails more often than %s: %s" % (m.than.column, difference_text(m.difference)) for m in marks)
+
+
 def runs_text(numbers, most=6):
     """Run numbers in ranges, "3, 5–9, 12"; past most ranges, the first ones
     and how many runs more."""
@@ -289,15 +294,28 @@ def figure_boxes(wines, width):
     return figures
 
 
+# The band's margins, in px: room for the rates' numbers on the left and the runs' below.
+BAND_LEFT, BAND_RIGHT, BAND_TOP, BAND_BOTTOM = 40, 8, 6, 18
+
+
 def band(decision, target, width, height):
     """A decision's confidence sequence as an SVG polygon's points: the high
     bound out along the runs and the low bound back, rates from 0 (bottom)
-    to 1 (top); and the target's y."""
+    to 1 (top); the target's y; and the axes: where the plot lies and the
+    numbers on them (the rates 0 %, the target and 100 %, the runs 0 and
+    the last)."""
     path = decision.path or [[decision.runs, decision.low, decision.high]]
     last = max(p[0] for p in path) or 1
+    right, bottom = width - BAND_RIGHT, height - BAND_BOTTOM
+
+    def y(rate):
+        return round(bottom - rate * (bottom - BAND_TOP), 1)
 
     def xy(n, rate):
-        return "%.1f,%.1f" % (4 + n / last * (width - 8), height - 4 - rate * (height - 8))
+        return "%.1f,%.1f" % (BAND_LEFT + n / last * (right - BAND_LEFT), y(rate))
     points = [xy(0, 1.0)] + [xy(n, high) for n, _, high in path] + \
         [xy(n, low) for n, low, _ in reversed(path)] + [xy(0, 0.0)]
-    return {"points": " ".join(points), "target_y": round(height - 4 - target * (height - 8), 1), "runs": last}
+    return {"points": " ".join(points), "target_y": y(target), "runs": last,
+            "axes": {"left": BAND_LEFT, "right": right, "top": BAND_TOP, "bottom": bottom,
+                     "rates": [[y(0.0), "0 %"], [y(target), "%s %%" % stats.percent(target)], [y(1.0), "100 %"]],
+                     "runs": [[BAND_LEFT, "0"], [right, "%d runs" % last]]}}

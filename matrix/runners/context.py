@@ -55,10 +55,10 @@ class Context:
         self.in_time()
         return max(1, min(limit, int(left)))
 
-    def due(self, since):
-        """When a step begun at since (time.monotonic()) is due: the run
-        timeout after it, never past the deadline."""
-        return min(since + self.limit, self.deadline or float("inf"))
+    def due(self, since, limit=None):
+        """When a step begun at since (time.monotonic()) is due: limit (by
+        default the run timeout) after it, never past the deadline."""
+        return min(since + (self.limit if limit is None else limit), self.deadline or float("inf"))
 
     def out_of_time(self):
         left = self.left()

@@ -13,7 +13,7 @@ from kit import folders
 
 from . import choose, command, context, resume, wine_side
 from ..asked import options
-from ..records import model, state, view
+from ..records import model, queries, state, view
 from ..statistics import stats
 
 ALPHA = BETA = 0.05
@@ -35,6 +35,15 @@ def verdict_line(test, chosen, made):
     return "%s: %s failed %d of %d runs that observed it, %d runs made (Wald's SPRT, at most %g %% against at " \
            "least %g %%, alpha = beta = %g %%)" % (test.verdict(), chosen.check, test.failed, test.runs, made,
                                                    chosen.good_below, chosen.bad_above, ALPHA * 100)
+
+
+def runs_line(records, row, loaded, folder, counted):
+    """What the runs made were (observed the check, or why not), which the test counted, and
+    where their result files are."""
+    c = queries.tally(records, row, loaded).count
+    later = "; the test decided on the first %d that observed it, the rest of their wave came after" % counted \
+        if counted < c.runs else ""
+    return "its %d runs: %s%s; their result files: %s" % (len(records), view.count_said(c), later, folder)
 
 
 STATE = os.path.join("logs", "decide.json")
@@ -114,6 +123,7 @@ def run(chosen, one, ctx):
     if made and not filed:
         say("undecided: the Wine cannot run the checker: %d of %d runs left no result file" % (made, made))
         return SKIP
+    say(runs_line(records, row, loaded, model.shown(os.path.join(ctx.out, "runs", one.label)), test.runs))
     say(verdict_line(test, chosen, made))
     return {"good": GOOD, "bad": BAD, "undecided": SKIP}[test.verdict()]
 

@@ -59,6 +59,10 @@ def make(suites, ctx=None, say=print):
         say("release trees: not run: %s" % sandbox.NO_NAMESPACES)
         made.missing.update({suite: sandbox.NO_NAMESPACES for suite in suites})
         return made
+    new = [suite for suite in suites if trees.to_make(suite, TREES[suite])]
+    if new:
+        say("the release trees %s are not in the cache yet: each is made once with mmdebstrap, about 500 MB and "
+            "a few minutes (more on a slow network), and kept for the next runs" % ", ".join(new))
     for suite in suites:
         try:
             limit = ctx.step_limit(trees.MAKE_TIMEOUT) if ctx is not None else trees.MAKE_TIMEOUT

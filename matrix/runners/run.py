@@ -9,6 +9,7 @@ whatever the clean-up met.
 """
 
 import os
+import shlex
 import shutil
 import time
 
@@ -24,11 +25,20 @@ say = view.sayer("matrix")
 
 def main(options):
     began = time.monotonic()
-    return command.guarded(
+    status = command.guarded(
         "matrix", say, [options.exe, options.tessolin] if options.build else [],
         lambda: context.Context(out=options.out, exe=options.exe, tessolin=options.tessolin, limit=options.limit,
                                 deadline=options.deadline, jobs=options.jobs, say=say, began=began),
         lambda ctx: run_matrix(options, ctx), 1, hold=options.out)
+    if status > 128 and options.until_sure:
+        say(going_on(options))
+    return status
+
+
+def going_on(options):
+    """The command that takes up the runs kept and goes on, for a try until sure that was stopped."""
+    argv = [a for a in options.argv if a != "--fresh"]
+    return "the same command again takes up the runs kept and goes on: bash scripts/matrix.sh %s" % shlex.join(argv)
 
 
 def _fresh(out, keep_runs=False):
@@ -45,7 +55,12 @@ def _fresh(out, keep_runs=False):
 
 def _kept(options, m):
     """The runs a try before kept in the report folder, to take up again (until sure, without
-    --fresh), saying so or why they are not."""
+    --fresh), saying so or why they are not; with --fresh, how many it removes."""
+    if options.until_sure and options.fresh:
+        kept, _ = resume.load(options.out, m, options.until_sure)
+        count = sum(len(prior.records) for _wine, prior in kept.values())
+        if count:
+            say("--fresh: the %d runs kept in %s are removed; it starts over" % (count, model.shown(options.out)))
     if not options.until_sure or options.fresh:
         return {}
     kept, why = resume.load(options.out, m, options.until_sure)
@@ -133,7 +148,8 @@ def run_matrix(options, ctx):
         ran = _fixed(m, ready, options, ctx)
     report.wine = _by_label(entries + ran, options)
     if ctx.out_of_time():
-        m.problems.append("%s: what it had not run is reported as not run" % ctx.deadline_words())
+        m.problems.append("%s: what it had not run is reported as not run%s" % (
+            ctx.deadline_words(), "; %s" % going_on(options) if options.until_sure else ""))
 
     reports.write_all(options.out, report)
     print()
@@ -153,18 +169,22 @@ def summary(report):
         if w.skipped:
             lines.append("wine %-*s unavailable: %s" % (width, w.label, w.skipped))
             continue
-        clean = sum(1 for r in w.run_results if r.whole_and_right())
+        made = [r for r in w.run_results if not r.cut]
+        clean = sum(1 for r in made if r.whole_and_right())
+        cut = len(w.run_results) - len(made)
         medians = [w.figures()[k].median for k in model.FIGURES]
-        lines.append("wine %-*s %-34s %2d/%-2d runs whole and right   medians: %s ms, %s round trips/s, %s pairs/s%s"
-                     % (width, w.label, w.version or "(no version)", clean, len(w.run_results),
-                        *("-" if m is None else "%g" % m for m in medians),
-                        "" if w.right() else "   <- NOT ALL RIGHT"))
-        undecided = [row for row, d in w.decisions.items() if d.verdict != "below"]
+        lines.append("wine %-*s %-34s %2d/%-2d runs whole and right%s   medians: %s ms, %s round trips/s, "
+                     "%s pairs/s%s" % (width, w.label, w.version or "(no version)", clean, len(made),
+                                       ", %d cut short by the deadline" % cut if cut else "",
+                                       *("-" if m is None else "%g" % m for m in medians),
+                                       "" if w.right() else "   <- NOT ALL RIGHT"))
         if w.decisions:
-            lines.append("     %-*s decided: %d of %d rows below the target%s" % (
-                width, "", len(w.decisions) - len(undecided), len(w.decisions),
-                "; " + ", ".join("%s %s" % (row, w.decisions[row].verdict) for row in undecided) if undecided
-                else ""))
+            above = [row for row, d in w.decisions.items() if d.verdict == "above"]
+            undecided = sum(1 for d in w.decisions.values() if d.verdict == "undecided")
+            lines.append("     %-*s decided: %d of %d rows below the target%s%s" % (
+                width, "", len(w.decisions) - len(above) - undecided, len(w.decisions),
+                "; above: %s" % ", ".join(above) if above else "",
+                "; %d undecided" % undecided if undecided else ""))
     for c in report.comparisons:
         verdicts = [v.verdict for v in c.checks.values()]
         lines.append("compare %s against %s: %d differ, %d the same, %d undecided" % (

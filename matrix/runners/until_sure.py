@@ -130,8 +130,13 @@ class _Track:
         needs = [queries.runs_to_decide(0, s.runs, self.settings.target) for s in clean]
         more = "" if not needs else "; about %d more runs without a failure would decide the slowest" % max(needs) \
             if None not in needs else "; more runs than a Wine may make would decide the slowest"
-        self.ctx.say("wine %s: after %d runs, %d of %d rows decided%s" % (
-            self.one.label, len(self.records), len(model.ROWS) - len(undecided), len(model.ROWS), more))
+        self.ctx.say("wine %s: after %s, %d of %d rows decided%s" % (
+            self.one.label, self.runs_said(), len(model.ROWS) - len(undecided), len(model.ROWS), more))
+
+    def runs_said(self):
+        """"12 runs", or "12 runs and 4 cut short by the deadline", which count for nothing."""
+        cut = sum(1 for r in self.records if r.cut)
+        return "%d runs%s" % (len(self.records) - cut, " and %d cut short by the deadline" % cut if cut else "")
 
     def _entry_so_far(self):
         return wine_side.entry(self.machine.name, self.one, self.version, runs=len(self.records),
@@ -177,8 +182,8 @@ def _compare(machine, pair, settings, ctx, journal):
                 if track.can_go_on():
                     track.wave()
             verdicts = _compared_rows(a, b, settings.margin)
-            ctx.say("compare %s against %s: after %d and %d runs, %d of %d rows told" % (
-                a.one.label, b.one.label, len(a.records), len(b.records),
+            ctx.say("compare %s against %s: after %s, and %s, %d of %d rows told" % (
+                a.one.label, b.one.label, a.runs_said(), b.runs_said(),
                 sum(1 for v in verdicts.values() if v != "undecided"), len(model.ROWS)))
         checks = {row: model.Compared(verdict=verdicts[row], runs=[a.compare[row].runs, b.compare[row].runs],
                                       failed=[a.compare[row].failed, b.compare[row].failed]) for row in model.ROWS}

@@ -41,6 +41,9 @@ KIT = os.path.dirname(kit_wine.WINE_SH)
 RUNS_SH = os.path.join(HERE, "wine-runs.sh")
 IN_SANDBOX = "/tmp/matrix"  # where a tree's sandbox sees what it needs of the host
 GRACE = 10  # seconds to wait for the end of a run whose processes are gone
+# Seconds a Wine's prefix and server may take to be prepared: a new prefix takes about a minute
+# here, several on a starved machine; a run's own limit (--run-timeout) is for runs.
+PREPARE_LIMIT = 1200
 
 # What the sandbox is doing after each of wine-runs.sh's lines, while no run is under way.
 STAGES = {
@@ -232,20 +235,30 @@ class Session:
             self.stress.start()
         self.lines = procs.Lines(self.proc.stdout)
         self._stage("prepare")
-        ctx.say("wine %s: preparing its prefix and server (%s)" % (wine.label, model.shown(places.prefix)))
+        fresh = not os.path.exists(os.path.join(places.wine, kit_wine.MADE)) if places.wine else False
+        ctx.say("wine %s: preparing its prefix and server (%s)%s" % (
+            wine.label, model.shown(places.prefix),
+            ": a new prefix, about 700 MB and a minute or more, kept for the next runs" if fresh else ""))
+        began = time.monotonic()
         self._follow(lambda words: words == ["prepared"])
         if not self.dead:
             kit_wine.mark_made(places.wine)  # a prefix cut short is never taken for a made one
+            took = time.monotonic() - began
+            if took > ctx.limit:
+                ctx.say("wine %s: its prefix and server took %d s to prepare, longer than a run may take (%d s): "
+                        "slow, but made" % (wine.label, took, ctx.limit))
 
     def _stage(self, word, what=None):
         self.stage, self.since = what or STAGES[word], time.monotonic()
+        self.stage_limit = PREPARE_LIMIT if word == "prepare" else None
 
     def _deadline(self):
         """When the next line is due: the oldest run's limit while runs are under
-        way, the stage's otherwise; never past the matrix's deadline."""
+        way, the stage's otherwise (a prefix's preparation has a limit of its
+        own, longer than a run's); never past the matrix's deadline."""
         if self.started:
             return min(self.limits.values())
-        return self.ctx.due(self.since)
+        return self.ctx.due(self.since, self.stage_limit)
 
     def _follow(self, done):
         """Reads wine-runs.sh's lines until done(words) holds, keeping the runs'
@@ -287,7 +300,7 @@ class Session:
         if self.ctx.out_of_time():
             self.ctx.say("wine %s: %s while %s" % (self.wine.label, self.ctx.deadline_words(), self.stage))
         else:
-            self.problems.append("hung while %s: ended after %d s" % (self.stage, self.ctx.limit))
+            self.problems.append("hung while %s: ended after %d s" % (self.stage, self.stage_limit or self.ctx.limit))
             self.ctx.say("wine %s: %s" % (self.wine.label, self.problems[-1]))
         self._end()
 

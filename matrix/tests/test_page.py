@@ -190,14 +190,14 @@ def compared(driver):
         return Array.from(row.querySelectorAll('td')).slice(0, 2).map(td => td.textContent);""", PLANTED)
     if sides != ["12/20", "0/20"]:
         problems.append("the counts side by side are %s, not 12/20 and 0/20" % sides)
+    # The mark stands on the column that fails more: the first, box-a/old, against box-b/new.
+    marks = driver.execute_script("""
+        return Array.from(document.querySelectorAll('#grid button .differs-mark')).map(m =>
+            [Number(m.parentNode.dataset.row), Number(m.parentNode.dataset.col), m.title]);""")
     row = results.CHECKS.index(PLANTED)
-    mark = driver.execute_script("""
-        return !!document.querySelector('#grid button[data-row="%d"][data-col="1"] .differs-mark');""" % row)
-    small = driver.execute_script("""
-        return !!document.querySelector('#grid button[data-row="%d"][data-col="1"] .differs-mark');"""
-                                  % results.CHECKS.index(SMALL))
-    if not mark or small:
-        problems.append("the grid's marks against the first column: planted %s, small %s" % (mark, small))
+    if [m[:2] for m in marks] != [[row, 0]] or "fails more often than box-b/new" not in marks[0][2]:
+        problems.append("the grid's marks are %s: expected event-pulse's of box-a/old alone, failing more "
+                        "often than box-b/new" % marks)
     return problems
 
 
@@ -410,12 +410,18 @@ def decisions(opts):
                                        "return p ? p.getAttribute('points').split(' ').length : 0;")
         if points != 2 * 4 + 2:
             problems.append("the band has %d points, not the 10 of four waves" % points)
-        # Until sure, the mark is by the columns' confidence sequences, and says so; never Fisher's test.
+        # Until sure, the mark is by the columns' confidence sequences, and says so; never Fisher's
+        # test. It stands on the column that fails more, the first.
         mark = driver.execute_script("""
-            const m = document.querySelector('#grid button[data-row="%d"][data-col="1"] .differs-mark');
+            const m = document.querySelector('#grid button[data-row="%d"][data-col="0"] .differs-mark');
             return m ? m.title : null;""" % pulse)
-        if not mark or "confidence sequences" not in mark:
-            problems.append("event-pulse's mark in the second column says %r" % mark)
+        if not mark or "confidence sequences" not in mark or "fails more often than box-d/new" not in mark:
+            problems.append("event-pulse's mark in the first column says %r" % mark)
+        axes = driver.execute_script("""
+            document.querySelector('#grid button[data-row="%d"][data-col="0"]').click();
+            return Array.from(document.querySelectorAll('#band text.axis')).map(t => t.textContent);""" % pulse)
+        if axes != ["0 %", "10 %", "100 %", "0", "60 runs"]:
+            problems.append("the band's axes say %s" % axes)
         rows = driver.execute_script("""
             return Array.from(document.querySelectorAll('table.comparison tbody tr.differs th')).map(t => t.textContent);""")
         if rows != ["event-pulse"]:

@@ -18,6 +18,16 @@
     return e;
   }
 
+  function label(x, y, anchor, text) {
+    const t = document.createElementNS(svgNS, "text");
+    t.setAttribute("x", x);
+    t.setAttribute("y", y);
+    t.setAttribute("text-anchor", anchor);
+    t.setAttribute("class", "axis");
+    t.textContent = text;
+    return t;
+  }
+
   function drawBand(cell) {
     const place = document.getElementById("band");
     place.replaceChildren();
@@ -29,12 +39,16 @@
     svg.setAttribute("aria-label", cell.sequence + ": " + cell.decision);
     const polygon = document.createElementNS(svgNS, "polygon");
     polygon.setAttribute("points", cell.band.points);
+    const axes = cell.band.axes;
     const target = document.createElementNS(svgNS, "line");
-    target.setAttribute("x1", 0);
-    target.setAttribute("x2", data.band[0]);
+    target.setAttribute("x1", axes.left);
+    target.setAttribute("x2", axes.right);
     target.setAttribute("y1", cell.band.target_y);
     target.setAttribute("y2", cell.band.target_y);
     svg.append(polygon, target);
+    // The numbers on the axes: the rates on the left, the runs below.
+    for (const [y, text] of axes.rates) svg.append(label(axes.left - 4, y + 4, "end", text));
+    for (const [x, text] of axes.runs) svg.append(label(x, axes.bottom + 14, x === axes.left ? "start" : "end", text));
     place.append(svg, element("p", cell.sequence + " (the band; the dashed line is the target): " + cell.decision));
   }
 

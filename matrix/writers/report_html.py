@@ -40,7 +40,7 @@ from ..statistics import stats
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = "page.html.j2"
 BOX_WIDTH = 300  # px of a figure's box plot
-BAND = (280, 120)  # px of a decision's band
+BAND = (320, 140)  # px of a decision's band, its axes' numbers within
 PAIRS = 4000  # pairs of counts on one row compared for the comparison view, at the most
 
 record = model.record
@@ -115,6 +115,8 @@ class GridCell:
     label: str
     hung: int = 0
     no_line: int = 0
+    unproved: int = 0
+    bounds: typing.Optional[str] = None
     differs: typing.Optional[str] = None
     decision: typing.Optional[str] = None
     verdict: typing.Optional[str] = None
@@ -160,23 +162,25 @@ def _columns(report):
     return columns
 
 
-def _cell(report, row, column, first, difference, keys):
+def _cell(report, row, column, marks, keys):
     w = column.entry
     if column.skipped:
         return GridCell(cls="skipped", text="–", label="%s, %s: could not run: %s" % (row, column.name,
                                                                                    column.skipped))
     c = queries.count(w, row)
-    data = CellData(text="%d/%d" % (c.failed, c.runs) if c.runs else "no runs", said=view.count_said(c),
+    judged = c.runs or not c.excused
+    data = CellData(text="%d/%d" % (c.failed, c.runs) if c.runs else "no runs" if judged else "not judged",
+                    said=view.count_said(c),
                     counted="%d/%d" % (c.failed, c.runs),
                     interval="%s: %s" % (queries.method_words(report, w), view.bounds_text(queries.bounds(report, w, row))),
                     key=keys.of(c, column.until_sure))
-    judged = c.runs or not c.excused
     if c.excused:
         data.said = "%s; %s" % (data.said, view.unjudged_text(w, c.excused))
     cell = GridCell(cls=view.rate_class(c.failed, c.runs) if judged else "none", text=data.text, hung=c.hung,
-                    no_line=c.no_line, data=data, label="")
-    if difference is not None and difference.verdict == "differs":
-        cell.differs = view.difference_text(difference)
+                    no_line=c.no_line, unproved=c.unproved, data=data, label="",
+                    bounds=view.bounds_short(queries.bounds(report, w, row)) if c.runs else None)
+    if marks:
+        cell.differs = view.failing_more_text(marks)
     decision = w.decisions.get(row)
     target = queries.target(report, w)
     if decision is not None and target is not None:
@@ -187,7 +191,7 @@ def _cell(report, row, column, first, difference, keys):
             stats.percent(decision.low), stats.percent(decision.high), decision.runs)
     cell.label = "%s, %s: %s (%s)%s%s" % (
         row, column.name, data.said, data.interval, "; %s" % cell.decision if cell.decision else "",
-        "; %s from %s" % (cell.differs, first.name) if cell.differs else "")
+        "; %s" % cell.differs if cell.differs else "")
     return cell
 
 
@@ -315,8 +319,8 @@ def html(report):
     keys = _Keys()
     grid = []
     for row in model.ROWS:
-        differences = dict(zip([c.index for c in ran], queries.against_first(report, [c.entry for c in ran], row)))
-        grid.append([_cell(report, row, c, first, differences.get(c.index), keys) for c in columns])
+        marks = dict(zip([c.index for c in ran], queries.failing_more(report, [c.entry for c in ran], row)))
+        grid.append([_cell(report, row, c, marks.get(c.index, []), keys) for c in columns])
     verdicts, first_only = _verdicts(grid, keys, columns)
     data = PageData(rows=model.ROWS, cells=[[c.data for c in cells] for cells in grid],
                     columns=[ColumnData(name=c.name, version=c.version, skipped=c.skipped,

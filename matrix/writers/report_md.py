@@ -50,14 +50,15 @@ def _decided(report, w, row):
     return view.decision_text(d, target) if d is not None and target is not None else None
 
 
-def _failure_cell(report, w, row, difference):
+def _failure_cell(report, w, row, marks):
     """Failed runs of the runs that observed the row, the interval of the rate,
-    ≠ when it differs from the first column's, and the decision."""
+    ≠ when it fails more often than a column it was compared with, and the
+    decision."""
     text = _counted(report, w, row)
     if queries.count(w, row).failed:
         text = "**%s** ✗" % text
-    if difference is not None and difference.verdict == "differs":
-        text += " ≠"
+    if marks:
+        text += " ≠ (than %s)" % ", ".join(m.than.column for m in marks)
     decided = _decided(report, w, row)
     if decided:
         text += "; %s" % decided
@@ -99,15 +100,16 @@ def _failure_table(report, wines):
     lines = ["## Wine: failed runs of each check", "",
              "Each cell: failed runs of the runs that observed the check (a run that hung observed none but the "
              "one it hung in), the bounds of the failure rate (what they are: What was found) and, when the "
-             "matrix ran until sure, its decision; ≠: differs from the first column, %s, beyond chance: by %s "
-             "(p < %g) between columns of fixed runs, by their %g %% %s where either ran until sure." % (
+             "matrix ran until sure, its decision; ≠: fails the check more often than the column named, beyond "
+             "chance, each column compared with the first, %s: by %s (p < %g) between columns of fixed runs, by "
+             "their %g %% %s where either ran until sure." % (
                  wines[0].column, queries.FISHER, stats.DIFFERS, stats.COMPARE_CONFIDENCE * 100, queries.SEQUENTIAL),
              ""]
     head = ["check"] + ["%s<br>%s" % (w.column, w.version) for w in wines]
     rows = []
     for row in model.ROWS:
-        differences = queries.against_first(report, wines, row)
-        rows.append([row] + [_failure_cell(report, w, row, d) for w, d in zip(wines, differences)])
+        marks = queries.failing_more(report, wines, row)
+        rows.append([row] + [_failure_cell(report, w, row, m) for w, m in zip(wines, marks)])
     lines += table(head, rows)
     problems = [(w.column, p) for w in wines for p in w.problems]
     problems += [(w.column, "run %d: %s" % (r.run, p)) for w in wines for r in w.run_results for p in r.problems]
