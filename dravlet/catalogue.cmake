@@ -80,6 +80,8 @@ foreach(object IN ITEMS mutex semaphore ready)
   # The manual page's groff: the backslash as \[rs], a hyphen that may not break.
   string(REPLACE "\\" "\\[rs]" CATALOGUE_MAN_OBJECT_${object} "${catalogue_object_${object}}")
 endforeach()
+# The word of an unproved check's line, for the manual page.
+set(CATALOGUE_UNPROVED ${catalogue_unproved})
 # The status of a run that could not record its results, and the runner's most runs, for the Windows README.
 set(CATALOGUE_NOT_RECORDED ${catalogue_not_recorded})
 set(CATALOGUE_MOST_RUNS ${catalogue_most_runs})
