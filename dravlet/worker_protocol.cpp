@@ -107,16 +107,16 @@ bool released(const wait_job *job)
  * than ended - wait_ms + EARLY_MS; one that began at or after began lasted
  * at least until began + wait_ms - EARLY_MS. When the act (read right before
  * it and right after it) lies between the two, the wait was in progress
- * through all of it. Without a frequency nothing is proven.
+ * through all of it. Without a frequency the wait's length counts for 0,
+ * and no act lies between its start and its end: nothing is proven.
  */
 bool waited_through(const wait_job *job, const act_seen *act)
 {
 	LONGLONG wait = (LONGLONG)job->wait_ms * g_counts_per_s / 1000;
 	LONGLONG early = (LONGLONG)EARLY_MS * g_counts_per_s / 1000;
 
-	if (job->result != WAIT_TIMEOUT || g_counts_per_s <= 0 || wait <= 2 * early)
-		return false;
-	return job->ended - wait + early < act->from && act->to < job->began + wait - early;
+	return job->result == WAIT_TIMEOUT && job->ended - wait + early < act->from &&
+	       act->to < job->began + wait - early;
 }
 
 bool returned_before(const wait_job *job, const act_seen *act)
@@ -128,15 +128,15 @@ bool returned_before(const wait_job *job, const act_seen *act)
  * A wait that began after the act began, and that the act's lasting effect
  * ended at its start, began later than act->from and no later than the
  * wait's return: its lateness lies in (act->from - began, ended - began].
+ * (Without a frequency there is one try alone, and no earlier release for a
+ * window to count against.)
  */
 late_window window_of(const wait_job *job, const act_seen *act)
 {
-	late_window window = {0, 0};
+	late_window window;
 
-	if (g_counts_per_s > 0) {
-		window.low = act->from - job->began;
-		window.high = job->ended - job->began;
-	}
+	window.low = act->from - job->began;
+	window.high = job->ended - job->began;
 	return window;
 }
 
