@@ -41,7 +41,8 @@ CHAOS_SHARE = 0.2       # of the time, at most, a thread is kept off the process
 # The marker the processes under a condition carry in their environment, so
 # that chaos finds their threads and nothing else.
 MARK = "KIT_STRESS"
-_CGROUP = "/sys/fs/cgroup"
+# Where the cgroups are mounted: KIT_CGROUP_ROOT, or the system's.
+_CGROUP = os.environ.get("KIT_CGROUP_ROOT") or "/sys/fs/cgroup"  # another, for a test of its own
 _FORM = re.compile(r"(one-core|chaos)|(crowd|quota)=([0-9]+)")
 
 

@@ -227,24 +227,27 @@ def stress_applied_and_undone(condition, opts):
 def stress_leftover_removed(opts):
     """A load condition's cgroup that a run killed outright left (its pid gone) is removed, and
     named, by the next command of the matrix of any kind (here a merge refused at once); one of
-    a kit run still alive is left alone."""
-    folder, _ = stress._cpu_controller()
-    if folder is None:
-        print("no cgroup may be made here: skipped")
+    a kit run still alive is left alone. In cgroups of the test's own (KIT_CGROUP_ROOT, a folder
+    shaped as cgroup v1's cpu controller), which no other command beside it looks at."""
+    if os.geteuid() != 0:
+        print("the cgroups of a quota need root: skipped")
         return None
     gone = subprocess.Popen(["true"])
     gone.wait()
     if procs.alive(gone.pid):
         return ["pid %d is alive again" % gone.pid]
-    leftover = os.path.join(folder, "kit-stress-%d-7" % gone.pid)
-    alive = os.path.join(folder, "kit-stress-%d-8" % os.getpid())
-    os.mkdir(leftover)
-    os.mkdir(alive)
-    problems = []
-    try:
-        with folders.scratch_dir() as scratch:
-            result = procs.run(["bash", os.path.join(opts["top"], "scripts", "matrix.sh"), "--merge",
-                                os.path.join(scratch, "nothing"), "--out", os.path.join(scratch, "out")], timeout=120)
+    with folders.scratch_dir() as scratch:
+        folder = os.path.join(scratch, "cgroups", "cpu")
+        os.makedirs(folder)
+        open(os.path.join(folder, "cpu.cfs_quota_us"), "w").close()
+        leftover = os.path.join(folder, "kit-stress-%d-7" % gone.pid)
+        alive = os.path.join(folder, "kit-stress-%d-8" % os.getpid())
+        os.mkdir(leftover)
+        os.mkdir(alive)
+        result = procs.run(["bash", os.path.join(opts["top"], "scripts", "matrix.sh"), "--merge",
+                            os.path.join(scratch, "nothing"), "--out", os.path.join(scratch, "out")],
+                           env=dict(os.environ, KIT_CGROUP_ROOT=os.path.join(scratch, "cgroups")), timeout=120)
+        problems = []
         said = "matrix: removed %s, a load condition's cgroup that a run killed outright left" % leftover
         if said not in result.stderr.splitlines():
             problems.append("stderr %r does not say %r" % (result.stderr, said))
@@ -252,10 +255,6 @@ def stress_leftover_removed(opts):
             problems.append("the leftover %s is still there" % leftover)
         if not os.path.exists(alive):
             problems.append("the group of a live run was removed")
-    finally:
-        for group in (leftover, alive):
-            if os.path.exists(group):
-                os.rmdir(group)
     return problems
 
 

@@ -235,10 +235,9 @@ class Session:
             self.stress.start()
         self.lines = procs.Lines(self.proc.stdout)
         self._stage("prepare")
-        fresh = not os.path.exists(os.path.join(places.wine, kit_wine.MADE)) if places.wine else False
-        ctx.say("wine %s: preparing its prefix and server (%s)%s" % (
-            wine.label, model.shown(places.prefix),
-            ": a new prefix, about 700 MB and a minute or more, kept for the next runs" if fresh else ""))
+        if places.wine and not os.path.exists(os.path.join(places.wine, kit_wine.MADE)):
+            ctx.say("wine %s: its prefix is new: about 700 MB and a minute or more to make" % wine.label)
+        ctx.say("wine %s: preparing its prefix and server (%s)" % (wine.label, model.shown(places.prefix)))
         began = time.monotonic()
         self._follow(lambda words: words == ["prepared"])
         if not self.dead:

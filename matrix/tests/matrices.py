@@ -8,7 +8,7 @@ import os
 import re
 import subprocess
 
-from kit import paths, procs, trees
+from kit import folders, paths, procs, trees
 from matrix.writers import reports
 
 TOP = paths.TOP
@@ -47,11 +47,11 @@ def left_running(marker):
 
 
 def only_what_a_reader_needs(out):
-    """The report folder holds the reports, the kept result files and the logs, and no
-    link: no Wine prefix (whose dosdevices/z: links to /) and no home, so that a tool that
-    follows links while copying it copies the folder and nothing more."""
+    """The report folder holds the reports, the kept result files and the logs (and the lock a
+    run holds it by), and no link: no Wine prefix (whose dosdevices/z: links to /) and no home,
+    so that a tool that follows links while copying it copies the folder and nothing more."""
     problems = []
-    extra = sorted(set(os.listdir(out)) - set(reports.REPORTS) - {"runs", "logs"})
+    extra = sorted(set(os.listdir(out)) - set(reports.REPORTS) - {"runs", "logs", folders.HOLD})
     if extra:
         problems.append("the report folder also holds %s" % extra)
     for root, dirs, files in os.walk(out):
