@@ -30,10 +30,10 @@ void record_result(const char *name, bool passed, int line)
 {
 	if (passed) {
 		g_pass++;
-		wsprintfA(buf, "ok %s\n", name);
+		wsprintfA(buf, k_record_passed, name);
 	} else {
 		g_fail++;
-		wsprintfA(buf, "FAIL %s (line %d, lasterr %u)\n", name, line, GetLastError());
+		wsprintfA(buf, k_record_failed, name, line, GetLastError());
 	}
 	emit();
 }
@@ -42,7 +42,7 @@ void record_verdict(const char *name, verdict seen, int line)
 {
 	record_result(name, seen == PASSED, line);
 	if (seen == UNPROVED) {
-		wsprintfA(buf, "info %s %s\n", k_unproved_word, name);
+		wsprintfA(buf, k_record_unproved, name);
 		emit();
 	}
 }
@@ -50,7 +50,7 @@ void record_verdict(const char *name, verdict seen, int line)
 void record_spawn_failure(DWORD last_error)
 {
 	g_fail++;
-	wsprintfA(buf, "FAIL %s (lasterr %u)\n", k_spawn_name, last_error);
+	wsprintfA(buf, k_record_spawn, k_spawn_name, last_error);
 	emit();
 }
 
@@ -64,7 +64,7 @@ void open_results()
 
 UINT close_results()
 {
-	wsprintfA(buf, "SUMMARY pass=%d fail=%d\n", g_pass, g_fail);
+	wsprintfA(buf, k_record_summary, g_pass, g_fail);
 	emit();
 	/* A file system may tell of a full disk or a quota only when the file
 	 * is flushed or closed: the record is whole only when both succeed. */

@@ -22,7 +22,7 @@ static int g_rounds;
 /* One info line: the figure's key and its value. */
 static void emit_figure(const figure_entry &figure, DWORD value)
 {
-	wsprintfA(buf, "info %s=%u\n", figure.key, value);
+	wsprintfA(buf, k_record_figure, figure.key, value);
 	emit();
 }
 

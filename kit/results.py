@@ -12,89 +12,74 @@ figure whose info line follows it.
 import re
 import sys
 
-from kit import cli, paths
+from kit import catalogue, cli
 
 
-def _read_table(path):
-    """(checks: (name, line, group, figure) rows, figures: (key, unit, count, title) rows,
-    {"not_recorded": status, "spawn": name, "window": (figure, low, high), "file": name,
-    "switch": word, "objects": {role: name}, "measures": [check], "manifest": (file, format, kind),
-    "most_runs": n, "name": (longest, marks)}): every fact of the record and of the runner's contract."""
-    checks, figures, words = [], [], {"objects": {}, "measures": []}
-    with open(path, encoding="ascii") as f:
-        for line in f:
-            if not line.strip() or line.startswith("#"):
-                continue
-            fields = line.split()
-            if fields[0] == "figure":
-                figures.append((fields[1], fields[2], int(fields[3]), " ".join(fields[4:])))
-            elif fields[0] == "status":
-                words["not_recorded"] = int(fields[2])
-            elif fields[0] == "spawn":
-                words["spawn"] = fields[1]
-            elif fields[0] == "unproved" and len(fields) == 2:
-                words["unproved"] = fields[1]
-            elif fields[0] == "window":
-                words["window"] = (fields[1], int(fields[2]), int(fields[3]))
-            elif fields[0] in ("file", "switch"):
-                words[fields[0]] = fields[1]
-            elif fields[0] == "object":
-                words["objects"][fields[1]] = fields[2]
-            elif fields[0] == "measures":
-                words["measures"].append(fields[1])
-            elif fields[0] == "manifest" and len(fields) >= 4:
-                words["manifest"] = (fields[1], int(fields[2]), " ".join(fields[3:]))
-            elif fields[0] == "most-runs" and len(fields) == 2:
-                words["most_runs"] = int(fields[1])
-            elif fields[0] == "name" and len(fields) == 3:
-                words["name"] = (int(fields[1]), fields[2])
-            elif len(fields) == 4 and re.fullmatch(r"[a-z0-9-]+", fields[0]) and fields[1].isdigit():
-                name, number, group, figure = fields
-                checks.append((name, int(number), group, None if figure == "-" else figure))
-            else:
-                raise ValueError("%s: a row that is no check, figure, window, measures, status, spawn, unproved, file, "
-                                 "switch, object, manifest, most-runs or name row: %r" % (path, line.strip()))
-    return checks, figures, words
+_TABLE = catalogue.read()
 
 
-_ROWS, _FIGURES, _WORDS = _read_table(paths.CATALOGUE)
+def _pattern(fmt, *values):
+    """The regular expression of a record's format (wsprintfA's), each %s the value given in turn
+    (None: any word), each %d and %u any whole number, in a group of its own."""
+    given = list(values)
+    out = []
+    for part in re.split(r"(%[sdu])", fmt):
+        if part == "%s":
+            value = given.pop(0) if given else None
+            out.append("(%s)" % re.escape(value) if value is not None else r"(\S+?)")
+        elif part in ("%d", "%u"):
+            out.append(r"(\d+)")
+        else:
+            out.append(re.escape(part))
+    return "".join(out)
+
+
+def record(kind, *values):
+    """A record of the result file as the checker writes it: record("failed", name, line, 0)."""
+    return _TABLE["records"][kind] % values
+
+
 # (check, line number), in the order the checks run.
-CATALOGUE = [(name, line) for name, line, _, _ in _ROWS]
+CATALOGUE = [(name, line) for name, line, _, _ in _TABLE["checks"]]
 CHECKS = [name for name, _ in CATALOGUE]
 LINES = dict(CATALOGUE)
 # The checks that the spawn failure's one line replaces, and the name on that line.
-XPROC = [name for name, _, group, _ in _ROWS if group == "xproc"]
-SPAWN_NAME = _WORDS["spawn"]
-SPAWN_FAILURE = re.compile(r"FAIL %s \(lasterr (\d+)\)" % SPAWN_NAME)
+XPROC = [name for name, _, group, _ in _TABLE["checks"] if group == "xproc"]
+SPAWN_NAME = _TABLE["spawn"][0]
+SPAWN_FAILURE = re.compile(_pattern(_TABLE["records"]["spawn"], SPAWN_NAME))
 # The figures, in the order their info lines come, and the check each follows; each one's unit,
 # the times its measurement goes round, and what it is for a reader.
-INFO_AFTER = {name: figure for name, _, _, figure in _ROWS if figure}
+INFO_AFTER = {name: figure for name, _, _, figure in _TABLE["checks"] if figure}
 FIGURES = list(INFO_AFTER.values())
-FIGURE_UNITS = {key: unit for key, unit, _, _ in _FIGURES}
-FIGURE_COUNTS = {key: count for key, _, count, _ in _FIGURES}
-FIGURE_TITLES = {key: title for key, _, _, title in _FIGURES}
+FIGURE_UNITS = {key: unit for key, unit, _, _ in _TABLE["figures"]}
+FIGURE_COUNTS = {key: count for key, _, count, _ in _TABLE["figures"]}
+FIGURE_TITLES = {key: title for key, _, _, title in _TABLE["figures"]}
 # The exit status of a run whose result file could not be created or lost a line.
-NOT_RECORDED = _WORDS["not_recorded"]
+NOT_RECORDED = _TABLE["status"][0]
 # The result file's name, in the folder the checker starts in.
-FILE = _WORDS["file"]
+FILE = _TABLE["file"][0]
 # What ends the child's command line; the objects the checker shares with its
 # child by name, each "<stem>-<the parent's id>", by role (mutex, semaphore, ready).
-CHILD_SWITCH = _WORDS["switch"]
-OBJECTS = _WORDS["objects"]
+CHILD_SWITCH = _TABLE["switch"][0]
+OBJECTS = _TABLE["objects"]
 # The figure whose check holds it to a window, and the window's ends in its unit, both in it.
-WINDOW_FIGURE, WINDOW_LOW, WINDOW_HIGH = _WORDS["window"]
+WINDOW_FIGURE, WINDOW_LOW, WINDOW_HIGH = _TABLE["window"]
 # The checks that measure the machine's time: a loaded machine fails them on a correct layer.
-MEASURES_THE_MACHINE = list(_WORDS["measures"])
-# The word of the line that follows the FAIL line of a check whose tries proved nothing either
-# way ("info unproved NAME"): the check was neither passed nor failed.
-UNPROVED_WORD = _WORDS["unproved"]
-UNPROVED_LINE = re.compile(r"info %s (\S+)" % re.escape(UNPROVED_WORD))
+MEASURES_THE_MACHINE = list(_TABLE["measures"])
+# The line that follows the FAIL line of a check whose tries proved nothing either way: the
+# check was neither passed nor failed.
+UNPROVED_LINE = re.compile(_pattern(_TABLE["records"]["unproved"]))
 # The Windows runner's manifest as the merge reads it; the most runs a column holds; the kit's
 # names (a machine's, a column's label): letters, digits and NAME_MARKS, 1 to NAME_LONGEST of
 # them, never "." or "..".
-MANIFEST_FILE, MANIFEST_FORMAT, MANIFEST_KIND = _WORDS["manifest"]
-MOST_RUNS = _WORDS["most_runs"]
-NAME_LONGEST, NAME_MARKS = _WORDS["name"]
+MANIFEST_FILE, MANIFEST_FORMAT, MANIFEST_KIND = _TABLE["manifest"]
+MOST_RUNS = _TABLE["most-runs"][0]
+NAME_LONGEST, NAME_MARKS = _TABLE["name"]
+# In a report folder: the runs' folder (<runs>/<label>/<n>/) and the logs'; a run's time limit in
+# seconds, by default and at most.
+RUNS_FOLDER, = _TABLE["runs"]
+LOGS_FOLDER, = _TABLE["logs"]
+RUN_TIMEOUT, RUN_TIMEOUT_MOST = _TABLE["run-timeout"]
 NAME_CHARACTER = "[A-Za-z0-9%s]" % re.escape(NAME_MARKS)
 
 
@@ -105,10 +90,17 @@ def whatever_the_load(outcomes=None):
     return dict({name: "either" for name in MEASURES_THE_MACHINE}, **(outcomes or {}))
 # The longest line a result file can hold, with its line feed: a FAIL line of the longest name
 # with the largest last error (a 32-bit value), or an info line of the largest value.
-LONGEST_LINE = max([len("FAIL %s (line %d, lasterr 4294967295)\n" % row) for row in CATALOGUE] +
-                   [len("info %s=4294967295\n" % key) for key in FIGURES] +
-                   [len("info %s %s\n" % (UNPROVED_WORD, name)) for name, _ in CATALOGUE] +
-                   [len("FAIL %s (lasterr 4294967295)\n" % SPAWN_NAME)])
+LONGEST_LINE = max([len(record("failed", name, line, 2 ** 32 - 1) + "\n") for name, line in CATALOGUE] +
+                   [len(record("figure", key, 2 ** 32 - 1) + "\n") for key in FIGURES] +
+                   [len(record("unproved", name) + "\n") for name, _ in CATALOGUE] +
+                   [len(record("spawn", SPAWN_NAME, 2 ** 32 - 1) + "\n")])
+# The summary, the last line: its pass and fail counts.
+SUMMARY = re.compile(_pattern(_TABLE["records"]["summary"]))
+# The first words of a passed and a failed check's lines, and a figure's line (its key and value).
+_PASSED_WORD, _FAILED_WORD = (_TABLE["records"][kind].split(" ")[0] for kind in ("passed", "failed"))
+_PASSED = re.compile(re.escape(_PASSED_WORD + " "))
+_FAILED = re.compile(re.escape(_FAILED_WORD + " "))
+_FIGURE = re.compile(_pattern(_TABLE["records"]["figure"]))
 
 
 OUTCOMES = ("ok", "FAIL", "unproved", "either", "not ok")
@@ -128,15 +120,15 @@ def expected_shape(outcomes, spawned=True):
             if name == XPROC[0]:
                 patterns.append(SPAWN_FAILURE)
             continue
-        ok = re.escape("ok " + name)
-        fail = re.escape("FAIL %s (line %d, lasterr " % (name, line)) + r"\d+\)"
-        unproved = fail + re.escape("\ninfo %s %s" % (UNPROVED_WORD, name))
+        ok = _pattern(_TABLE["records"]["passed"], name)
+        fail = _pattern(_TABLE["records"]["failed"].replace("%d", str(line)), name)
+        unproved = fail + re.escape("\n") + _pattern(_TABLE["records"]["unproved"], name)
         shapes = {"ok": ok, "FAIL": fail, "unproved": unproved, "not ok": "%s|%s" % (fail, unproved),
                   "either": "%s|%s|%s" % (ok, fail, unproved)}
         patterns.append(re.compile(shapes[outcomes.get(name, "ok")]))
         if name in INFO_AFTER:
-            patterns.append(re.compile(r"info %s=\d+" % INFO_AFTER[name]))
-    patterns.append(re.compile(r"SUMMARY pass=(\d+) fail=(\d+)"))
+            patterns.append(re.compile(_pattern(_TABLE["records"]["figure"], INFO_AFTER[name])))
+    patterns.append(SUMMARY)
     return patterns
 
 
@@ -182,8 +174,8 @@ def check_file(data, outcomes=None, spawned=True, status=None):
     summary = patterns[-1].fullmatch(lines[-1])
     if summary:
         passed, failed = int(summary.group(1)), int(summary.group(2))
-        fail_lines = sum(1 for line in lines if line.startswith("FAIL "))
-        ok_lines = sum(1 for line in lines if line.startswith("ok "))
+        fail_lines = sum(1 for line in lines if _FAILED.match(line))
+        ok_lines = sum(1 for line in lines if _PASSED.match(line))
         if (passed, failed) != (ok_lines, fail_lines):
             problems.append("summary %d/%d but %d ok and %d FAIL lines" % (passed, failed, ok_lines, fail_lines))
         if status is not None and status != failed % 256:
@@ -200,18 +192,18 @@ def text(failing=(), figures=None, spawned=True, unproved=()):
     for name, line in CATALOGUE:
         if name in XPROC and not spawned:
             if name == XPROC[0]:
-                lines.append("FAIL %s (lasterr 0)" % SPAWN_NAME)
+                lines.append(record("spawn", SPAWN_NAME, 0))
         elif name in failing or name in unproved:
-            lines.append("FAIL %s (line %d, lasterr 0)" % (name, line))
+            lines.append(record("failed", name, line, 0))
             if name in unproved:
-                lines.append("info %s %s" % (UNPROVED_WORD, name))
+                lines.append(record("unproved", name))
         else:
-            lines.append("ok %s" % name)
+            lines.append(record("passed", name))
         if name in INFO_AFTER:
-            lines.append("info %s=%d" % (INFO_AFTER[name], (figures or {}).get(INFO_AFTER[name], 0)))
+            lines.append(record("figure", INFO_AFTER[name], (figures or {}).get(INFO_AFTER[name], 0)))
     failed = len([n for n in CHECKS if (n in failing or n in unproved) and (spawned or n not in XPROC)]) + \
         (0 if spawned else 1)
-    lines.append("SUMMARY pass=%d fail=%d" % (sum(1 for line in lines if line.startswith("ok ")), failed))
+    lines.append(record("summary", sum(1 for line in lines if _PASSED.match(line)), failed))
     return "".join(line + "\n" for line in lines)
 
 
@@ -246,17 +238,17 @@ class Run:
                 self.outcomes[before] = "unproved"
                 del self.failures[before]
                 self.unproved.append(before)
-            elif words[0] in ("ok", "FAIL") and len(words) > 1 and words[1] in LINES:
-                self.outcomes[words[1]] = words[0]
-                if words[0] == "FAIL":
+            elif words[0] in (_PASSED_WORD, _FAILED_WORD) and len(words) > 1 and words[1] in LINES:
+                self.outcomes[words[1]] = "ok" if words[0] == _PASSED_WORD else "FAIL"
+                if words[0] == _FAILED_WORD:
                     self.failures[words[1]] = line
             elif SPAWN_FAILURE.fullmatch(line):
                 spawned = False
                 self.failures.update({name: line for name in XPROC})
-            elif words[0] == "info" and re.fullmatch(r"info \w+=\d+", line):
-                key, value = words[1].split("=")
+            elif _FIGURE.fullmatch(line):
+                key, value = _FIGURE.fullmatch(line).groups()
                 self.figures[key] = int(value)
-            before = words[1] if words[0] == "FAIL" and len(words) > 1 else None
+            before = words[1] if words[0] == _FAILED_WORD and len(words) > 1 else None
         self.missing = [name for name in CHECKS if name not in self.outcomes and name not in self.failures]
         self.problems = check_file(data, self.outcomes, spawned, status)
 

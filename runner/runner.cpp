@@ -211,7 +211,7 @@ static void read_command_line()
 	char value[MAX_PATH];
 	bool runs_given = false;
 
-	g_state.run_timeout = 600;
+	g_state.run_timeout = k_run_timeout;
 	lstrcpynA(g_state.out, "dravlet-runs", MAX_PATH);
 	line = next_word(line, word, sizeof(word)); /* the program itself */
 	while (line != NULL && (line = next_word(line, word, sizeof(word))) != NULL) {
@@ -236,8 +236,10 @@ static void read_command_line()
 			}
 			runs_given = true;
 		} else if (lstrcmpA(word, "--run-timeout") == 0) {
-			if (!read_number(value, 86400, &g_state.run_timeout))
-				bad_command_line("--run-timeout needs a whole number of seconds from 1 to 86400");
+			if (!read_number(value, k_run_timeout_most, &g_state.run_timeout)) {
+				wsprintfA(g_line, "--run-timeout needs a whole number of seconds from 1 to %u", k_run_timeout_most);
+				bad_command_line(g_line);
+			}
 		} else if (lstrcmpA(word, "--out") == 0) {
 			if (value[0] == '\0')
 				bad_command_line("--out needs a folder");
@@ -396,7 +398,7 @@ static void resolve_out()
 		refuse(g_line, EXIT_NOT_ALL_PASSED);
 	}
 	wsprintfA(number, "%lu", g_state.runs);
-	join(runs, full, "runs", g_state.label);
+	join(runs, full, k_runs_folder, g_state.label);
 	join(last, runs, number, k_result_file);
 	lstrcpyA(g_state.out, full);
 }
@@ -408,9 +410,9 @@ static void open_manifest()
 	SYSTEMTIME now;
 
 	make_folders(g_state.out);
-	join(runs, g_state.out, "runs", "");
+	join(runs, g_state.out, k_runs_folder, "");
 	make_folder(runs);
-	join(runs, g_state.out, "runs", g_state.label);
+	join(runs, g_state.out, k_runs_folder, g_state.label);
 	make_folder(runs);
 	/* An earlier manifest goes before the first run: a runner ended midway
 	 * must not leave it to speak for the new runs' result files. */
@@ -536,8 +538,8 @@ static run_outcome run_checker(const char *folder)
 /* Run n's entry in the manifest. */
 static void manifest_run(DWORD n, const run_outcome &outcome)
 {
-	wsprintfA(g_line, "%s\n  {\"run\": %lu, \"folder\": \"runs/%s/%lu\", \"started\": %s, \"status\": ", n == 1 ? "" : ",",
-		  n, g_state.label, n, outcome.started ? "true" : "false");
+	wsprintfA(g_line, "%s\n  {\"run\": %lu, \"folder\": \"%s/%s/%lu\", \"started\": %s, \"status\": ", n == 1 ? "" : ",",
+		  n, k_runs_folder, g_state.label, n, outcome.started ? "true" : "false");
 	manifest_put(g_line);
 	if (outcome.started && !outcome.ended)
 		wsprintfA(g_line, "%lu", outcome.status);
@@ -577,7 +579,7 @@ static bool one_run(DWORD n)
 	run_outcome outcome;
 
 	wsprintfA(number, "%lu", n);
-	join(result, "runs", g_state.label, number);
+	join(result, k_runs_folder, g_state.label, number);
 	join(folder, g_state.out, result, "");
 	make_folder(folder);
 	join(result, folder, k_result_file, "");

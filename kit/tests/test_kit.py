@@ -13,7 +13,7 @@ import time
 
 import containers
 import harness
-from kit import cache, folders, procs, results, stress, wine
+from kit import cache, folders, procs, stress, wine
 
 
 def group_member_ignores_term(_opts):
@@ -244,7 +244,7 @@ def stress_leftover_removed(opts):
         alive = os.path.join(folder, "kit-stress-%d-8" % os.getpid())
         os.mkdir(leftover)
         os.mkdir(alive)
-        result = procs.run(["bash", os.path.join(opts["top"], "scripts", "matrix.sh"), "--merge",
+        result = procs.run(["bash", os.path.join(opts["top"], "scripts", "matrix.sh"), "merge",
                             os.path.join(scratch, "nothing"), "--out", os.path.join(scratch, "out")],
                            env=dict(os.environ, KIT_CGROUP_ROOT=os.path.join(scratch, "cgroups")), timeout=120)
         problems = []
@@ -374,45 +374,54 @@ def setup_waits_for_apt(opts):
     return problems
 
 
-# Rows the catalogue's two readers (the build's catalogue.cmake, kit/results.py) must both refuse.
-BAD_CATALOGUE_ROWS = {
-    "catalogue-unknown-row": "colour  red",
-    "catalogue-most-runs-word": "most-runs  many",
-    "catalogue-name-without-marks": "name  100",
+# Tables the catalogue's one reader (kit/catalogue.py) refuses, by itself and as the build calls
+# it (catalogue.cmake): (the real table's row to take out or None, the row to add or None, what
+# the one line must name).
+BAD_CATALOGUE = {
+    "catalogue-unknown-row": (None, "colour  red", "colour red"),
+    "catalogue-most-runs-word": (None, "most-runs  many", "most-runs many"),
+    "catalogue-name-without-marks": (None, "name  100", "name 100"),
+    "catalogue-second-runs-folder": (None, "runs  more", "runs more"),
+    "catalogue-no-summary-record": ("record  summary", None, "summary"),
 }
 
 
-def catalogue_refused(row, opts):
-    """The real table read whole by both readers; the same table with row added refused by
-    both, each in one message naming the row."""
+def catalogue_refused(case, opts):
+    """The real table read whole; the same table with a row taken out or added refused, by the
+    reader and by the build's include of it, each in one message naming the row or the kind."""
+    drop, add, named = case
     problems = []
     real = os.path.join(opts["top"], "dravlet", "catalogue.tsv")
-    reader = os.path.join(opts["top"], "dravlet", "catalogue.cmake")
     with open(real, encoding="ascii") as f:
-        text = f.read()
+        lines = f.read().splitlines()
+    kept = [line for line in lines if not (drop and " ".join(line.split()).startswith(" ".join(drop.split())))]
+    if drop and len(kept) != len(lines) - 1:
+        return ["the real table has no one row %r to take out" % drop]
     with folders.scratch_dir("catalogue-") as folder:
         bad = os.path.join(folder, "catalogue.tsv")
         with open(bad, "w", encoding="ascii") as f:
-            f.write(text + row + "\n")
-        problems += _both_readers(reader, [(real, False), (bad, True)], row)
+            f.write("\n".join(kept + ([add] if add else [])) + "\n")
+        for table, refused in ((real, False), (bad, True)):
+            problems += _read_by_both(opts["top"], folder, table, refused, named)
     return problems
 
 
-def _both_readers(reader, tables, row):
+def _read_by_both(top, folder, table, refused, named):
+    """The table read by kit.catalogue and by cmake -P catalogue.cmake: refused (or not) by both,
+    the refusal one line that names what it refused."""
     problems = []
-    for table, refused in tables:
-        done = procs.run(["cmake", "-Dcatalogue_table=" + table, "-P", reader], timeout=60)
+    include = os.path.join(top, "dravlet", "catalogue.cmake")
+    for how, command in (("kit.catalogue", [sys.executable, "-m", "kit.catalogue", "--table", table,
+                                            "--cmake", os.path.join(folder, "read.cmake")]),
+                         ("catalogue.cmake", ["cmake", "-DPython3_EXECUTABLE=" + sys.executable,
+                                              "-Dcatalogue_table=" + table, "-P", include])):
+        done = procs.run(command, env=dict(os.environ, PYTHONPATH=top), cwd=folder, timeout=60)
         said = " ".join(done.stderr.split())
-        if refused != (done.status != 0) or (refused and " ".join(row.split()) not in said):
-            problems.append("catalogue.cmake on the %s table: status %d, %r" % (
-                "changed" if refused else "real", done.status, said[-200:]))
-        try:
-            results._read_table(table)
-            if refused:
-                problems.append("kit/results.py took the row %r" % row)
-        except (ValueError, KeyError, IndexError) as e:
-            if not refused:
-                problems.append("kit/results.py refused the real table: %s" % e)
+        if refused != (done.status != 0) or (refused and named not in said):
+            problems.append("%s on the %s table: status %d, %r" % (how, "changed" if refused else "real",
+                                                                    done.status, said[-200:]))
+        if how == "kit.catalogue" and refused and len(done.stderr.splitlines()) != 1:
+            problems.append("kit.catalogue said more than one line: %r" % done.stderr[-300:])
     return problems
 
 
@@ -437,7 +446,7 @@ def run_case(name, case, opts):
         return harness.finish(name, step_fails(*case, opts))
     if name in STRESSED:
         return harness.finish(name, stress_applied_and_undone(case, opts))
-    if name in BAD_CATALOGUE_ROWS:
+    if name in BAD_CATALOGUE:
         return harness.finish(name, catalogue_refused(case, opts))
     return harness.finish(name, case(opts))
 
@@ -446,5 +455,5 @@ if __name__ == "__main__":
     # The main job's build, and the load conditions (they load the machine, or its cgroups), need
     # more than a process or two.
     host = ("build-fails", "stress-leftover-removed")
-    sys.exit(harness.main_for(dict(CASES, **STEP_FAILS, **STRESSED, **BAD_CATALOGUE_ROWS), run_case,
+    sys.exit(harness.main_for(dict(CASES, **STEP_FAILS, **STRESSED, **BAD_CATALOGUE), run_case,
                               labels=lambda name: "host" if name in host or name in STRESSED else "unit"))

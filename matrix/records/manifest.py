@@ -30,7 +30,7 @@ from . import model, untrusted
 
 FILE, FORMAT, KIND = results.MANIFEST_FILE, results.MANIFEST_FORMAT, results.MANIFEST_KIND
 MANIFEST_LARGEST = 4 * 1024 * 1024  # bytes: 10,000 runs of about 120 bytes each, and room
-LONGEST_RUN_MS = 86400 * 1000 * 2
+LONGEST_RUN_MS = results.RUN_TIMEOUT_MOST * 1000 * 2
 _WINE_VERSION = re.compile(r"[A-Za-z0-9.~+_-]{1,40}")
 _MADE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC")
 _KEYS = ("kind", "format", "kit_version", "name", "made", "processors", "windows", "wine", "label", "runs_asked",
@@ -47,6 +47,11 @@ def _whole(value, low, high, where):
 def _exactly(data, keys, where):
     if not isinstance(data, dict) or sorted(data) != sorted(keys):
         raise untrusted.Refused("%s: %s must be an object of %s" % (FILE, where, ", ".join(keys)))
+
+
+def run_folder(label, n):
+    """Run n's folder in a report folder: <runs>/<label>/<n>, the catalogue's runs folder."""
+    return "%s/%s/%d" % (results.RUNS_FOLDER, label, n)
 
 
 def label_of(wine, windows):
@@ -77,7 +82,7 @@ def _checked(data):
     if data["label"] != label or not model.is_name(label):
         raise untrusted.Refused("%s: label %r is not what its versions make (%r)" % (FILE, data["label"], label))
     asked = _whole(data["runs_asked"], 1, model.RUNS_A_WINE, "runs_asked")
-    _whole(data["run_timeout"], 1, 86400, "run_timeout")
+    _whole(data["run_timeout"], 1, results.RUN_TIMEOUT_MOST, "run_timeout")
     if not isinstance(data["runs"], list) or len(data["runs"]) > asked:
         raise untrusted.Refused("%s: runs must be a list of at most runs_asked runs" % FILE)
     for i, run in enumerate(data["runs"]):
@@ -85,8 +90,8 @@ def _checked(data):
         _exactly(run, _RUN_KEYS, where)
         if _whole(run["run"], 1, asked, where + ".run") != i + 1:
             raise untrusted.Refused("%s: %s is run %d, not %d" % (FILE, where, run["run"], i + 1))
-        if run["folder"] != "runs/%s/%d" % (label, i + 1):
-            raise untrusted.Refused("%s: %s.folder is not runs/%s/%d" % (FILE, where, label, i + 1))
+        if run["folder"] != run_folder(label, i + 1):
+            raise untrusted.Refused("%s: %s.folder is not %s" % (FILE, where, run_folder(label, i + 1)))
         if not isinstance(run["started"], bool) or not isinstance(run["ended"], bool):
             raise untrusted.Refused("%s: %s.started and .ended must be true or false" % (FILE, where))
         if run["status"] is not None:

@@ -29,7 +29,7 @@ def misplaced_unproved():
     """An unproved line that follows no FAIL line of its check."""
     lines = results.text((), {KEY: 51}).splitlines()
     i = lines.index("ok %s" % PULSE)
-    return ("\n".join(lines[:i + 1] + ["info %s %s" % (results.UNPROVED_WORD, PULSE)] + lines[i + 1:]) + "\n").encode()
+    return ("\n".join(lines[:i + 1] + [results.record("unproved", PULSE)] + lines[i + 1:]) + "\n").encode()
 
 
 # Result files: (bytes, outcome of event-pulse, whether the file has problems, unproved checks).

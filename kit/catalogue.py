@@ -1,0 +1,157 @@
+"""The checker's catalogue (dravlet/catalogue.tsv), read here and nowhere
+else: every row checked against its kind, one record of it all (read()),
+and, for the build, the same facts as CMake's variables, which
+dravlet/catalogue.cmake includes at configure time:
+
+    python3 -m kit.catalogue [--table FILE] --cmake OUT
+
+A row of no kind below, a kind given twice where it stands once, or one
+missing, stops both with one line naming the row or the kind.
+"""
+
+import re
+import sys
+
+from kit import cli, paths
+
+# The rows that stand once: kind -> the pattern of the fields after it.
+ONCE = {
+    "status": r"not-recorded (\d+)",
+    "spawn": r"([a-z0-9-]+)",
+    "file": r"([a-z0-9.]+)",
+    "switch": r"(--[a-z]+)",
+    "window": r"([a-z0-9_]+) (\d+) (\d+)",
+    "manifest": r"([a-z.]+) (\d+) ([a-z ]+)",
+    "most-runs": r"(\d+)",
+    "name": r"(\d+) ([._-]+)",
+    "runs": r"([a-z]+)",
+    "logs": r"([a-z]+)",
+    "run-timeout": r"(\d+) (\d+)",
+}
+# The rows that stand many times: kind -> the pattern of the fields after it.
+MANY = {
+    "figure": r"([a-z0-9_]+) ([a-z/]+) (\d+) (.+)",
+    "measures": r"([a-z0-9-]+)",
+    "object": r"([a-z]+) (Local\\[a-z_]+)",
+    "record": r"(passed|failed|spawn|figure|unproved|summary) (.+)",
+}
+CHECK = r"([a-z0-9-]+) (\d+) ([a-z_]+) ([a-z0-9_-]+)"
+RECORDS = ("passed", "failed", "spawn", "figure", "unproved", "summary")
+OBJECTS = ("mutex", "semaphore", "ready")
+KINDS = "a check, " + ", ".join(list(MANY) + list(ONCE))
+
+
+class Bad(ValueError):
+    """A table that is no catalogue; the message says where."""
+
+
+def read(path=paths.CATALOGUE):
+    """The catalogue at path: {"checks": [(name, line, group, figure or None)], "figures":
+    [(key, unit, count, title)], "measures": [check], "objects": {role: stem}, "records": {kind:
+    format}, and each row of ONCE by its kind, as the tuple of its fields (numbers as int)}."""
+    table = {"checks": [], "figures": [], "measures": [], "objects": {}, "records": {}}
+    with open(path, encoding="ascii") as f:
+        lines = [line.rstrip("\n") for line in f]
+    for line in lines:
+        if not line.strip() or line.startswith("#"):
+            continue
+        words = " ".join(line.split())
+        kind, _, rest = words.partition(" ")
+        if kind in ONCE or kind in MANY:
+            m = re.fullmatch((ONCE if kind in ONCE else MANY)[kind], rest)
+        else:
+            m = re.fullmatch(CHECK, words)
+            kind = "check" if m else kind
+        if m is None:
+            raise Bad("%s: a row that is no %s, or one of its kind that is not whole: %r" % (path, KINDS,
+                                                                                          line.strip()))
+        fields = tuple(int(v) if v.isdigit() else v for v in m.groups())
+        if kind in ONCE:
+            if kind in table:
+                raise Bad("%s: a second %s row: %r" % (path, kind, line.strip()))
+            table[kind] = fields
+        elif kind == "check":
+            table["checks"].append((fields[0], fields[1], fields[2], None if fields[3] == "-" else fields[3]))
+        elif kind == "figure":
+            table["figures"].append(fields)
+        elif kind == "measures":
+            table["measures"].append(fields[0])
+        elif kind == "object":
+            table["objects"][fields[0]] = fields[1]
+        else:
+            table["records"][fields[0]] = m.group(2)
+    missing = [k for k in ONCE if k not in table] + [r for r in RECORDS if r not in table["records"]] + \
+        ["object %s" % o for o in OBJECTS if o not in table["objects"]]
+    if missing:
+        raise Bad("%s: no %s row" % (path, ", ".join(missing)))
+    names = [c[0] for c in table["checks"]]
+    unknown = [m for m in table["measures"] if m not in names] + \
+        [c[3] for c in table["checks"] if c[3] and c[3] not in [f[0] for f in table["figures"]]]
+    if unknown:
+        raise Bad("%s: names %s, which is no check or figure" % (path, unknown[0]))
+    return table
+
+
+def _cmake_value(value):
+    return '"%s"' % str(value).replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$")
+
+
+def cmake(table):
+    """The catalogue as set() commands of the variables dravlet/catalogue.cmake reads."""
+    values = {
+        "catalogue_names": [c[0] for c in table["checks"]],
+        "catalogue_lines": [c[1] for c in table["checks"]],
+        "catalogue_groups": [c[2] for c in table["checks"]],
+        "catalogue_figures": [f[0] for f in table["figures"]],
+        "catalogue_measures": table["measures"],
+        "catalogue_window_figure": table["window"][0],
+        "CATALOGUE_WINDOW_LOW": table["window"][1],
+        "CATALOGUE_WINDOW_HIGH": table["window"][2],
+        "catalogue_not_recorded": table["status"][0],
+        "catalogue_spawn": table["spawn"][0],
+        "CATALOGUE_RESULT_FILE": table["file"][0],
+        "catalogue_switch": table["switch"][0],
+        "catalogue_manifest_file": table["manifest"][0],
+        "catalogue_manifest_format": table["manifest"][1],
+        "catalogue_manifest_kind": table["manifest"][2],
+        "catalogue_most_runs": table["most-runs"][0],
+        "catalogue_name_longest": table["name"][0],
+        "catalogue_name_marks": table["name"][1],
+        "catalogue_runs_folder": table["runs"][0],
+        "catalogue_logs_folder": table["logs"][0],
+        "catalogue_run_timeout": table["run-timeout"][0],
+        "catalogue_run_timeout_most": table["run-timeout"][1],
+    }
+    values.update({"figure_count_%s" % f[0]: f[2] for f in table["figures"]})
+    values.update({"catalogue_object_%s" % role: stem for role, stem in table["objects"].items()})
+    values.update({"catalogue_record_%s" % kind: fmt for kind, fmt in table["records"].items()})
+    lines = ["# Made by kit/catalogue.py from %s; do not edit." % "catalogue.tsv"]
+    for name, value in values.items():
+        value = value if isinstance(value, list) else [value]
+        lines.append("set(%s %s)" % (name, " ".join(_cmake_value(v) for v in value)))
+    return "\n".join(lines) + "\n"
+
+
+def main(argv):
+    parser = cli.parser("catalogue", "python3 -m kit.catalogue [--table FILE] --cmake OUT", __doc__)
+    parser.add_argument("--table", default=paths.CATALOGUE, help="the table (default: the checker's)")
+    parser.add_argument("--cmake", required=True, metavar="OUT", help="write CMake's variables to OUT")
+    args = parser.parse_args(argv[1:])
+    try:
+        text = cmake(read(args.table))
+    except (OSError, Bad) as e:
+        sys.stderr.write("catalogue: %s\n" % e)
+        return 1
+    try:
+        with open(args.cmake) as f:
+            if f.read() == text:
+                return 0  # unchanged: nothing that depends on it is made again
+    except OSError:
+        pass
+    with open(args.cmake, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
