@@ -44,6 +44,8 @@ MARK = "KIT_STRESS"
 # Where the cgroups are mounted: KIT_CGROUP_ROOT, or the system's.
 _CGROUP = os.environ.get("KIT_CGROUP_ROOT") or "/sys/fs/cgroup"  # another, for a test of its own
 _FORM = re.compile(r"(one-core|chaos)|(crowd|quota)=([0-9]+)")
+# The grammar in a word, for a command's help and its refusals.
+CONDITIONS = "one-core, crowd=N, quota=P, chaos"
 
 
 class Refused(ValueError):
@@ -74,7 +76,7 @@ def parse(text):
         word = word.strip()
         m = _FORM.fullmatch(word)
         if not m:
-            raise Refused("no load condition %r (there are one-core, crowd=N, quota=P and chaos)" % word)
+            raise Refused("no load condition %r (there are %s)" % (word, CONDITIONS))
         if m.group(1):
             one = Condition(m.group(1))
         else:
@@ -87,6 +89,15 @@ def parse(text):
             raise Refused("the load condition %s is given twice" % one.name)
         found.append(one)
     return found
+
+
+def is_one(text):
+    """Whether text is one load condition as it is written (str(Condition))."""
+    try:
+        found = parse(text)
+    except Refused:
+        return False
+    return len(found) == 1 and str(found[0]) == text
 
 
 def _cpu_controller():

@@ -42,7 +42,7 @@ import statistics
 import typing
 from dataclasses import field
 
-from kit import results
+from kit import results, stress
 
 from . import codec
 from ..statistics import stats
@@ -288,8 +288,7 @@ class Stress(codec.Record):
     """The load condition a Wine's runs were made under (kit.stress) and how it
     was applied: the CPUs, the quota, the crowd, chaos's seed; applied False
     when it never was (the Wine did not get as far as its runs)."""
-    condition: str = field(metadata=codec.rule(lambda v: re.fullmatch(r"one-core|chaos|(crowd|quota)=\d{1,3}", v) is not None,
-                                          "is no load condition"))
+    condition: str = field(metadata=codec.rule(stress.is_one, "is no load condition"))
     cpus: typing.Optional[str] = None
     quota_percent: typing.Optional[int] = None
     crowd: typing.Optional[int] = None
