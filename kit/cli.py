@@ -34,3 +34,26 @@ def positive(text):
     if not re.fullmatch(r"[0-9]+", text) or int(text) < 1:
         raise argparse.ArgumentTypeError("needs a positive whole number, not %r" % text)
     return int(text)
+
+
+def commands(parser):
+    """The sub-parsers of parser's commands, one of which a command line must name."""
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True, parser_class=_Parser)
+    sub.parent_prog = parser.prog
+    return sub
+
+
+def command(sub, name, usage, description, bad_status=2, prog=None):
+    """A command's own parser among sub (commands()): its usage, its help, its bad status, and
+    the name its lines begin with (prog, by default its parent's)."""
+    made = sub.add_parser(name, prog=prog or sub.parent_prog, usage=usage,
+                          description=description, allow_abbrev=False,
+                          formatter_class=argparse.RawDescriptionHelpFormatter)
+    made.bad_status = bad_status
+    return made
+
+
+def chosen(parser, name):
+    """The parser of the command name among parser's commands."""
+    sub = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+    return sub.choices[name]

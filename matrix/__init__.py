@@ -6,9 +6,10 @@ decide (scripts/decide.sh) for one check's verdict under one Wine.
 Its floors, each a folder; a module imports only from its own floor and the
 floors below it:
 
-    __main__     the one entry: the matrix, the merge, the trees, the decision
+    __main__     the one entry: the command line read, its command run
+    commands/    each command: run, merge, trees, decide, cache
     runners/     what runs on this machine and makes the records
-    writers/     the reports, the page and the merge: they read the records
+    writers/     the reports and the page: they read the records
     asked/       every command line, its types and its help
     records/     the report's records, what readers ask and say of them, and
                  the reads of what came from elsewhere

@@ -1,7 +1,8 @@
-"""python3 -m matrix: the version matrix's one entry point (scripts/matrix.sh,
-scripts/decide.sh): a run of the matrix, a merge, the release trees alone,
-or with "decide" first, one check's verdict under one Wine."""
+"""python3 -m matrix COMMAND: the version matrix's one entry point
+(scripts/matrix.sh, scripts/decide.sh): its command line read by the one
+parser (asked/options.py), the command's module (commands/) run."""
 
+import importlib
 import importlib.util
 import subprocess
 import sys
@@ -35,30 +36,21 @@ def merge_can_run():
     return True
 
 
+def _fewest_runs(good, bad):
+    from .commands import decide
+    return decide.test_of(good, bad).fewest_runs()
+
+
 def main(argv):
     # A load condition's cgroup that a matrix killed outright left: every command removes it.
     for group in stress.remove_leftovers():
         sys.stderr.write("matrix: removed %s, a load condition's cgroup that a run killed outright left\n" %
                          view.plain(group))
-    if argv[1:2] == ["decide"]:
-        from .runners import decide
-        return decide.main(argv[2:])
-    if argv[1:2] == ["cache"]:
-        from .runners import kept
-        return kept.main(argv[2:])
-    chosen = options.parse_matrix(argv[1:])
-    if isinstance(chosen, options.MergeOptions):
-        if not merge_can_run():
-            return 1
-        from .writers import merge
-        return merge.command(chosen, view.sayer("matrix"))
-    from .runners import choose
-    chosen = choose.resolve(chosen)
-    if isinstance(chosen, options.TreesOptions):
-        from .runners import releases
-        return releases.trees_only(chosen, view.sayer("matrix"))
-    from .runners import run
-    return run.main(chosen)
+    chosen = options.parse(argv[1:], _fewest_runs)
+    command = options.COMMAND_OF[type(chosen)]
+    if command == "merge" and not merge_can_run():
+        return 1
+    return importlib.import_module("matrix.commands." + command).main(chosen)
 
 
 sys.exit(main(sys.argv))

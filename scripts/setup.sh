@@ -4,7 +4,7 @@
 #   bash scripts/setup.sh [--for python|merge|matrix|all|windows]
 # Each level holds the ones before it:
 #   python  Python 3, for the matrix's command line
-#   merge   what a merge of reports needs (scripts/matrix.sh --merge): Python's
+#   merge   what a merge of reports needs (scripts/matrix.sh merge): Python's
 #           jinja2 and scipy
 #   matrix  what a run of the matrix or the main job needs: the builds of both
 #           programs, Wine, PipeWire, release trees and their sandboxes

@@ -58,7 +58,7 @@ fi
 # The trees the tests use: the system's Wine and trixie's, and the PipeWire
 # releases (bullseye's Wine is a release Wine like trixie's).
 system=$(. /etc/os-release && echo "$VERSION_CODENAME")
-bash scripts/matrix.sh --trees-only --wines "$system,trixie" >build/trees.log 2>&1 &
+bash scripts/matrix.sh trees --wines "$system,trixie" >build/trees.log 2>&1 &
 trees=$!
 
 echo "== preset linux: configure and build"

@@ -52,6 +52,7 @@ import junit_check
 import stand_in_wine
 import yaml
 from kit import folders, procs, sandbox, trees
+from matrix.asked import options
 
 # 4.55.0: the last release before a native regular-expression engine (re2) came in, which,
 # with no prebuilt binary to be had from the registry, npm compiles for minutes.
@@ -232,11 +233,20 @@ def gitlab_yaml(stream):
     return yaml.load(stream, Loader=_GitlabYaml)
 
 
+# The template's variables that stand for an option of the matrix, and the matrix's default of it.
+MATRIX_DEFAULTS = {"MATRIX_RUNS": str(options.RUNS), "MATRIX_JOBS": "1",
+                   "MATRIX_RUN_TIMEOUT": str(options.RUN_TIMEOUT)}
+
+
 def documented_and_used(top):
-    """Every variable the template's opening comment lists has a default and is used."""
+    """Every variable the template's opening comment lists has a default and is used; the default
+    its comment gives is the one it sets, and the one the matrix has where it stands for an
+    option."""
     with open(os.path.join(top, TEMPLATE)) as f:
         text = f.read()
-    listed = re.findall(r"^#   ([A-Z_]+)\s", text.split("# Variables, with their defaults:", 1)[1], re.M)
+    comment = text.split("# Variables, with their defaults:", 1)[1]
+    listed = re.findall(r"^#   ([A-Z_]+)\s", comment, re.M)
+    said = dict(re.findall(r'^#   ([A-Z_]+)\s+"([^"]*)"', comment, re.M))
     defaults = gitlab_yaml(text)["variables"]
     body = "\n".join(line for line in text.splitlines() if not line.startswith("#") and not line.startswith("  MATRIX")
                      and not line.startswith("  DRAVLET"))
@@ -246,6 +256,13 @@ def documented_and_used(top):
     for name in listed:
         if not re.search(r"\$%s\b|\$\{%s\b" % (name, name), body):
             problems.append("the template documents %s but never uses it" % name)
+    for name, value in said.items():
+        if defaults.get(name) != value:
+            problems.append("the template's comment gives %s the default %r, its variables %r" % (
+                name, value, defaults.get(name)))
+    for name, value in MATRIX_DEFAULTS.items():
+        if defaults.get(name) != value:
+            problems.append("the template's %s is %r, the matrix's default %r" % (name, defaults.get(name), value))
     return problems
 
 
@@ -265,7 +282,7 @@ def shell(opts):
     project(base, shell_pipeline(opts["top"], opts["scratch"]), template_from=opts["top"])
     # A source folder like the kit's own beside the builders' root: no builder of the merge's.
     os.makedirs(os.path.join(base, "matrix", "tests"))
-    problems = documented_and_used(opts["top"]) + own_pipeline(program, opts["scratch"], opts["top"]) + \
+    problems = own_pipeline(program, opts["scratch"], opts["top"]) + \
         windows_jobs(opts["top"])
     listed = procs.run([program, "--list", "--json-schema-validation"], cwd=base, timeout=120)
     if listed.status != 0:
@@ -519,7 +536,8 @@ def run_in_container(opts):
     return problems
 
 
-CASES = {"gitlab-pipeline": shell, "gitlab-pipeline-until-sure": until_sure,
+CASES = {"template-says-its-defaults": lambda opts: documented_and_used(opts["top"]),
+         "gitlab-pipeline": shell, "gitlab-pipeline-until-sure": until_sure,
          "gitlab-pipeline-podman": lambda opts: in_containers(False, opts),
          "gitlab-pipeline-podman-privileged": lambda opts: in_containers(True, opts),
          "run-in-container": run_in_container}
@@ -534,5 +552,6 @@ def run_case(name, case, opts):
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "matrix" if name.startswith("gitlab-pipeline")
-                              and "podman" not in name else "containers"))
+    sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "unit" if name.startswith("template")
+                              else "matrix" if name.startswith("gitlab-pipeline") and "podman" not in name
+                              else "containers"))

@@ -20,14 +20,14 @@ import os
 import textwrap
 import typing
 
-from kit import cache, cli, paths, stress
+from kit import cache, cli, paths, results, stress
 
 from ..records import machine, model
 
 EXE = paths.built("dravlet")
 TESSOLIN = paths.built("tessolin")
 RUNS = 10
-RUN_TIMEOUT = 600
+RUN_TIMEOUT = results.RUN_TIMEOUT
 # A check failing in one run of ten or more is a bug a user meets in normal
 # use; telling rates below that apart takes hundreds of runs (a check that
 # never fails shows "below 10 %" after 33).
@@ -39,7 +39,21 @@ DECIDE_MAX_RUNS = 200
 # decide.sh must neither call a commit bad (1) nor skip it (125).
 DECIDE_BAD_LINE = 128
 
-MATRIX_HELP = """dravlet runs N times (--runs, default 10) under the system's Wine, under the
+OVERVIEW = """The version matrix's commands; each one's --help says what it takes:
+
+  run      dravlet under several Wines, tessolin across PipeWire releases,
+           repeated or until sure, with reports (the default: the options of
+           a run alone are a run)
+  merge    one report from the reports of many folders
+  trees    the release trees alone, made or found in the user's cache
+  decide   one check's verdict under one Wine, for git bisect run
+           (scripts/decide.sh)
+  cache    what the kit keeps in the user's cache, its bound, its emptying
+
+Older spellings are taken too: --merge DIR... and --merge-all ROOT for
+merge, --trees-only for trees."""
+
+RUN_HELP = """dravlet runs N times (--runs, default 10) under the system's Wine, under the
 Wines of Debian bullseye and trixie and under each --wine given (LAUNCHER:
 that Wine's wine program, run on the host; --wines chooses among them by
 label); with --jobs N, N runs at once in the Wine's one prefix, which is how
@@ -58,42 +72,53 @@ against the daemon of each, and in client mode once per release
 the other releases are made with mmdebstrap and cached; every program runs
 in a bubblewrap sandbox that ends with this one, where one can be made.
 
-Every step has a time limit, --run-timeout S (default 600 s: a healthy run
-of the checker takes about 6 s, and under 3 minutes with 5 % of one
-processor), and the whole matrix one of --deadline S (default none): when it
-runs out, what is left is reported as not run, the reports are written and
-the matrix exits 1.
+Every run has a time limit, --run-timeout S (default {timeout} s: a healthy
+run of the checker takes about 6 s, and under 3 minutes with 5 % of one
+processor; a Wine's prefix has a limit of its own), and the whole matrix one
+of --deadline S (default none): when it runs out, what is left is reported
+as not run, the reports are written and the matrix exits 1.
 
 Writes DIR/report.html (the page for people), report.md, report.json,
 report.xml (JUnit XML) and report.svg (DIR: --out, default build/matrix),
-keeps each run's result file at DIR/runs/<label>/<n>/ and the logs in
-DIR/logs. The release trees (about 500 MB each) and the Wines' prefixes
+keeps each run's result file at DIR/{runs}/<label>/<n>/ and the logs in
+DIR/{logs}. The release trees (about 500 MB each) and the Wines' prefixes
 (about 700 MB each, one per Wine version) are kept in the user's cache,
 $XDG_CACHE_HOME/dravlet-tessolin (else ~/.cache/dravlet-tessolin), never in
 DIR, held to 10 GB unless set otherwise, those used longest ago going first:
 "bash scripts/matrix.sh cache" lists them with their sizes, sets the limit
 (--limit SIZE) and empties it (--empty).
 
---merge reads the reports that earlier runs left in each DIR (--merge-all:
-in each folder under ROOT; a Windows runner's folder too) and writes one
-report of them all to --out (default build/matrix-merged); it runs nothing
-else and trusts nothing it reads. --absent-ok names a folder without a
-report, or one refused, as an absent builder instead of ending the merge;
---expect names the builders that should have reported, and each one without
-a folder is named absent. The merge needs Python 3 with Debian's
-python3-jinja2 and python3-scipy alone.
-
 Exit status: 0 when every test case of the report passed (report.xml's
-failures are 0), 1 otherwise, 2 for a bad command line or bad input to
---merge, 128 + the signal's number when interrupted (130 for Ctrl-C, 143 for
-a kill, 129 when the terminal closes)."""
+failures are 0), 1 otherwise, 2 for a bad command line, 128 + the signal's
+number when interrupted (130 for Ctrl-C, 143 for a kill, 129 when the
+terminal closes).""".format(timeout=RUN_TIMEOUT, runs=results.RUNS_FOLDER, logs=results.LOGS_FOLDER)
 
-MATRIX_USAGE = ("bash scripts/matrix.sh [--runs N | --until-sure [--target PCT] [--max-runs N] [--compare A,B] "
-                "[--margin PCT] [--fresh]] [--jobs N] [--stress COND,... [--seed N]] [--name NAME] [--out DIR] "
-                "[--run-timeout S] [--deadline S] "
-                "[--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] "
-                "| --merge DIR... | --merge-all ROOT [--out DIR] [--absent-ok] [--expect NAME,...] "
-                "| --trees-only [--wines LABEL,...] [--no-pipewire]")
+RUN_USAGE = ("bash scripts/matrix.sh [run] [--runs N | --until-sure [--target PCT] [--max-runs N] [--compare A,B] "
+             "[--margin PCT] [--fresh]] [--jobs N] [--stress COND,... [--seed N]] [--name NAME] [--out DIR] "
+             "[--run-timeout S] [--deadline S] [--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] "
+             "[--dravlet EXE] [--tessolin PROGRAM]")
+
+MERGE_HELP = """Reads the reports that earlier runs left in each DIR (--all ROOT: in each
+folder under ROOT; a Windows runner's folder too) and writes one report of
+them all to --out (default build/matrix-merged); it runs nothing else and
+trusts nothing it reads. --absent-ok names a folder without a report, or one
+refused, as an absent builder instead of ending the merge; --expect names
+the builders that should have reported, and each one without a folder is
+named absent. The merge needs Python 3 with Debian's python3-jinja2 and
+python3-scipy alone.
+
+Exit status: 0 when every test case of the merged report passed, 1
+otherwise, 2 for a bad command line or a folder that cannot be merged."""
+
+MERGE_USAGE = ("bash scripts/matrix.sh merge DIR... | --all ROOT [--out DIR] [--absent-ok] [--expect NAME,...]")
+
+TREES_HELP = """Makes (or finds) the release trees the chosen Wines and the PipeWire grid
+need, in the user's cache, prints their roots and ends: exit status 0, 77
+when the archive cannot be reached, 1 when a tree could not be made."""
+
+TREES_USAGE = "bash scripts/matrix.sh trees [--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire]"
+
+CHECKS_LISTED = textwrap.fill("The checks: %s." % ", ".join(model.CHECKS), 78, break_on_hyphens=False)
 
 DECIDE_HELP = """One check under one Wine, run until Wald's sequential probability ratio
 test decides whether the check's failure rate is good (at most --good-below
@@ -121,7 +146,7 @@ fails, an error of decide's own; 128 + the signal when interrupted.
 Bounds that no run of --max-runs could ever decide (0 and 1 % need 293
 clean runs to call a commit good) are a bad command line.
 
-""" + textwrap.fill("The checks: %s." % ", ".join(model.CHECKS), 78, break_on_hyphens=False)
+""" + CHECKS_LISTED
 
 DECIDE_USAGE = ("bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --good-below PCT --bad-above PCT "
                 "[--max-runs N] [--jobs N] [--run-timeout S] [--out DIR] [--fresh] [--keep-prefix] "
@@ -208,21 +233,15 @@ class CacheOptions:
     empty: bool
 
 
+COMMAND_OF = {RunOptions: "run", MergeOptions: "merge", TreesOptions: "trees", DecideOptions: "decide",
+              CacheOptions: "cache"}
+
+
 def cache_size(text):
     try:
         return cache.size_of(text)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e))
-
-
-def parse_cache(argv):
-    p = cli.parser("matrix cache", CACHE_USAGE, CACHE_HELP)
-    what = p.add_mutually_exclusive_group()
-    what.add_argument("--limit", type=cache_size, metavar="SIZE",
-                      help="hold the trees, prefixes and unpacked packages to SIZE (500M, 20G), from now on")
-    what.add_argument("--empty", action="store_true", help="remove everything but what a running command uses")
-    args = p.parse_args(argv)
-    return CacheOptions(limit=args.limit, empty=args.empty)
 
 
 # ---- argparse types ----
@@ -302,10 +321,20 @@ def check_name(text):
     return text
 
 
-# ---- the matrix ----
+# ---- the commands ----
 
-def matrix_parser():
-    p = cli.parser("matrix", MATRIX_USAGE, MATRIX_HELP)
+COMMANDS = ("run", "merge", "trees", "decide", "cache")
+
+
+def _wines_asked(p):
+    """The options that choose the Wines and the grid: a run's and the trees'."""
+    p.add_argument("--wine", type=label_and_launcher, action="append", default=[], metavar="LABEL=LAUNCHER",
+                   help="a Wine of your own: LAUNCHER is its wine program (repeatable)")
+    p.add_argument("--wines", type=names, metavar="LABEL,...", help="the Wines to run, by label (default: all)")
+    p.add_argument("--no-pipewire", action="store_true", help="leave the PipeWire grid out")
+
+
+def _run_parser(p):
     p.add_argument("--runs", type=number_of_runs, metavar="N", help="checker runs per Wine (default %d)" % RUNS)
     p.add_argument("--until-sure", action="store_true", help="run in waves until every check is decided")
     p.add_argument("--target", type=percentage, metavar="PCT",
@@ -319,78 +348,118 @@ def matrix_parser():
     p.add_argument("--fresh", action="store_true",
                    help="with --until-sure: start over, rather than take up the runs an earlier try kept in --out")
     p.add_argument("--stress", type=conditions, metavar="COND,...",
-                   help="run every Wine plainly and under each load condition, each a column of its own: one-core, "
-                        "crowd=N, quota=P, chaos")
+                   help="run every Wine plainly and under each load condition, each a column of its own: %s" %
+                   stress.CONDITIONS)
     p.add_argument("--seed", type=cli.positive, metavar="N", help="with --stress chaos: the seed of chaos's draws")
     p.add_argument("--jobs", type=number_of_runs, metavar="N",
                    help="checker runs at once under each Wine, in its one prefix (default 1)")
     p.add_argument("--name", type=a_name, help="this machine's name in the reports (default: the host name)")
-    p.add_argument("--out", type=folder, metavar="DIR",
-                   help="the folder of the reports (default build/matrix, build/matrix-merged with --merge)")
+    p.add_argument("--out", type=folder, metavar="DIR", help="the folder of the reports (default build/matrix)")
     p.add_argument("--run-timeout", type=cli.positive, metavar="S",
-                   help="seconds each step may take (default %d)" % RUN_TIMEOUT)
+                   help="seconds each run may take (default %d)" % RUN_TIMEOUT)
     p.add_argument("--deadline", type=cli.positive, metavar="S",
                    help="seconds the whole matrix may take, set-up and build included (default: no limit)")
-    p.add_argument("--wine", type=label_and_launcher, action="append", default=[], metavar="LABEL=LAUNCHER",
-                   help="a Wine of your own: LAUNCHER is its wine program (repeatable)")
-    p.add_argument("--wines", type=names, metavar="LABEL,...", help="the Wines to run, by label (default: all)")
-    p.add_argument("--no-pipewire", action="store_true", help="leave the PipeWire grid out")
+    _wines_asked(p)
     p.add_argument("--dravlet", type=existing_file, metavar="EXE",
                    help="the checker to run (default: the mingw build's, brought up to date)")
     p.add_argument("--tessolin", type=existing_file, metavar="PROGRAM",
                    help="the version reporter to run (default: the linux build's, brought up to date)")
-    p.add_argument("--merge", nargs="+", type=folder, metavar="DIR",
-                   help="merge the reports in these folders into one; runs nothing else")
-    p.add_argument("--merge-all", type=folder, metavar="ROOT", help="merge the reports in every folder under ROOT")
+
+
+def _merge_parser(p):
+    p.add_argument("folders", nargs="*", type=folder, metavar="DIR", help="the folders whose reports to merge")
+    p.add_argument("--all", type=folder, metavar="ROOT", help="merge the reports in every folder under ROOT")
+    p.add_argument("--out", type=folder, metavar="DIR", help="the merged report's folder (default "
+                                                              "build/matrix-merged)")
     p.add_argument("--absent-ok", action="store_true",
-                   help="with --merge: name a folder without a report, or refused, as an absent builder")
-    p.add_argument("--expect", type=names, metavar="NAME,...",
-                   help="with --merge: the builders that should have reported")
-    p.add_argument("--trees-only", action="store_true",
-                   help="make (or find) the release trees the matrix runs in, in the user's cache, and end")
+                   help="name a folder without a report, or refused, as an absent builder")
+    p.add_argument("--expect", type=names, metavar="NAME,...", help="the builders that should have reported")
+
+
+def _cache_parser(p):
+    what = p.add_mutually_exclusive_group()
+    what.add_argument("--limit", type=cache_size, metavar="SIZE",
+                      help="hold the trees, prefixes and unpacked packages to SIZE (500M, 20G), from now on")
+    what.add_argument("--empty", action="store_true", help="remove everything but what a running command uses")
+
+
+def parser():
+    """The one parser: a sub-parser each command, each with its own options and help."""
+    p = cli.parser("matrix", "bash scripts/matrix.sh COMMAND [OPTION...]  (COMMAND: %s)" % ", ".join(COMMANDS),
+                   OVERVIEW)
+    sub = cli.commands(p)
+    _run_parser(cli.command(sub, "run", RUN_USAGE, RUN_HELP + "\n\n" + CHECKS_LISTED))
+    _merge_parser(cli.command(sub, "merge", MERGE_USAGE, MERGE_HELP))
+    _wines_asked(cli.command(sub, "trees", TREES_USAGE, TREES_HELP))
+    _decide_parser(cli.command(sub, "decide", DECIDE_USAGE, DECIDE_HELP, bad_status=DECIDE_BAD_LINE, prog="decide"))
+    _cache_parser(cli.command(sub, "cache", CACHE_USAGE, CACHE_HELP))
     return p
 
 
-def _given(options):
-    """The first of options (name, value) the command line gave."""
-    return next((name for name, value in options if value not in (None, False, [])), None)
+def as_command(argv):
+    """The command line with its command first: the spellings before commands are taken as
+    they were (a run's options alone are a run; --merge DIR... and --merge-all ROOT a merge;
+    --trees-only the trees)."""
+    if argv[:1] and (argv[0] in COMMANDS or argv[0] in ("-h", "--help")):
+        return list(argv)
+    if argv[:1] and not argv[0].startswith("-"):
+        parser().error("no command %r (there are %s)" % (model.shown(argv[0]), ", ".join(COMMANDS)))
+    if "--merge" in argv or "--merge-all" in argv:
+        return ["merge"] + [{"--merge-all": "--all"}.get(a, a) for a in argv if a != "--merge"]
+    if "--trees-only" in argv:
+        return ["trees"] + [a for a in argv if a != "--trees-only"]
+    return ["run"] + list(argv)
 
 
-def _merge_options(p, args):
-    extra = _given([("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name), ("--wine", args.wine),
-                    ("--run-timeout", args.run_timeout), ("--wines", args.wines), ("--deadline", args.deadline),
-                    ("--no-pipewire", args.no_pipewire), ("--until-sure", args.until_sure),
-                    ("--trees-only", args.trees_only), ("--dravlet", args.dravlet), ("--tessolin", args.tessolin),
-                    ("--stress", args.stress), ("--seed", args.seed)])
+def parse(argv, fewest_runs=None):
+    """The typed options of the command line's command (RunOptions, MergeOptions, TreesOptions,
+    DecideOptions, CacheOptions); a bad command line ends the program with one line and status 2
+    (decide's: DECIDE_BAD_LINE). fewest_runs: decide's, see _decide()."""
+    argv = as_command(argv)
+    p = parser()
+    args, extra = p.parse_known_args(argv)
+    own = cli.chosen(p, args.command)
     if extra:
-        p.error("--merge runs nothing, so it takes no %s" % extra)
-    if args.merge and args.merge_all:
-        p.error("--merge and --merge-all are one or the other")
+        own.error("%s takes no %s" % (args.command, " ".join(extra)))
+    made = {"run": _run, "merge": _merge, "trees": _trees, "decide": _decide, "cache": _cache}[args.command]
+    return made(own, args, argv[1:], fewest_runs)
+
+
+def refuse(command, message):
+    """Ends the program as a bad command line of command does, with message."""
+    cli.chosen(parser(), command).error(message)
+
+
+def _merge(p, args, _argv, _fewest):
+    if args.folders and args.all:
+        p.error("DIR... and --all are one or the other")
+    if not args.folders and not args.all:
+        p.error("needs the folders to merge, or --all ROOT")
     out = args.out or os.path.join(paths.BUILD, "matrix-merged")
-    if args.merge_all:
-        if not os.path.isdir(args.merge_all):
-            p.error("--merge-all %s is no folder" % model.shown(args.merge_all))
-        if out == args.merge_all or os.path.dirname(out) == args.merge_all:
+    if args.all:
+        if not os.path.isdir(args.all):
+            p.error("--all %s is no folder" % model.shown(args.all))
+        if out == args.all or os.path.dirname(out) == args.all:
             p.error("--out %s is inside the folder to merge" % model.shown(out))
         # A folder's links are left as they are: the merge refuses a builder
         # folder that is one, rather than follow it out of ROOT.
-        found = sorted(os.path.join(args.merge_all, e.name) for e in os.scandir(args.merge_all)
-                       if e.is_dir() or e.is_symlink())
+        found = sorted(os.path.join(args.all, e.name) for e in os.scandir(args.all) if e.is_dir() or e.is_symlink())
         if not found and not args.expect and not args.absent_ok:
-            p.error("no builder left a folder under %s" % model.shown(args.merge_all))
+            p.error("no builder left a folder under %s" % model.shown(args.all))
         folders = found
     else:
-        folders = args.merge
+        folders = args.folders
         if out in folders:
             p.error("--out %s is one of the folders to merge" % model.shown(out))
     return MergeOptions(folders=folders, out=out, absent_ok=args.absent_ok, expect=args.expect or [],
-                        found=bool(args.merge_all))
+                        found=bool(args.all))
 
 
 def _until_sure(p, args):
     if not args.until_sure:
-        extra = _given([("--target", args.target), ("--max-runs", args.max_runs), ("--compare", args.compare),
-                        ("--margin", args.margin), ("--fresh", args.fresh)])
+        extra = next((name for name, value in (("--target", args.target), ("--max-runs", args.max_runs),
+                                                ("--compare", args.compare), ("--margin", args.margin),
+                                                ("--fresh", args.fresh)) if value not in (None, False)), None)
         if extra:
             p.error("%s goes with --until-sure" % extra)
         return None
@@ -405,39 +474,34 @@ def _until_sure(p, args):
                            compare=args.compare, margin=(args.margin or MARGIN) / 100)
 
 
-def parse_matrix(argv):
-    """The options of a run, a merge or the trees; a bad command line ends the
-    program with one line and status 2."""
-    p = matrix_parser()
-    args = p.parse_args(argv)
-    if (args.absent_ok or args.expect) and not (args.merge or args.merge_all):
-        p.error("%s goes with --merge" % ("--absent-ok" if args.absent_ok else "--expect"))
-    if args.merge or args.merge_all:
-        return _merge_options(p, args)
+def _asked(args, conditions=(), seed=None):
+    return WinesAsked(own=args.wine, names=args.wines, stress=list(conditions), seed=seed)
+
+
+def _trees(_p, args, _argv, _fewest):
+    return TreesOptions(asked=_asked(args), pipewire=not args.no_pipewire)
+
+
+def _run(p, args, argv, _fewest):
     if args.seed is not None and not any(c.name == "chaos" for c in args.stress or []):
         p.error("--seed goes with --stress chaos")
-    asked = WinesAsked(own=args.wine, names=args.wines, stress=args.stress or [], seed=args.seed)
-    if args.trees_only:
-        extra = _given([("--runs", args.runs), ("--jobs", args.jobs), ("--name", args.name),
-                        ("--until-sure", args.until_sure), ("--run-timeout", args.run_timeout),
-                        ("--deadline", args.deadline), ("--out", args.out), ("--stress", args.stress)])
-        if extra:
-            p.error("--trees-only takes no %s" % extra)
-        return TreesOptions(asked=asked, pipewire=not args.no_pipewire)
     until_sure = _until_sure(p, args)
     name = args.name or model.as_name(machine.default_name()).strip(".") or "localhost"
     return RunOptions(runs=args.runs or RUNS, jobs=args.jobs or 1, name=name,
                       out=args.out or os.path.join(paths.BUILD, "matrix"), limit=args.run_timeout or RUN_TIMEOUT,
-                      deadline=args.deadline, asked=asked, pipewire=not args.no_pipewire,
-                      exe=os.path.abspath(args.dravlet or EXE), tessolin=os.path.abspath(args.tessolin or TESSOLIN),
-                      argv=argv, until_sure=until_sure, fresh=args.fresh,
-                      build=args.dravlet is None or args.tessolin is None)
+                      deadline=args.deadline, asked=_asked(args, args.stress or [], args.seed),
+                      pipewire=not args.no_pipewire, exe=os.path.abspath(args.dravlet or EXE),
+                      tessolin=os.path.abspath(args.tessolin or TESSOLIN), argv=argv, until_sure=until_sure,
+                      fresh=args.fresh, build=args.dravlet is None or args.tessolin is None)
+
+
+def _cache(_p, args, _argv, _fewest):
+    return CacheOptions(limit=args.limit, empty=args.empty)
 
 
 # ---- decide.sh ----
 
-def decide_parser():
-    p = cli.parser("decide", DECIDE_USAGE, DECIDE_HELP, bad_status=DECIDE_BAD_LINE)
+def _decide_parser(p):
     p.add_argument("--wine", type=label_and_launcher, required=True, metavar="LABEL=LAUNCHER",
                    help="the Wine: LAUNCHER is its wine program")
     p.add_argument("--check", type=check_name, required=True, metavar="NAME", help="the check, or result-file")
@@ -454,17 +518,13 @@ def decide_parser():
     p.add_argument("--keep-prefix", action="store_true",
                    help="keep the prefix made for a Wine the cache did not hold (by default it goes at the end)")
     p.add_argument("--stress", type=conditions, metavar="COND",
-                   help="run every run under this load condition: one-core, crowd=N, quota=P or chaos")
+                   help="run every run under this load condition: %s" % stress.CONDITIONS)
     p.add_argument("--seed", type=cli.positive, metavar="N", help="with --stress chaos: the seed of chaos's draws")
-    return p
 
 
-def parse_decide(argv, fewest_runs):
-    """decide.sh's options; a bad command line ends the program with one line
-    and DECIDE_BAD_LINE. fewest_runs(good_below, bad_above): the fewest runs
-    that can call a commit good and bad, held against --max-runs."""
-    p = decide_parser()
-    args = p.parse_args(argv)
+def _decide(p, args, _argv, fewest_runs):
+    """decide.sh's options. fewest_runs(good_below, bad_above): the fewest runs that can call a
+    commit good and bad, held against --max-runs."""
     if args.good_below >= args.bad_above:
         p.error("--good-below must be below --bad-above")
     if args.stress is not None and len(args.stress) != 1:

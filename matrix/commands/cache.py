@@ -3,12 +3,10 @@ with sizes, its bound set, or emptied (kit.cache says what it holds and
 how it is bounded)."""
 
 import os
-import sys
 import time
 
 from kit import cache, folders
 
-from ..asked import options
 from ..records import view
 
 
@@ -44,8 +42,8 @@ def emptied(say):
     return 0
 
 
-def main(argv):
-    chosen = options.parse_cache(argv)
+def main(chosen):
+    """Its options: options.CacheOptions."""
     say = view.sayer("matrix")
     if chosen.empty:
         return emptied(say)
@@ -55,6 +53,3 @@ def main(argv):
         cache.trimmed(say)
     return listing(say)
 
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

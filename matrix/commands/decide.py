@@ -9,9 +9,9 @@ import os
 import sys
 import time
 
-from kit import folders
+from kit import folders, results
 
-from . import choose, command, context, resume, wine_side
+from ..runners import choose, command, context, resume, wine_side
 from ..asked import options
 from ..records import model, queries, state, view
 from ..statistics import stats
@@ -46,7 +46,7 @@ def runs_line(records, row, loaded, folder, counted):
     return "its %d runs: %s%s; their result files: %s" % (len(records), view.count_said(c), later, folder)
 
 
-STATE = os.path.join("logs", "decide.json")
+STATE = os.path.join(results.LOGS_FOLDER, "decide.json")
 KIND = "dravlet-tessolin decide runs"
 
 
@@ -123,15 +123,15 @@ def run(chosen, one, ctx):
     if made and not filed:
         say("undecided: the Wine cannot run the checker: %d of %d runs left no result file" % (made, made))
         return SKIP
-    say(runs_line(records, row, loaded, model.shown(os.path.join(ctx.out, "runs", one.label)), test.runs))
+    say(runs_line(records, row, loaded, model.shown(os.path.join(ctx.out, results.RUNS_FOLDER, one.label)),
+                  test.runs))
     say(verdict_line(test, chosen, made))
     return {"good": GOOD, "bad": BAD, "undecided": SKIP}[test.verdict()]
 
 
-def main(argv):
-    """decide.sh: argv is its arguments."""
+def main(chosen):
+    """decide.sh: its options (options.DecideOptions)."""
     began = time.monotonic()
-    chosen = options.parse_decide(argv, lambda good, bad: test_of(good, bad).fewest_runs())
     try:
         with folders.held(chosen.out):
             return _decide(chosen, began)

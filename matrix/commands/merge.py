@@ -43,7 +43,7 @@ import sys
 
 from kit import folders, results
 
-from . import reports
+from ..writers import reports
 from ..records import cases, manifest, model, untrusted, view
 from ..statistics import stats
 
@@ -316,17 +316,18 @@ def _copy(out, w, n, kept):
     data = untrusted.read(folder, relative, untrusted.KEPT_LARGEST)
     if hashlib.sha256(data).digest() != digest:
         raise untrusted.Refused("%s: %s changed while the merge read it" % (model.shown(folder), relative))
-    path = os.path.join("runs", w.machine, w.label, str(n), results.FILE)
+    path = os.path.join(results.RUNS_FOLDER, w.machine, w.label, str(n), results.FILE)
     os.makedirs(os.path.dirname(os.path.join(out, path)), exist_ok=True)
     with open(os.path.join(out, path), "wb") as f:
         f.write(data)
     return path
 
 
-def command(options, say):
+def main(options):
     """The merge as a command (options.MergeOptions): the reports written to
     options.out; exit status 0 when every case passed, 1 when one failed, 2
     for a folder that cannot be merged."""
+    say = view.sayer("matrix")
     out = os.path.realpath(options.out)
     inside = [f for f in options.folders if out == os.path.realpath(f) or out.startswith(os.path.realpath(f) + os.sep)]
     if inside:

@@ -13,9 +13,9 @@ import shlex
 import shutil
 import time
 
-from kit import trees
+from kit import results, trees
 
-from . import command, context, pipewire_side, releases, resume, until_sure, wine_side
+from ..runners import choose, command, context, pipewire_side, releases, resume, until_sure, wine_side
 from ..records import cases, machine, model, view
 from ..writers import reports
 
@@ -24,7 +24,9 @@ say = view.sayer("matrix")
 
 
 def main(options):
+    """A run of the matrix: its options (options.RunOptions), its Wines chosen first."""
     began = time.monotonic()
+    options = choose.resolve(options)
     status = command.guarded(
         "matrix", say, [options.exe, options.tessolin] if options.build else [],
         lambda: context.Context(out=options.out, exe=options.exe, tessolin=options.tessolin, limit=options.limit,
@@ -49,7 +51,7 @@ def _fresh(out, keep_runs=False):
         if os.path.exists(os.path.join(out, name)):
             os.unlink(os.path.join(out, name))
     if not keep_runs:
-        for kept in ("runs", "logs"):
+        for kept in (results.RUNS_FOLDER, results.LOGS_FOLDER):
             shutil.rmtree(os.path.join(out, kept), ignore_errors=True)
 
 

@@ -1,10 +1,8 @@
 """What runs on this machine: the Wines and the PipeWire releases, the
-programs under them, and the records of what they did. The top floor below
-the entry; nothing beneath imports from here.
+programs under them, and the records of what they did. Only the commands
+above import from here.
 
-    run            one run of the matrix: trees, grid, Wines, reports
     until_sure     Wines run in waves until each check is decided
-    decide         one check under one Wine until Wald's test decides
     choose         the Wines a run has and the columns under load conditions
     command        a command as a whole: its set-up, build and guarded body
     context        what every step of a run shares: limits, marks, sandboxes

@@ -93,5 +93,5 @@ def resolve(chosen):
         if missing:
             raise BadChoice("--compare names %r, which is not among the Wines to run" % missing[0])
     except BadChoice as e:
-        options.matrix_parser().error(str(e))
+        options.refuse(options.COMMAND_OF[type(chosen)], str(e))
     return dataclasses.replace(chosen, wines=wines)

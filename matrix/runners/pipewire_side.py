@@ -21,7 +21,7 @@ import dataclasses
 import os
 import subprocess
 
-from kit import folders, procs, sandbox, trees
+from kit import folders, procs, results, sandbox, trees
 
 from . import context as run_context
 from ..records import model
@@ -190,7 +190,7 @@ def grid(machine, releases, ctx):
     """Every (client, daemon) pair and client mode once per release, in order;
     returns the cells."""
     cells = []
-    logs = os.path.join(ctx.out, "logs")
+    logs = os.path.join(ctx.out, results.LOGS_FOLDER)
     os.makedirs(logs, exist_ok=True)
     g = _Grid(machine, releases, ctx)
     with folders.scratch_dir("kit-matrix-") as scratch:

@@ -1,8 +1,7 @@
 """The Debian releases the matrix runs, in one place: the Wines it knows of
 itself (the system's, and the releases' own, each in its release's tree),
 the PipeWire releases of the grid, the release trees each choice needs, and
-those trees made or found (kit.trees), within the matrix's deadline; and the
-command that makes them alone (--trees-only).
+those trees made or found (kit.trees), within the matrix's deadline.
 """
 
 import time
@@ -10,7 +9,7 @@ import typing
 
 from kit import sandbox, trees
 
-from . import command, context, wine_side
+from . import context, wine_side
 
 SYSTEM_WINE = "wine-stable"
 # The release trees and what each holds.
@@ -90,19 +89,3 @@ def make(suites, ctx=None, say=print):
             made.notes.append("%s: the archive could not be reached; the cached tree made %s was used." %
                               (suite, time.strftime("%Y-%m-%d", time.gmtime(info["made"]))))
     return made
-
-
-def trees_only(options, say):
-    """The trees of the chosen Wines and the PipeWire grid, made or found;
-    exit status 0, 77 when the archive cannot be reached, 1 when a tree
-    could not be made; 128 + the signal when interrupted (mmdebstrap, in a
-    session of its own, is ended with its whole group, and its half-made tree
-    removed)."""
-    def make_them(_no_context):
-        made = make(wanted(options.wines, options.pipewire), say=say)
-        for suite, tree in made.trees.items():
-            print("%s: %s" % (suite, tree.root))
-        if made.problems:
-            return 1
-        return trees.SKIP if made.missing else 0
-    return command.guarded("matrix", say, [], lambda: None, make_them, 1)

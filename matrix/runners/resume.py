@@ -16,9 +16,11 @@ over, never an error.
 
 import os
 
-from ..records import model, state, untrusted
+from kit import results
 
-FILE = os.path.join("logs", "until-sure.json")
+from ..records import manifest, model, state, untrusted
+
+FILE = os.path.join(results.LOGS_FOLDER, "until-sure.json")
 KIND = "dravlet-tessolin until-sure runs"
 
 
@@ -54,7 +56,7 @@ def kept_records(out, label, records):
     if [r.run for r in records] != list(range(1, len(records) + 1)):
         raise state.Unreadable("the runs of %s are not 1 to %d" % (label, len(records)))
     for r in records:
-        if r.file is not None and not r.file.startswith("runs/%s/%d/" % (label, r.run)):
+        if r.file is not None and not r.file.startswith(manifest.run_folder(label, r.run) + "/"):
             raise state.Unreadable("run %d of %s keeps its file elsewhere (%s)" % (r.run, label, r.file))
         try:
             untrusted.kept_file(out, r)

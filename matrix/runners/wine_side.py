@@ -209,7 +209,7 @@ class Session:
     def __init__(self, wine, places, ctx, log):
         self.wine, self.places, self.ctx = wine, places, ctx
         self.mark = "%s/%s" % (ctx.marker, wine.label)  # KIT_RUN of run n: mark/n
-        self.runs_dir = os.path.join(places.out, "runs", wine.label)
+        self.runs_dir = os.path.join(places.out, results.RUNS_FOLDER, wine.label)
         os.makedirs(self.runs_dir, exist_ok=True)
         self.problems, self.dead, self.finished = [], False, False
         self.started = {}   # run -> when it started, while it is under way
@@ -405,9 +405,9 @@ def opened(wine, version, ctx):
     its output to logs/wine-LABEL.log: what a run of the matrix, until sure and
     decide share; each keeps only its own rule for when to stop. The session is
     finished when the block ends; an interruption ends its sandbox instead."""
-    os.makedirs(os.path.join(ctx.out, "logs"), exist_ok=True)
+    os.makedirs(os.path.join(ctx.out, results.LOGS_FOLDER), exist_ok=True)
     with ctx.prefixes.lease(wine, version) as folder, \
-            open(os.path.join(ctx.out, "logs", "wine-%s.log" % wine.label), "ab") as log:
+            open(os.path.join(ctx.out, results.LOGS_FOLDER, "wine-%s.log" % wine.label), "ab") as log:
         session = Session(wine, Places(ctx.out, folder, ctx.exe), ctx, log)
         yield session
         session.finish()

@@ -248,8 +248,11 @@ def quick(machine, args, runs, jobs, opts):
 # ---- bad command lines ----
 
 BAD = {
-    "bad-unknown-option": (["--bogus"], "unrecognized arguments: --bogus"),
-    "bad-positional": (["extra"], "unrecognized arguments: extra"),
+    "bad-unknown-option": (["--bogus"], "run takes no --bogus"),
+    "bad-positional": (["--runs", "2", "extra"], "run takes no extra"),
+    "bad-command": (["nosuch"], "no command 'nosuch' (there are run, merge, trees, decide, cache)"),
+    "bad-trees-with-runs": (["trees", "--runs", "3"], "trees takes no --runs 3"),
+    "bad-cache-both": (["cache", "--limit", "1G", "--empty"], "argument --empty: not allowed with argument --limit"),
     "bad-runs-zero": (["--runs", "0"], "argument --runs: needs a positive whole number"),
     "bad-dravlet-missing": (["--dravlet", "/nonexistent/dravlet.exe"], "argument --dravlet: no such file"),
     "bad-stress-unknown": (["--stress", "one-cpu"], "argument --stress: no load condition 'one-cpu'"),
@@ -268,8 +271,9 @@ BAD = {
     "bad-jobs-missing": (["--jobs"], "argument --jobs: expected one argument"),
     "bad-name-characters": (["--name", "my box"], "argument --name: may hold letters"),
     "bad-name-dot-dot": (["--name", ".."], "argument --name: may hold letters"),
-    "bad-merge-with-runs": (["--merge", "/tmp", "--runs", "2"], "--merge runs nothing, so it takes no --runs"),
-    "bad-merge-nothing": (["--merge"], "argument --merge: expected at least one argument"),
+    "bad-merge-with-runs": (["--merge", "/tmp", "--runs", "2"], "merge takes no --runs 2"),
+    "bad-merge-nothing": (["merge"], "needs the folders to merge, or --all ROOT"),
+    "bad-merge-folders-and-all": (["merge", "/tmp", "--all", "/tmp"], "DIR... and --all are one or the other"),
     "bad-merge-all-missing": (["--merge-all", "/nonexistent/builders"], "is no folder"),
     "bad-wine-no-label": (["--wine", "/usr/bin/wine-stable"], "argument --wine: needs LABEL=LAUNCHER"),
     "bad-wine-label-taken": (["--wine", "trixie=/usr/bin/wine-stable"], "is taken"),
@@ -281,8 +285,8 @@ BAD = {
     "bad-wines-unknown": (["--wines", "nosuch"], "--wines names no Wine 'nosuch'"),
     "bad-run-timeout-zero": (["--run-timeout", "0"], "argument --run-timeout: needs a positive whole number"),
     "bad-deadline-zero": (["--deadline", "0"], "argument --deadline: needs a positive whole number"),
-    "bad-absent-ok-alone": (["--absent-ok"], "--absent-ok goes with --merge"),
-    "bad-expect-alone": (["--expect", "a"], "--expect goes with --merge"),
+    "bad-absent-ok-alone": (["--absent-ok"], "run takes no --absent-ok"),
+    "bad-expect-alone": (["--expect", "a"], "run takes no --expect a"),
     "bad-target-alone": (["--target", "5"], "--target goes with --until-sure"),
     "bad-target-over-100": (["--until-sure", "--target", "100"], "argument --target: needs a percentage"),
     "bad-until-sure-with-runs": (["--until-sure", "--runs", "5"], "it takes --max-runs, not --runs"),
@@ -295,7 +299,7 @@ BAD = {
 def bad_command_line(args, fragment, opts, name):
     out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
-    result = procs.run(["bash", MATRIX, "--out", out] + args, timeout=120)
+    result = procs.run(["bash", MATRIX] + args + ["--out", out], timeout=120)
     problems = harness.expect(result, stdout="", status=2)
     lines = result.stderr.splitlines()
     if len(lines) != 1 or not lines[0].startswith("matrix: ") or fragment not in lines[0]:

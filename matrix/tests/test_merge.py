@@ -27,7 +27,7 @@ import junit_check
 import junitparser
 from kit import paths, procs, results
 from matrix.records import model, queries, untrusted
-from matrix.writers import merge
+from matrix.commands import merge
 
 QUICK = ["builder-a", "builder-b"]  # the machines of test_matrix.py's quick matrices
 PULSE_FAIL = "FAIL event-pulse (line 165, lasterr 0)"
@@ -710,7 +710,7 @@ def loads_no_runner(opts):
     said = [line for line in result.stderr.splitlines() if line.startswith("loaded: ")]
     loaded = set(said[-1].split()[1:]) if said else set()
     runners = [m for m in loaded if m == RUNNERS_FLOOR or m.startswith(RUNNERS_FLOOR + ".")]
-    if "matrix.writers.merge" not in loaded or runners:
+    if "matrix.commands.merge" not in loaded or runners:
         problems.append("loaded %s" % " ".join(sorted(m for m in loaded if m.startswith("matrix"))))
     return problems
 

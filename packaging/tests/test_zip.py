@@ -49,7 +49,7 @@ def zip_contents(opts):
     # catalogue's facts filled in.
     said = readme.decode("ascii")
     for must in ("start /wait dravlet.exe", "echo %ERRORLEVEL%", "dravlet-runner.exe --runs 20 --name office-pc "
-                 "--out runs", "manifest.json", "bash scripts/matrix.sh --merge runs build/matrix --out merged",
+                 "--out runs", "manifest.json", "bash scripts/matrix.sh merge runs build/matrix --out merged",
                  "timeout-5ms-sane", "dravlet %s for Windows" % opts["version"], "1 to 27", "40 to 499 ms"):
         if must not in said:
             problems.append("README.txt does not say %r" % must)

@@ -358,7 +358,7 @@ def beside_matrices(opts):
         ran = run(opts, folder, ["--runs", "2", "--out", "out", "--name", "box-w"])
         print(ran.stdout + ran.stderr)
         out = os.path.join(folder, "merged")
-        result = procs.run(["bash", MATRIX, "--merge"] + quick + [os.path.join(folder, "out"), "--out", out],
+        result = procs.run(["bash", MATRIX, "merge"] + quick + [os.path.join(folder, "out"), "--out", out],
                            timeout=120)
         print(result.stdout + result.stderr)
         problems = harness.expect(result, stderr="")
