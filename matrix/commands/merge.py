@@ -302,7 +302,7 @@ def written(out, merged, reports):
     except untrusted.Refused as e:
         shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)
         raise BadInput(str(e))
-    return cases.finish(merged)
+    return merged
 
 
 def _copy(out, w, n, kept):

@@ -164,13 +164,20 @@ def counts(cases):
                 skipped=sum(1 for case in cases if case.outcome == "skipped"))
 
 
-def finish(report):
-    """The report with its totals, counted once before anything is written."""
-    report.totals = model.Totals(**counts([case for suite in suites(report) for case in suite.cases]))
+def built(report):
+    """The report's suites, made once: finish() counts them, and every writer is handed them."""
+    return list(suites(report))
+
+
+def finish(report, made=None):
+    """The report with its totals, counted from its suites (made, built() when None) before
+    anything is written."""
+    made = built(report) if made is None else made
+    report.totals = model.Totals(**counts([case for suite in made for case in suite.cases]))
     return report
 
 
 def came_out_right(report):
-    """No test case failed: every Wine, row and PipeWire cell that could run
-    came out right, and every builder reported."""
-    return finish(report).totals.failures == 0
+    """No test case failed: every Wine, row and PipeWire cell that could run came out right,
+    and every builder reported (the totals of a finished report)."""
+    return report.totals.failures == 0

@@ -488,8 +488,10 @@ def large_junit(opts):
                 entry.decisions[row] = model.Decision(verdict="below" if failed < 10 else "undecided", runs=300,
                                                       failed=failed, low=0.0, high=0.09, path=[[300, 0.0, 0.09]])
             wines.append(entry)
-    report = cases.finish(hand_made.report(machines, wines))
-    data = ET.tostring(report_xml.document(report).getroot(), encoding="UTF-8", xml_declaration=True)
+    report = hand_made.report(machines, wines)
+    made = cases.built(report)
+    cases.finish(report, made)
+    data = ET.tostring(report_xml.document(report, made).getroot(), encoding="UTF-8", xml_declaration=True)
     root = ET.fromstring(data)
     objects = sum(1 + len(e.attrib) for e in root.iter())
     said = "report.xml of 20 x 3 x 300 runs: %d cases, %d XML objects, %d bytes" % (report.totals.tests, objects,

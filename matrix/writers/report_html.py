@@ -353,5 +353,5 @@ def _serialized(value):
     return value
 
 
-def write(path, report):
+def write(path, report, _suites):
     folders.write_whole(path, html(report))

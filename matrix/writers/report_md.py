@@ -224,5 +224,5 @@ def text(report):
     return "\n".join(view.plain(line) for line in lines)
 
 
-def write(path, report):
+def write(path, report, _suites):
     folders.write_whole(path, text(report))

@@ -100,5 +100,5 @@ def svg(report):
                 width, height, width, height, "\n".join(parts)))
 
 
-def write(path, report):
+def write(path, report, _suites):
     folders.write_whole(path, svg(report))

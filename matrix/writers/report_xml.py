@@ -1,6 +1,6 @@
 """report.xml: the report as JUnit XML, the form CI systems (GitLab, Jenkins,
 GitHub's test reporters) show in their test view: the test cases of
-cases.suites(), one suite each, so that its counts are report.json's and a
+cases.built(), one suite each, so that its counts are report.json's and a
 failure here is what makes the matrix exit 1. A failing case carries its
 message and details, and what its failing runs said as the case's output
 (system-out). Standard library only."""
@@ -26,10 +26,10 @@ def _timestamp(made):
     return "%sT%s:00" % found.groups() if found else None
 
 
-def document(report):
-    """The ElementTree of report.xml."""
+def document(report, suites):
+    """The ElementTree of report.xml: report's suites (cases.built())."""
     root = ET.Element("testsuites", name=model.TITLE)
-    for suite in cases.suites(report):
+    for suite in suites:
         element = ET.SubElement(root, "testsuite", name=_text(suite.name))
         for key, value in cases.counts(suite.cases).items():
             element.set(key, str(value))
@@ -56,7 +56,7 @@ def document(report):
     return ET.ElementTree(root)
 
 
-def write(path, report):
-    tree = document(report)
+def write(path, report, suites):
+    tree = document(report, suites)
     ET.indent(tree)
     folders.write_whole(path, ET.tostring(tree.getroot(), encoding="UTF-8", xml_declaration=True))

@@ -1,5 +1,6 @@
 """The reports and their writers, in one table: every run and every merge
-writes each of them, whole, from the one report, its totals counted first."""
+writes each of them, whole, from the one report and its test cases, made
+once and counted first. A writer is write(path, report, suites)."""
 
 import os
 
@@ -9,7 +10,7 @@ from . import report_html, report_md, report_svg, report_xml
 from ..records import cases, model
 
 
-def save(path, report):
+def save(path, report, _suites=None):
     """report.json, for tools (and the merge): the report as it is."""
     folders.write_whole(path, lambda f: model.dump(report, f))
 
@@ -25,7 +26,9 @@ REPORTS = [name for name, _ in WRITERS]
 
 
 def write_all(out, report):
-    """Each report, made whole; writing changes nothing in the report but its totals."""
-    cases.finish(report)
+    """Each report, made whole; writing changes nothing in the report but its totals. Its test
+    cases are made once, counted, and handed to each writer."""
+    made = cases.built(report)
+    cases.finish(report, made)
     for name, write in WRITERS:
-        write(os.path.join(out, name), report)
+        write(os.path.join(out, name), report, made)
