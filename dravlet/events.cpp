@@ -214,6 +214,36 @@ static bool manual_try(wait_job *jobs, DWORD pause_ms, act_seen *set, DWORD *sta
 	return joined;
 }
 
+/*
+ * What one manual try showed, for the verdicts still unproved: an event set
+ * and never reset stays signaled; a worker that waited through the set shows
+ * no broadcast (but a signaled event); both released, after a release proof,
+ * show both.
+ */
+static void manual_seen(const wait_job *jobs, const act_seen *set, DWORD stays, bool joined,
+			release_proof *proof, verdict *broadcast, verdict *signaled)
+{
+	verdict seen_broadcast = UNPROVED, seen_signaled = UNPROVED;
+
+	if (stays != WAIT_OBJECT_0)
+		seen_signaled = FAILED;
+	if (joined && any_waited_through(jobs, MANUAL_WORKERS, set)) {
+		seen_broadcast = FAILED;
+		if (seen_signaled == UNPROVED)
+			seen_signaled = PASSED;
+	}
+	if (joined && seen_broadcast == UNPROVED && released_count(jobs, MANUAL_WORKERS) == MANUAL_WORKERS &&
+	    release_shown(proof, joined_windows(window_of(&jobs[0], set), window_of(&jobs[1], set)))) {
+		seen_broadcast = PASSED;
+		if (seen_signaled == UNPROVED)
+			seen_signaled = PASSED;
+	}
+	if (*broadcast == UNPROVED)
+		*broadcast = seen_broadcast;
+	if (*signaled == UNPROVED)
+		*signaled = seen_signaled;
+}
+
 /* Leaves g_ev, manual-reset and non-signaled, open for the pulse; returns
  * whether the workers of its last try ended. */
 static bool check_manual_reset()
@@ -233,24 +263,7 @@ static bool check_manual_reset()
 		if (tries.next > 1 && joined)
 			CloseHandle(g_ev);
 		joined = manual_try(jobs, tries.pause_ms, &set, &stays);
-		/* Set and never reset, a manual-reset event stays signaled. */
-		if (signaled == UNPROVED && stays != WAIT_OBJECT_0)
-			signaled = FAILED;
-		if (!joined)
-			continue;
-		if (any_waited_through(jobs, MANUAL_WORKERS, &set)) {
-			if (broadcast == UNPROVED)
-				broadcast = FAILED;
-			if (signaled == UNPROVED)
-				signaled = PASSED;
-		}
-		if (released_count(jobs, MANUAL_WORKERS) == 2 &&
-		    release_shown(&proof, joined_windows(window_of(&jobs[0], &set), window_of(&jobs[1], &set)))) {
-			if (broadcast == UNPROVED)
-				broadcast = PASSED;
-			if (signaled == UNPROVED)
-				signaled = PASSED;
-		}
+		manual_seen(jobs, &set, stays, joined, &proof, &broadcast, &signaled);
 	}
 	record_verdict(k_check_event_manual_broadcast, broadcast);
 	record_verdict(k_check_event_manual_stays_signaled, signaled);
