@@ -6,18 +6,16 @@
  * no C runtime (entry point mainCRTStartup; see CMakeLists.txt), importing
  * only from kernel32, user32 (wsprintfA) and ntdll (strlen).
  *
- * The platform seam is this include alone: the Windows build takes the real
- * headers, the host test build takes the project's Win32 test layer, which
- * declares the same names. There is no indirection at run time.
+ * The platform seam is windows.h alone: the Windows build takes the real
+ * one, the host test build the project's Win32 test layer's, which declares
+ * the same names (on_layer.cpp tells the layer what it needs of the checker).
+ * There is no indirection at run time.
  */
 #pragma once
 
-#ifdef _WIN32
 #include <windows.h>
 #include <string.h>
-#else
-#include <win32_layer.h>
-#endif
+
 #include "counter.h"
 
 /* The event under test in the event, APC and timing groups; zero at start. */

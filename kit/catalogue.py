@@ -17,7 +17,7 @@ from kit import cli, paths
 # The rows that stand once: kind -> the pattern of the fields after it.
 ONCE = {
     "status": r"not-recorded (\d+)",
-    "spawn": r"([a-z0-9-]+)",
+    "spawn": r"([a-z0-9-]+) ([a-z_]+)",
     "file": r"([a-z0-9.]+)",
     "switch": r"(--[a-z]+)",
     "window": r"([a-z0-9_]+) (\d+) (\d+)",
@@ -86,9 +86,11 @@ def read(path=paths.CATALOGUE):
         raise Bad("%s: no %s row" % (path, ", ".join(missing)))
     names = [c[0] for c in table["checks"]]
     unknown = [m for m in table["measures"] if m not in names] + \
-        [c[3] for c in table["checks"] if c[3] and c[3] not in [f[0] for f in table["figures"]]]
+        [c[3] for c in table["checks"] if c[3] and c[3] not in [f[0] for f in table["figures"]]] + \
+        [table["window"][0]] * (table["window"][0] not in [c[3] for c in table["checks"]]) + \
+        [table["spawn"][1]] * (table["spawn"][1] not in [c[2] for c in table["checks"]])
     if unknown:
-        raise Bad("%s: names %s, which is no check or figure" % (path, unknown[0]))
+        raise Bad("%s: names %s, which is no check, figure or group of one" % (path, unknown[0]))
     return table
 
 
@@ -109,6 +111,8 @@ def cmake(table):
         "CATALOGUE_WINDOW_HIGH": table["window"][2],
         "catalogue_not_recorded": table["status"][0],
         "catalogue_spawn": table["spawn"][0],
+        "catalogue_spawn_group": table["spawn"][1],
+        "catalogue_window_group": next(c[2] for c in table["checks"] if c[3] == table["window"][0]),
         "CATALOGUE_RESULT_FILE": table["file"][0],
         "catalogue_switch": table["switch"][0],
         "catalogue_manifest_file": table["manifest"][0],

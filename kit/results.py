@@ -44,8 +44,8 @@ CATALOGUE = [(name, line) for name, line, _, _ in _TABLE["checks"]]
 CHECKS = [name for name, _ in CATALOGUE]
 LINES = dict(CATALOGUE)
 # The checks that the spawn failure's one line replaces, and the name on that line.
-XPROC = [name for name, _, group, _ in _TABLE["checks"] if group == "xproc"]
-SPAWN_NAME = _TABLE["spawn"][0]
+SPAWN_NAME, _SPAWN_GROUP = _TABLE["spawn"]
+XPROC = [name for name, _, group, _ in _TABLE["checks"] if group == _SPAWN_GROUP]
 SPAWN_FAILURE = re.compile(_pattern(_TABLE["records"]["spawn"], SPAWN_NAME))
 # The figures, in the order their info lines come, and the check each follows; each one's unit,
 # the times its measurement goes round, and what it is for a reader.

@@ -1,6 +1,6 @@
 /*
  * fault_list.h: the ways the Win32 test layer breaks the contract when
- * DRAVLET_FAULT=NAME[=VALUE][,...] asks for them, one
+ * LAYER_FAULT=NAME[=VALUE][,...] asks for them, one
  * LAYER_FAULT(id, name, FLAG or NUMBER) each, listed here once (layer.h
  * makes the enum of them, faults.cpp their names and what each takes: a
  * NUMBER fault needs its =VALUE, a FLAG takes none). Each is switched in the

@@ -1,5 +1,5 @@
 /*
- * faults.cpp: the faults asked for in DRAVLET_FAULT=NAME[=VALUE][,...], read
+ * faults.cpp: the faults asked for in LAYER_FAULT=NAME[=VALUE][,...], read
  * once at start. The list of them is fault_list.h. A name not on it, a
  * NUMBER fault without a whole number, or a value given to a FLAG stops the
  * run (exit status 2, naming it) instead of testing something else.

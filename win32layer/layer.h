@@ -28,7 +28,8 @@
  */
 #pragma once
 
-#include "win32_layer.h"
+#include <layer_program.h>
+#include <windows.h>
 
 #include <pthread.h>
 #include <stddef.h>
@@ -133,9 +134,6 @@ inline void set_error(DWORD error)
 {
 	t_last_error = error;
 }
-
-/* Where the checker's executable is, as the process's path. */
-inline constexpr char k_module_path[] = "C:\\dravlet\\dravlet.exe";
 
 /* handles.cpp; every function here wants g_lock held, but for
  * unlock_with_handle, which releases it */

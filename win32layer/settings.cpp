@@ -1,25 +1,27 @@
 /*
  * settings.cpp: the layer's main(), which reads its settings once and runs
- * the checker as the first process.
+ * the program (layer_program.h) as the first process.
  *
- * Environment (read by the layer only, never by the checker):
- *   DRAVLET_FAULT=NAME[=VALUE][,...]  break the contract (fault_list.h)
+ * Environment (read by the layer only, never by the program):
+ *   LAYER_FAULT=NAME[=VALUE][,...]    break the contract (fault_list.h);
+ *                                     DRAVLET_FAULT, its older name, where
+ *                                     LAYER_FAULT is not set
  *   LAYER_COMMAND_LINE=TEXT           the command line of the first process
  *   LAYER_COUNTER_MS=A,B,C            play the three measured durations in ms
  *                                     ("-" keeps one real)
  *   LAYER_TIME_SCALE=N                run the layer's clock N times faster than
  *                                     the machine's (1 to 100; clock.cpp)
  *   LAYER_LOG=PATH                    append a log of the run to PATH
- *   LAYER_LOG_CALLS=1                 log every call of the checker too
+ *   LAYER_LOG_CALLS=1                 log every call of the program too
  *   LAYER_OLD_NAMES_HELD=1            another program holds objects of the
- *                                     bare names Local\dravlet_m, _s and _ready
+ *                                     bare names the program's shared
+ *                                     objects' names begin with
  *
  * A value that cannot be read stops the run with exit status 2 and one line
  * naming it: a typo must not leave a case testing something else.
  */
 #include "layer.h"
 
-#include "catalogue.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,7 +88,7 @@ void read_time_scale(const char *asked)
 
 void read_settings()
 {
-	read_faults(getenv("DRAVLET_FAULT"));
+	read_faults(getenv("LAYER_FAULT") != NULL ? getenv("LAYER_FAULT") : getenv("DRAVLET_FAULT"));
 	g_read.command_line = getenv("LAYER_COMMAND_LINE");
 	read_counter_setting(getenv("LAYER_COUNTER_MS"));
 	read_time_scale(getenv("LAYER_TIME_SCALE"));
@@ -94,13 +96,21 @@ void read_settings()
 	open_log(getenv("LAYER_LOG"), is_one(getenv("LAYER_LOG_CALLS")));
 }
 
-/* Lock held: objects of the bare names that the checker's named objects
+/* Lock held: objects of the bare names that the program's named objects
  * begin with, held by a thread of no process, as another program would. */
 void hold_old_names()
 {
-	new_mutex(k_object_mutex, new_thread(NULL));
-	new_semaphore(k_object_semaphore, 0, 1);
-	new_event(k_object_ready, true, false);
+	for (int i = 0; i < g_program.held_count; i++) {
+		const program_name &held = g_program.held[i];
+
+		log_line("held elsewhere %s %s", held.kind, held.name);
+		if (strcmp(held.kind, "mutex") == 0)
+			new_mutex(held.name, new_thread(NULL));
+		else if (strcmp(held.kind, "semaphore") == 0)
+			new_semaphore(held.name, 0, 1);
+		else
+			new_event(held.name, true, false);
+	}
 }
 
 } /* namespace */
@@ -123,7 +133,7 @@ int main()
 	pthread_mutex_lock(&g_lock);
 	if (g_settings.old_names_held)
 		hold_old_names();
-	become(main_thread_of(new_process(g_settings.command_line != NULL ? g_settings.command_line : k_module_path)));
+	become(main_thread_of(new_process(g_settings.command_line != NULL ? g_settings.command_line : g_program.module_path)));
 	pthread_mutex_unlock(&g_lock);
 	mainCRTStartup();
 	return 255; /* not reached: the checker ends in ExitProcess */

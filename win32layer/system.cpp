@@ -11,8 +11,6 @@
  */
 #include "layer.h"
 
-#include "catalogue.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -29,35 +27,47 @@ int g_lines_written;
 
 namespace {
 
-/* The index in the catalogue of the check the checker records next. */
+/* The index among the program's checks of the one it records next. */
 int g_next_check;
 
-/* A result line names a check: the next is the one after it; the spawn
- * failure's line stands for the cross-process group, which ends there. */
+bool begins_with(const char *line, DWORD size, const char *prefix)
+{
+	size_t length = strlen(prefix);
+
+	return length > 0 && size > length && strncmp(line, prefix, length) == 0;
+}
+
+bool names(const char *name, size_t length, const char *other)
+{
+	return other != NULL && strlen(other) == length && strncmp(name, other, length) == 0;
+}
+
+/* A result line names a check: the next is the one after it; the line of a
+ * name that stands for a group stands for the group, which ends there. */
 void note_recorded(const char *line, DWORD size)
 {
 	const char *name;
 	size_t length;
-	int count = (int)(sizeof(k_checks) / sizeof(k_checks[0]));
+	int count = g_program.check_count;
 
-	if (size > 3 && strncmp(line, "ok ", 3) == 0)
-		name = line + 3;
-	else if (size > 5 && strncmp(line, "FAIL ", 5) == 0)
-		name = line + 5;
+	if (begins_with(line, size, g_program.passed_prefix))
+		name = line + strlen(g_program.passed_prefix);
+	else if (begins_with(line, size, g_program.failed_prefix))
+		name = line + strlen(g_program.failed_prefix);
 	else
 		return;
 	length = strcspn(name, " \n");
-	if (strlen(k_spawn_name) == length && strncmp(name, k_spawn_name, length) == 0) {
+	if (names(name, length, g_program.group_line_name)) {
 		int i = 0;
-		while (i < count && strcmp(k_checks[i].group, "xproc") != 0)
+		while (i < count && strcmp(g_program.check_group(i), g_program.group_line_group) != 0)
 			i++;
-		while (i < count && strcmp(k_checks[i].group, "xproc") == 0)
+		while (i < count && strcmp(g_program.check_group(i), g_program.group_line_group) == 0)
 			i++;
 		__atomic_store_n(&g_next_check, i, __ATOMIC_RELAXED);
 		return;
 	}
 	for (int i = 0; i < count; i++) {
-		if (strlen(k_checks[i].name) == length && strncmp(name, k_checks[i].name, length) == 0) {
+		if (names(name, length, g_program.check_name(i))) {
 			__atomic_store_n(&g_next_check, i + 1, __ATOMIC_RELAXED);
 			return;
 		}
@@ -112,14 +122,14 @@ const char *current_check()
 {
 	int next = __atomic_load_n(&g_next_check, __ATOMIC_RELAXED);
 
-	return next < (int)(sizeof(k_checks) / sizeof(k_checks[0])) ? k_checks[next].name : "";
+	return next < g_program.check_count ? g_program.check_name(next) : "";
 }
 
 const char *current_group()
 {
 	int next = __atomic_load_n(&g_next_check, __ATOMIC_RELAXED);
 
-	return next < (int)(sizeof(k_checks) / sizeof(k_checks[0])) ? k_checks[next].group : "";
+	return next < g_program.check_count ? g_program.check_group(next) : "";
 }
 
 } /* namespace layer */
@@ -153,7 +163,7 @@ DWORD GetModuleFileNameA(HANDLE, LPSTR path, DWORD size)
 		set_error(ERROR_INSUFFICIENT_BUFFER);
 		return size;
 	}
-	snprintf(path, size, "%s", k_module_path);
+	snprintf(path, size, "%s", g_program.module_path);
 	return (DWORD)strlen(path);
 }
 
@@ -252,7 +262,7 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER *counter)
 
 	/* Outside the timing group's main thread (the event and APC groups read
 	 * the counter to judge by) the counter is only read. */
-	if (is_worker(t_self) || strcmp(current_group(), "timing") != 0) {
+	if (is_worker(t_self) || g_program.played_group == NULL || strcmp(current_group(), g_program.played_group) != 0) {
 		counter->QuadPart = now;
 		log_line("counter asked");
 		return TRUE;

@@ -320,9 +320,9 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 		set_error((DWORD)fault_value(FAULT_SPAWN_FAILS));
 		return FALSE;
 	}
-	if (application == NULL || strcmp(application, k_module_path) != 0 || startup == NULL ||
+	if (application == NULL || strcmp(application, g_program.module_path) != 0 || startup == NULL ||
 	    startup->cb != sizeof(STARTUPINFOA)) {
-		set_error(application != NULL && strcmp(application, k_module_path) != 0 ? ERROR_FILE_NOT_FOUND
+		set_error(application != NULL && strcmp(application, g_program.module_path) != 0 ? ERROR_FILE_NOT_FOUND
 											 : ERROR_INVALID_PARAMETER);
 		return FALSE;
 	}

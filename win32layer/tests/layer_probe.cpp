@@ -6,9 +6,25 @@
  * Built for Linux only, against the layer. The scenario is the command line
  * (LAYER_COMMAND_LINE); every scenario ends with ExitProcess(0).
  */
-#include <win32_layer.h>
+#include <layer_program.h>
+#include <windows.h>
 
 #include <stdio.h>
+
+/* The probe to the layer: a program of no checks, records or shared names. */
+const layer::program layer::g_program = {
+	.module_path = "C:\\probe\\layer_probe.exe",
+	.check_count = 0,
+	.check_name = NULL,
+	.check_group = NULL,
+	.passed_prefix = "",
+	.failed_prefix = "",
+	.group_line_name = NULL,
+	.group_line_group = NULL,
+	.played_group = NULL,
+	.held = NULL,
+	.held_count = 0,
+};
 
 static HANDLE g_event;
 static HANDLE g_go;

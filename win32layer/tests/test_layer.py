@@ -1,7 +1,7 @@
 """Every check can fail: the checker's own sources on the project's Win32 test
 layer, told to break the contract in one named way at a time.
 
-Each case names the fault (DRAVLET_FAULT) and any played values, and the
+Each case names the fault (LAYER_FAULT) and any played values, and the
 checks that must fail, with the last-error value their line must carry where
 the layer fixes it (None: any). Every other check must pass, the summary must
 count the lines, the exit status must equal the fail count, no handle may be
@@ -90,7 +90,10 @@ CASES = {
     "contract": case(log_has=["child exit 0", 'parent spawn "C:\\dravlet\\dravlet.exe" 1000 --child'],
                      log_lacks=["child create-file"], faster=None, kept=[], named_closed=True, calls="full"),
     # Another program holds objects of the names' bare beginnings: the run's own are apart.
-    "old-names-held-elsewhere": case(env={"LAYER_OLD_NAMES_HELD": "1"}, log_has=["child exit 0"]),
+    "old-names-held-elsewhere": case(env={"LAYER_OLD_NAMES_HELD": "1"}, log_has=["child exit 0"] + [
+        "held elsewhere %s %s" % ({"ready": "event"}.get(role, role), name) for role, name in results.OBJECTS.items()]),
+    # The faults' setting by its older name, where the newer is not set.
+    "fault-by-older-name": case(env={"DRAVLET_FAULT": "event-pulse-lost"}, failing=["event-pulse"]),
     # Semaphores
     "sem-phantom-signal": case("sem-phantom-signal", ["sem-starts-empty"]),
     "sem-previous-wrong": case("sem-previous-wrong", ["sem-release-2"]),
@@ -599,7 +602,7 @@ def run_once(name, c, opts, limit=HANG):
     if os.path.exists(log_path):
         os.unlink(log_path)
     env = dict(os.environ, LAYER_LOG=log_path, **c["env"])
-    for key, value in (("DRAVLET_FAULT", c["fault"]), ("LAYER_COUNTER_MS", c["counter"]),
+    for key, value in (("LAYER_FAULT", c["fault"]), ("LAYER_COUNTER_MS", c["counter"]),
                        ("LAYER_COMMAND_LINE", c["command_line"])):
         if value is not None:
             env[key] = value

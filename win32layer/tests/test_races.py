@@ -28,7 +28,7 @@ CASES = {
 def one_run(fault, folder, checker):
     """The checks one run under the condition failed, and what is wrong with it."""
     os.makedirs(folder)
-    env = dict(os.environ, DRAVLET_FAULT=fault)
+    env = dict(os.environ, LAYER_FAULT=fault)
     with stress.applied(stress.parse(CONDITIONS), env=env) as state:
         proc = subprocess.Popen(state.wrap([checker]), env=state.env, cwd=folder, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)

@@ -5,14 +5,16 @@
  * "operating system" break the Win32 contract in one named way at a time and
  * see each check fail as it must.
  *
- * This header is all the checker sees: the types, constants and functions it
- * uses, with their published values. The layer itself is built like Wine's
- * server: objects with a common head and an ops table per kind, one room
- * (source) per kind with its calls and its wait rules, one handle table with
- * an account of every handle (layer.h says which room holds what).
+ * This header, as windows.h, is all the checker sees: the types, constants
+ * and functions it uses, with their published values; what the layer needs
+ * of a program comes from the program (layer_program.h). The layer itself is
+ * built like Wine's server: objects with a common head and an ops table per
+ * kind, one room (source) per kind with its calls and its wait rules, one
+ * handle table with an account of every handle (layer.h says which room
+ * holds what).
  *
  * By default it keeps the contract. Its settings come from the environment,
- * read once at start (settings.cpp): DRAVLET_FAULT names the faults
+ * read once at start (settings.cpp): LAYER_FAULT names the faults
  * (fault_list.h), others play counter values, shorten long waits, or log
  * every call. When a process ends, it reports on standard error each handle
  * left open, each handle closed under a pending wait, and each CloseHandle
