@@ -53,17 +53,17 @@ OVERVIEW = """The version matrix's commands; each one's --help says what it take
 Older spellings are taken too: --merge DIR... and --merge-all ROOT for
 merge, --trees-only for trees."""
 
-RUN_HELP = """dravlet runs N times (--runs, default 10) under the system's Wine, under the
+RUN_HELP = """dravlet runs N times (--runs, default {runs_default}) under the system's Wine, under the
 Wines of Debian bullseye and trixie and under each --wine given (LAUNCHER:
 that Wine's wine program, run on the host; --wines chooses among them by
 label); with --jobs N, N runs at once in the Wine's one prefix, which is how
 intermittent synchronization bugs show (the figures of runs side by side do
 not compare with those of runs alone). With --until-sure the runs go on in
 waves until every check's failure rate is shown below or above the target
-(--target, default 10 %) by one-sided anytime-valid bounds at 95 % each, or
---max-runs (default 300) are made; --compare A,B runs Wines A and B wave by
+(--target, default {target} %) by one-sided anytime-valid bounds at 95 % each, or
+--max-runs (default {max_runs}) are made; --compare A,B runs Wines A and B wave by
 wave until each check's rates are shown to differ or to lie within --margin
-points (default 10) of each other. Runs until sure that a deadline, Ctrl-C or
+points (default {margin}) of each other. Runs until sure that a deadline, Ctrl-C or
 a CI job's limit stopped are taken up again by the next --until-sure with
 the same --out, on the same machine, checker and Wines (--fresh starts over).
 tessolin runs in each of the releases bookworm (the system), trixie and sid
@@ -84,14 +84,16 @@ keeps each run's result file at DIR/{runs}/<label>/<n>/ and the logs in
 DIR/{logs}. The release trees (about 500 MB each) and the Wines' prefixes
 (about 700 MB each, one per Wine version) are kept in the user's cache,
 $XDG_CACHE_HOME/dravlet-tessolin (else ~/.cache/dravlet-tessolin), never in
-DIR, held to 10 GB unless set otherwise, those used longest ago going first:
+DIR, held to {limit} unless set otherwise, those used longest ago going first:
 "bash scripts/matrix.sh cache" lists them with their sizes, sets the limit
 (--limit SIZE) and empties it (--empty).
 
 Exit status: 0 when every test case of the report passed (report.xml's
 failures are 0), 1 otherwise, 2 for a bad command line, 128 + the signal's
 number when interrupted (130 for Ctrl-C, 143 for a kill, 129 when the
-terminal closes).""".format(timeout=RUN_TIMEOUT, runs=results.RUNS_FOLDER, logs=results.LOGS_FOLDER)
+terminal closes).""".format(timeout=RUN_TIMEOUT, runs=results.RUNS_FOLDER, logs=results.LOGS_FOLDER,
+                             runs_default=RUNS, target=TARGET, max_runs=MAX_RUNS, margin=MARGIN,
+                             limit=cache.size_text(cache.LIMIT))
 
 RUN_USAGE = ("bash scripts/matrix.sh [run] [--runs N | --until-sure [--target PCT] [--max-runs N] [--compare A,B] "
              "[--margin PCT] [--fresh]] [--jobs N] [--stress COND,... [--seed N]] [--name NAME] [--out DIR] "

@@ -12,7 +12,7 @@ from a fork) and is trusted in nothing: report.json must be a regular file
 of a sane size, holding no more objects, lists and values than a report at
 the caps does (counted in its bytes before they are decoded, so that no
 input costs more memory than such a report), and a report of this model
-(model.Report.from_json checks every field, name and run number, and every
+(trusted.report_of checks every field, name and run number, and every
 count against the runs it counts); each decision must be what its runs make
 of it along its path, each comparison what the runs allow. A kept file is
 copied only when it is a regular file inside the builder's folder, reached
@@ -44,7 +44,7 @@ import sys
 from kit import folders, results
 
 from ..writers import reports
-from ..records import cases, manifest, model, untrusted, view
+from ..records import cases, manifest, model, trusted, untrusted, view
 from ..statistics import stats
 
 
@@ -71,7 +71,7 @@ class BadInput(Exception):
 class _Budget:
     """What the folders' reports may hold together, counted as they are read:
     their report.json files' bytes (checked before a report is decoded), and
-    the merged report's caps (model.Report.within_caps, checked once each is),
+    the merged report's caps (trusted.within_caps, checked once each is),
     so that a merge of many folders holds no more than two reports at the
     caps in memory before it refuses."""
 
@@ -91,7 +91,7 @@ class _Budget:
         self.merged.pipewire += report.pipewire
         self.merged.absent += report.absent
         try:
-            self.merged.within_caps()
+            trusted.within_caps(self.merged)
         except model.BadReport as e:
             raise BadInput("the folders together: the merged report %s: merge fewer at once" % e)
 
@@ -114,7 +114,7 @@ def _read_report(folder, budget):
         if data.count(byte) > largest:
             raise untrusted.Refused("report.json holds more %s than a report may (%d)" % (what, largest))
     try:
-        report = model.Report.from_json(json.loads(data.decode("utf-8")))
+        report = trusted.report_of(json.loads(data.decode("utf-8")))
         manifest.runner_columns_hold(report)
         return report
     except (UnicodeDecodeError, ValueError, RecursionError) as e:

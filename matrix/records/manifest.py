@@ -26,7 +26,7 @@ import re
 
 from kit import results
 
-from . import model, untrusted
+from . import model, trusted, untrusted
 
 FILE, FORMAT, KIND = results.MANIFEST_FILE, results.MANIFEST_FORMAT, results.MANIFEST_KIND
 MANIFEST_LARGEST = 4 * 1024 * 1024  # bytes: 10,000 runs of about 120 bytes each, and room
@@ -226,7 +226,7 @@ def read(folder):
     report = model.new_report([machine])
     report.wine = [entry]
     try:
-        report.consistent()
+        trusted.holds(report)
         runner_columns_hold(report)
     except (model.BadReport, untrusted.Refused) as e:
         raise untrusted.Refused("%s: %s" % (FILE, e))

@@ -74,20 +74,29 @@ def decision_text(d, target):
 
 
 def bounds_text(bounds):
-    """A rate's bounds in the reports' words: "0 %–14 %", "below 26 %"; "no runs"."""
+    """A rate's bounds in the reports' words: "3 %–38 %"; "below 26 %" where the lower is 0,
+    "above 74 %" where the upper is 1 (one-sided bounds: every run passed, or every run
+    failed); "no runs"."""
     if bounds is None:
         return "no runs"
     low, high = bounds
-    return "below %s %%" % stats.percent(high) if low == 0 else "%s %%–%s %%" % (stats.percent(low),
-                                                                               stats.percent(high))
+    if low <= 0:
+        return "below %s %%" % stats.percent(high)
+    if high >= 1:
+        return "above %s %%" % stats.percent(low)
+    return "%s %%–%s %%" % (stats.percent(low), stats.percent(high))
 
 
 def bounds_short(bounds):
-    """The same, short, for a table cell: "<26%", "0.5–14%"."""
+    """The same, short, for a table cell: "3–38%", "<26%", ">74%"."""
     if bounds is None:
         return "no runs"
     low, high = bounds
-    return "<%s%%" % stats.percent(high) if low == 0 else "%s–%s%%" % (stats.percent(low), stats.percent(high))
+    if low <= 0:
+        return "<%s%%" % stats.percent(high)
+    if high >= 1:
+        return ">%s%%" % stats.percent(low)
+    return "%s–%s%%" % (stats.percent(low), stats.percent(high))
 
 
 def stress_text(stress):

@@ -10,7 +10,6 @@ that; the reports say how the runs went.
 
     interval(k, n)          the 95 % exact (Clopper-Pearson) interval of p after
                             k failures in n runs fixed in advance
-    interval_text, interval_short   the same in the reports' words
     fisher(k1, n1, k2, n2)  Fisher's exact test, two-sided: the p-value that
                             two counts come from one rate; DIFFERS its threshold
     sequence(k, n, confidence)      the anytime-valid confidence sequence of p
@@ -64,34 +63,6 @@ def percent(rate):
     """A rate as a whole percentage, or to one place under 1 %."""
     value = rate * 100
     return "%.1f" % value if 0 < value < 1 else "%.0f" % value
-
-
-def _percents(k, n):
-    """The interval's ends as the reports write them, or None when there were no runs."""
-    found = interval(k, n)
-    return None if found is None else tuple(percent(v) for v in found)
-
-
-@functools.lru_cache(maxsize=None)
-def interval_text(k, n):
-    """"0/10: below 26 %", "3/20: 3 %–38 %", "10/10: above 74 %"."""
-    ends = _percents(k, n)
-    if ends is None:
-        return "no runs"
-    if k == 0:
-        return "%d/%d: below %s %%" % (k, n, ends[1])
-    if k == n:
-        return "%d/%d: above %s %%" % (k, n, ends[0])
-    return "%d/%d: %s %%–%s %%" % (k, n, ends[0], ends[1])
-
-
-@functools.lru_cache(maxsize=None)
-def interval_short(k, n):
-    """The same, short, for a table cell: "<26%", "3–38%", ">74%"."""
-    ends = _percents(k, n)
-    if ends is None:
-        return "no runs"
-    return "<%s%%" % ends[1] if k == 0 else ">%s%%" % ends[0] if k == n else "%s–%s%%" % ends
 
 
 def _pair_key(a, b):

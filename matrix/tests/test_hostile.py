@@ -20,7 +20,7 @@ import sys
 import hand_made
 import harness
 from kit import results
-from matrix.records import model
+from matrix.records import model, trusted
 
 # ---- hostile builders ----
 #
@@ -499,7 +499,7 @@ def mutated_reports(opts):
     for seed in range(MUTATIONS):
         data = mutated(report, random.Random(seed))
         try:
-            made = model.Report.from_json(data)
+            made = trusted.report_of(data)
         except model.BadReport:
             refused += 1
             continue
@@ -517,7 +517,7 @@ def mutated_reports(opts):
         missing = [name for name in reports.REPORTS if not os.path.getsize(os.path.join(out, name))]
         # The totals are worked out by every reader, not read: the rest must come back as taken.
         with open(os.path.join(out, "report.json"), encoding="utf-8") as f:
-            back = dict(model.Report.from_json(json.load(f)).to_json(), totals=None)
+            back = dict(trusted.report_of(json.load(f)).to_json(), totals=None)
         same = back == dict(made.to_json(), totals=None)
         if missing or not same:
             problems.append("seed %d: written %s, report.json read back %s" % (

@@ -26,7 +26,7 @@ import hand_made
 import harness
 from kit import folders, results
 from kit.browser import Browser, shot as browser_shot
-from matrix.records import cases, model
+from matrix.records import cases, model, trusted
 from matrix.statistics import stats
 from matrix.writers import report_html
 
@@ -353,7 +353,7 @@ def one_column(opts):
                                           cut="not run: the matrix's deadline of 60 s ran out")
     hand_made.save(base, hand_made.report([hand_made.machine("box-1", 4)], [only]))
     page = os.path.join(base, "report.html")
-    report = model.load(os.path.join(base, "report.json"))
+    report = trusted.load(os.path.join(base, "report.json"))
     folders.write_whole(page, report_html.html(report))
     with Browser() as browser:
         problems = seen_as_a_user(browser, page, hand_made.load(base))

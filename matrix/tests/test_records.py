@@ -13,7 +13,7 @@ import sys
 
 import harness
 from kit import results
-from matrix.records import cases, model, queries
+from matrix.records import cases, model, queries, trusted
 from matrix.writers import report_md
 
 PULSE = "event-pulse"
@@ -75,7 +75,7 @@ def report_of(entry):
         made="2026-12-14 12:00 UTC", command="made", runs=len(entry.run_results), jobs=1, run_timeout=600,
         pipewire_releases=[], unavailable=[], notes=[], source=".")])
     report.wine = [entry]
-    report.consistent()
+    trusted.holds(report)
     return cases.finish(report)
 
 

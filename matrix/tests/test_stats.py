@@ -18,6 +18,7 @@ import random
 import sys
 
 import harness
+from matrix.records import view
 from matrix.statistics import stats
 
 
@@ -57,9 +58,9 @@ def fisher_two_sided(k1, n1, k2, n2):
     return min(1.0, sum(probability(a) for a in tables if probability(a) <= seen * (1 + 1e-7)))
 
 
-# The intervals in the words of the reports, for the counts a reader meets most.
-TEXTS = {(0, 10): "0/10: below 26 %", (3, 20): "3 %–38 %", (0, 100): "0/100: below 3 %", (10, 10): "above 74 %",
-         (12, 20): "36 %–81 %"}
+# The intervals in the words of the reports, long and short, for the counts a reader meets most.
+TEXTS = {(0, 10): ("below 26 %", "<26%"), (3, 20): ("3 %–38 %", "3–38%"), (0, 100): ("below 3 %", "<3%"),
+         (10, 10): ("above 74 %", ">74%"), (12, 20): ("36 %–81 %", "36–81%"), (0, 1000): ("below 0.3 %", "<0.3%")}
 COUNTS = [(0, 10), (1, 10), (3, 20), (12, 20), (0, 100), (1, 100), (10, 10), (19, 20), (5, 7)]
 PAIRS = [((12, 20), (0, 20)), ((1, 20), (0, 20)), ((3, 20), (0, 20)), ((5, 10), (1, 10)), ((2, 7), (9, 13)),
          ((0, 30), (0, 10))]
@@ -72,8 +73,9 @@ def intervals(_opts):
         if any(abs(g - w) > 1e-6 for g, w in zip(got, want)):
             problems.append("%d/%d: %s, worked out here %s" % (k, n, got, want))
     for (k, n), words in TEXTS.items():
-        if words not in stats.interval_text(k, n):
-            problems.append("%d/%d is said %r, not %r" % (k, n, stats.interval_text(k, n), words))
+        said = (view.bounds_text(stats.interval(k, n)), view.bounds_short(stats.interval(k, n)))
+        if said != words:
+            problems.append("%d/%d is said %r, not %r" % (k, n, said, words))
     return problems
 
 
