@@ -1,4 +1,4 @@
-"""A Windows runner's folder (runner/runner.cpp: dravlet-runner), read as one
+"""A Windows runner's folder (runner/: dravlet-runner), read as one
 builder of a merge: its manifest.json and the result files of its runs become
 a report of one machine with one column, made whole before the merge takes it
 like any builder's report.
