@@ -84,18 +84,24 @@ static bool any_waited_through(const wait_job *jobs, int count, const act_seen *
 	return false;
 }
 
+/* One set of a new event (g_ev) that count workers wait on; whether they
+ * all ended. */
+static bool set_once(wait_job *jobs, HANDLE *workers, int count, BOOL manual_reset, DWORD pause_ms, act_seen *set)
+{
+	g_ev = CreateEventA(NULL, manual_reset, FALSE, NULL);
+	start_heard(jobs, workers, count, pause_ms);
+	act_begins(set);
+	SetEvent(g_ev);
+	act_ends(set);
+	return join_all(workers, count, jobs[0].wait_ms);
+}
+
 /* One set of a new auto-reset event that two workers wait on. */
 static bool single_wake_try(wait_job *jobs, DWORD pause_ms, act_seen *set)
 {
 	HANDLE workers[AUTO_WORKERS];
-	bool joined;
+	bool joined = set_once(jobs, workers, AUTO_WORKERS, FALSE, pause_ms, set);
 
-	g_ev = CreateEventA(NULL, FALSE, FALSE, NULL);
-	start_heard(jobs, workers, AUTO_WORKERS, pause_ms);
-	act_begins(set);
-	SetEvent(g_ev);
-	act_ends(set);
-	joined = join_all(workers, AUTO_WORKERS, jobs[0].wait_ms);
 	end_try(jobs, workers, AUTO_WORKERS, joined);
 	return joined;
 }
@@ -199,14 +205,8 @@ static void check_auto_reset()
 static bool manual_try(wait_job *jobs, DWORD pause_ms, act_seen *set, DWORD *stays)
 {
 	HANDLE workers[MANUAL_WORKERS];
-	bool joined;
+	bool joined = set_once(jobs, workers, MANUAL_WORKERS, TRUE, pause_ms, set);
 
-	g_ev = CreateEventA(NULL, TRUE, FALSE, NULL);
-	start_heard(jobs, workers, MANUAL_WORKERS, pause_ms);
-	act_begins(set);
-	SetEvent(g_ev);
-	act_ends(set);
-	joined = join_all(workers, MANUAL_WORKERS, jobs[0].wait_ms);
 	*stays = WaitForSingleObject(g_ev, 0);
 	/* The last try's event stays open for the reset and the pulse. */
 	for (int i = 0; i < MANUAL_WORKERS; i++)

@@ -98,34 +98,30 @@ def _cmake_value(value):
     return '"%s"' % str(value).replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$")
 
 
+# The CMake variables of the rows that stand once: kind -> a variable for each field.
+CMAKE_ONCE = {
+    "window": ("catalogue_window_figure", "CATALOGUE_WINDOW_LOW", "CATALOGUE_WINDOW_HIGH"),
+    "status": ("catalogue_not_recorded",),
+    "spawn": ("catalogue_spawn", "catalogue_spawn_group"),
+    "file": ("CATALOGUE_RESULT_FILE",),
+    "switch": ("catalogue_switch",),
+    "manifest": ("catalogue_manifest_file", "catalogue_manifest_format", "catalogue_manifest_kind"),
+    "most-runs": ("catalogue_most_runs",),
+    "name": ("catalogue_name_longest", "catalogue_name_marks"),
+    "runs": ("catalogue_runs_folder",),
+    "logs": ("catalogue_logs_folder",),
+    "run-timeout": ("catalogue_run_timeout", "catalogue_run_timeout_most"),
+}
+
+
 def cmake(table):
     """The catalogue as set() commands of the variables dravlet/catalogue.cmake reads."""
-    values = {
-        "catalogue_names": [c[0] for c in table["checks"]],
-        "catalogue_lines": [c[1] for c in table["checks"]],
-        "catalogue_groups": [c[2] for c in table["checks"]],
-        "catalogue_figures": [f[0] for f in table["figures"]],
-        "catalogue_measures": table["measures"],
-        "catalogue_window_figure": table["window"][0],
-        "CATALOGUE_WINDOW_LOW": table["window"][1],
-        "CATALOGUE_WINDOW_HIGH": table["window"][2],
-        "catalogue_not_recorded": table["status"][0],
-        "catalogue_spawn": table["spawn"][0],
-        "catalogue_spawn_group": table["spawn"][1],
-        "catalogue_window_group": next(c[2] for c in table["checks"] if c[3] == table["window"][0]),
-        "CATALOGUE_RESULT_FILE": table["file"][0],
-        "catalogue_switch": table["switch"][0],
-        "catalogue_manifest_file": table["manifest"][0],
-        "catalogue_manifest_format": table["manifest"][1],
-        "catalogue_manifest_kind": table["manifest"][2],
-        "catalogue_most_runs": table["most-runs"][0],
-        "catalogue_name_longest": table["name"][0],
-        "catalogue_name_marks": table["name"][1],
-        "catalogue_runs_folder": table["runs"][0],
-        "catalogue_logs_folder": table["logs"][0],
-        "catalogue_run_timeout": table["run-timeout"][0],
-        "catalogue_run_timeout_most": table["run-timeout"][1],
-    }
+    values = {variable: table[kind][i] for kind, variables in CMAKE_ONCE.items() for i, variable in enumerate(variables)}
+    values.update({"catalogue_%s" % column: [c[i] for c in table["checks"]]
+                   for i, column in enumerate(("names", "lines", "groups"))})
+    values["catalogue_figures"] = [f[0] for f in table["figures"]]
+    values["catalogue_measures"] = table["measures"]
+    values["catalogue_window_group"] = next(c[2] for c in table["checks"] if c[3] == table["window"][0])
     values.update({"figure_count_%s" % f[0]: f[2] for f in table["figures"]})
     values.update({"catalogue_object_%s" % role: stem for role, stem in table["objects"].items()})
     values.update({"catalogue_record_%s" % kind: fmt for kind, fmt in table["records"].items()})

@@ -73,30 +73,28 @@ def decision_text(d, target):
     return "%s %s %% after %d runs" % (d.verdict, stats.percent(target), d.runs)
 
 
-def bounds_text(bounds):
-    """A rate's bounds in the reports' words: "3 %–38 %"; "below 26 %" where the lower is 0,
-    "above 74 %" where the upper is 1 (one-sided bounds: every run passed, or every run
-    failed); "no runs"."""
+def _bounds_in(bounds, words):
+    """bounds in words: words are the formats of an upper bound alone (the lower is 0), of a
+    lower bound alone (the upper is 1: one-sided, every run passed or every run failed) and of
+    both."""
     if bounds is None:
         return "no runs"
     low, high = bounds
     if low <= 0:
-        return "below %s %%" % stats.percent(high)
+        return words[0] % stats.percent(high)
     if high >= 1:
-        return "above %s %%" % stats.percent(low)
-    return "%s %%–%s %%" % (stats.percent(low), stats.percent(high))
+        return words[1] % stats.percent(low)
+    return words[2] % (stats.percent(low), stats.percent(high))
+
+
+def bounds_text(bounds):
+    """A rate's bounds in the reports' words: "3 %–38 %", "below 26 %", "above 74 %"; "no runs"."""
+    return _bounds_in(bounds, ("below %s %%", "above %s %%", "%s %%–%s %%"))
 
 
 def bounds_short(bounds):
     """The same, short, for a table cell: "3–38%", "<26%", ">74%"."""
-    if bounds is None:
-        return "no runs"
-    low, high = bounds
-    if low <= 0:
-        return "<%s%%" % stats.percent(high)
-    if high >= 1:
-        return ">%s%%" % stats.percent(low)
-    return "%s–%s%%" % (stats.percent(low), stats.percent(high))
+    return _bounds_in(bounds, ("<%s%%", ">%s%%", "%s–%s%%"))
 
 
 def stress_text(stress):
