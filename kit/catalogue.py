@@ -9,6 +9,7 @@ A row of no kind below, a kind given twice where it stands once, or one
 missing, stops both with one line naming the row or the kind.
 """
 
+import os
 import re
 import sys
 
@@ -148,6 +149,8 @@ def main(argv):
                 return 0  # unchanged: nothing that depends on it is made again
     except OSError:
         pass
+    # The build folder's own subfolder, which a first configure has not made yet.
+    os.makedirs(os.path.dirname(os.path.abspath(args.cmake)), exist_ok=True)
     with open(args.cmake, "w") as f:
         f.write(text)
     return 0
