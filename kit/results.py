@@ -4,11 +4,17 @@ The catalogue of checks is the checker's own table (dravlet/catalogue.tsv):
 every check in the order it runs, its fixed line number, its group, and the
 figure whose info line follows it.
 
-    python3 -m kit.results FILE [--status N]    exit status 0 when FILE is a
+    python3 -m kit.results FILE [--status N] [--said]
+                                                exit status 0 when FILE is a
                                                 whole record of a run (that
-                                                exited with N), else 1
+                                                exited with N), else 1;
+                                                --said: then its summary in
+                                                words ("27 checks passed, 0
+                                                failed"), its problems on
+                                                standard error
 """
 
+import functools
 import re
 import sys
 
@@ -120,16 +126,24 @@ def expected_shape(outcomes, spawned=True):
             if name == XPROC[0]:
                 patterns.append(SPAWN_FAILURE)
             continue
-        ok = _pattern(_TABLE["records"]["passed"], name)
-        fail = _pattern(_TABLE["records"]["failed"].replace("%d", str(line)), name)
-        unproved = fail + re.escape("\n") + _pattern(_TABLE["records"]["unproved"], name)
-        shapes = {"ok": ok, "FAIL": fail, "unproved": unproved, "not ok": "%s|%s" % (fail, unproved),
-                  "either": "%s|%s|%s" % (ok, fail, unproved)}
-        patterns.append(re.compile(shapes[outcomes.get(name, "ok")]))
-        if name in INFO_AFTER:
-            patterns.append(re.compile(_pattern(_TABLE["records"]["figure"], INFO_AFTER[name])))
+        patterns += _check_shape(name, line, outcomes.get(name, "ok"))
     patterns.append(SUMMARY)
     return patterns
+
+
+@functools.lru_cache(maxsize=None)
+def _check_shape(name, line, outcome):
+    """The compiled patterns of one check's records for an outcome, and its figure's after it:
+    made once, as every file read asks for the same."""
+    ok = _pattern(_TABLE["records"]["passed"], name)
+    fail = _pattern(_TABLE["records"]["failed"].replace("%d", str(line)), name)
+    unproved = fail + re.escape("\n") + _pattern(_TABLE["records"]["unproved"], name)
+    shapes = {"ok": ok, "FAIL": fail, "unproved": unproved, "not ok": "%s|%s" % (fail, unproved),
+              "either": "%s|%s|%s" % (ok, fail, unproved)}
+    made = [re.compile(shapes[outcome])]
+    if name in INFO_AFTER:
+        made.append(re.compile(_pattern(_TABLE["records"]["figure"], INFO_AFTER[name])))
+    return tuple(made)
 
 
 def records(lines):
@@ -264,14 +278,19 @@ def read(path, status=None):
 
 
 def main(argv):
-    parser = cli.parser("results", "python3 -m kit.results FILE [--status N]", __doc__)
+    parser = cli.parser("results", "python3 -m kit.results FILE [--status N] [--said]", __doc__)
     parser.add_argument("file")
     parser.add_argument("--status", type=int, help="the run's exit status, to be checked against the summary")
+    parser.add_argument("--said", action="store_true", help="print the summary in words when the file is whole")
     args = parser.parse_args(argv[1:])
-    problems = read(args.file, args.status).problems
-    for problem in problems:
-        print("%s: %s" % (args.file, problem.replace("\n", " ")))
-    return 1 if problems else 0
+    run = read(args.file, args.status)
+    for problem in run.problems:
+        print("%s: %s" % (args.file, problem.replace("\n", " ")), file=sys.stderr if args.said else sys.stdout)
+    if args.said and not run.problems:
+        with open(args.file, "rb") as f:
+            passed, failed = SUMMARY.fullmatch(f.read().decode("ascii").splitlines()[-1]).groups()
+        print("%s checks passed, %s failed" % (passed, failed))
+    return 1 if run.problems else 0
 
 
 if __name__ == "__main__":

@@ -64,8 +64,8 @@ sh kit/wine.sh drive "$prefix" p "$(dirname "$(python3 -m kit.paths dravlet)")" 
 status=$?
 cat "$scratch/dravlet.txt" 2>/dev/null
 echo "exit status $status"
-if python3 -m kit.results "$scratch/dravlet.txt" --status "$status" >&2; then
-  said+=("dravlet $(sed -n 's/^SUMMARY pass=\([0-9]*\) fail=\([0-9]*\)$/\1 checks passed, \2 failed/p' "$scratch/dravlet.txt")")
+if found=$(python3 -m kit.results "$scratch/dravlet.txt" --status "$status" --said); then
+  said+=("dravlet $found")
 else
   silent+=(dravlet)
 fi
