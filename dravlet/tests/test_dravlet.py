@@ -14,6 +14,7 @@ import sys
 
 import pefile
 
+import doc_examples
 import harness
 from kit import folders, procs, results, wine as kit_wine
 
@@ -257,12 +258,28 @@ def run_sh_beside_the_tests(opts):
     result = procs.run(["bash", os.path.join(opts["top"], "scripts", "run.sh")], timeout=HANG)
     print(result.stdout + result.stderr)
     problems = harness.expect(result, status=0)
+    # What the README shows of it, as a reader sees it on standard output.
+    problems += doc_examples.compare("README.md", "$ bash scripts/run.sh", "$ bash scripts/run.sh\n" + result.stdout)
     if procs.read_pid(pid_file) != before or not procs.alive(before):
         problems.append("the tests' Wine server (pid %d) was ended" % before)
     own = os.path.join(opts["top"], "build", "run", "wineprefix")
     if not procs.until(lambda: not procs.with_env("WINEPREFIX", own), 10):
         problems.append("the main job left programs of its prefix running: %s" % procs.with_env("WINEPREFIX", own))
     return problems
+
+
+def readme_example(opts):
+    """The README's run of the checker under Wine, as it is shown, in a folder of the test's own
+    and the tests' prefix: what it prints is what the README shows."""
+    lines = [line for line in doc_examples.example("README.md", "$ kit=$PWD; mkdir -p /tmp/dravlet-try")
+             if doc_examples.PROMPT.match(line)]
+    folder = fresh_dir(os.path.join(opts["runs"], "readme"))
+    env = dict(os.environ, WINEPREFIX=opts["prefix"], WINEDLLOVERRIDES="mscoree,mshtml=")
+    printed = doc_examples.transcript([line.replace("/tmp/dravlet-try", folder) for line in lines], opts["top"],
+                                      env=env, timeout=HANG)
+    print(printed)
+    return doc_examples.compare("README.md", "$ kit=$PWD; mkdir -p /tmp/dravlet-try",
+                                printed.replace(folder, "/tmp/dravlet-try"))
 
 
 def prepare(opts):
@@ -287,6 +304,7 @@ CASES = {
                                                                    {"dravlet.txt": "folder"}),
     "exe-shape": shape,
     "run-sh-beside-the-tests": run_sh_beside_the_tests,
+    "readme-example": readme_example,
 }
 
 
