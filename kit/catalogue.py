@@ -28,17 +28,19 @@ ONCE = {
     "runs": r"([a-z]+)",
     "logs": r"([a-z]+)",
     "run-timeout": r"(\d+) (\d+)",
+    "probes-program": r"([a-z-]+) ([a-z0-9.-]+)",
 }
 # The rows that stand many times: kind -> the pattern of the fields after it.
 MANY = {
     "figure": r"([a-z0-9_]+) ([a-z/]+) (\d+) (.+)",
     "measures": r"([a-z0-9-]+)",
-    "object": r"([a-z]+) (Local\\[a-z_]+)",
+    "object": r"([a-z_]+) (Local\\[a-z_]+)",
+    "probe": r"([a-z0-9-]+) (\d+) ([a-z_]+)",
     "record": r"(passed|failed|spawn|figure|unproved|summary) (.+)",
 }
 CHECK = r"([a-z0-9-]+) (\d+) ([a-z_]+) ([a-z0-9_-]+)"
 RECORDS = ("passed", "failed", "spawn", "figure", "unproved", "summary")
-OBJECTS = ("mutex", "semaphore", "ready")
+OBJECTS = ("mutex", "semaphore", "ready", "probe_mutex", "probe_ready")
 KINDS = "a check, " + ", ".join(list(MANY) + list(ONCE))
 
 
@@ -47,10 +49,11 @@ class Bad(ValueError):
 
 
 def read(path=paths.CATALOGUE):
-    """The catalogue at path: {"checks": [(name, line, group, figure or None)], "figures":
-    [(key, unit, count, title)], "measures": [check], "objects": {role: stem}, "records": {kind:
-    format}, and each row of ONCE by its kind, as the tuple of its fields (numbers as int)}."""
-    table = {"checks": [], "figures": [], "measures": [], "objects": {}, "records": {}}
+    """The catalogue at path: {"checks": [(name, line, group, figure or None)], "probes": [(name,
+    number, group)], "figures": [(key, unit, count, title)], "measures": [check], "objects":
+    {role: stem}, "records": {kind: format}, and each row of ONCE by its kind, as the tuple of its
+    fields (numbers as int)}."""
+    table = {"checks": [], "probes": [], "figures": [], "measures": [], "objects": {}, "records": {}}
     with open(path, encoding="ascii") as f:
         lines = [line.rstrip("\n") for line in f]
     for line in lines:
@@ -75,6 +78,8 @@ def read(path=paths.CATALOGUE):
             table["checks"].append((fields[0], fields[1], fields[2], None if fields[3] == "-" else fields[3]))
         elif kind == "figure":
             table["figures"].append(fields)
+        elif kind == "probe":
+            table["probes"].append(fields)
         elif kind == "measures":
             table["measures"].append(fields[0])
         elif kind == "object":
@@ -86,6 +91,13 @@ def read(path=paths.CATALOGUE):
     if missing:
         raise Bad("%s: no %s row" % (path, ", ".join(missing)))
     names = [c[0] for c in table["checks"]]
+    probes = [p[0] for p in table["probes"]]
+    twice = [n for i, n in enumerate(names + probes) if n in (names + probes)[:i]] + \
+        [str(n) for i, n in enumerate(p[1] for p in table["probes"]) if n in [p[1] for p in table["probes"]][:i]]
+    if twice:
+        raise Bad("%s: names %s twice: every check and probe has a name and a number of its own" % (path, twice[0]))
+    if not probes:
+        raise Bad("%s: no probe row" % path)
     unknown = [m for m in table["measures"] if m not in names] + \
         [c[3] for c in table["checks"] if c[3] and c[3] not in [f[0] for f in table["figures"]]] + \
         [table["window"][0]] * (table["window"][0] not in [c[3] for c in table["checks"]]) + \
@@ -112,6 +124,7 @@ CMAKE_ONCE = {
     "runs": ("catalogue_runs_folder",),
     "logs": ("catalogue_logs_folder",),
     "run-timeout": ("catalogue_run_timeout", "catalogue_run_timeout_most"),
+    "probes-program": ("catalogue_probes_program", "catalogue_probes_file"),
 }
 
 
@@ -119,6 +132,8 @@ def cmake(table):
     """The catalogue as set() commands of the variables dravlet/catalogue.cmake reads."""
     values = {variable: table[kind][i] for kind, variables in CMAKE_ONCE.items() for i, variable in enumerate(variables)}
     values.update({"catalogue_%s" % column: [c[i] for c in table["checks"]]
+                   for i, column in enumerate(("names", "lines", "groups"))})
+    values.update({"catalogue_probe_%s" % column: [p[i] for p in table["probes"]]
                    for i, column in enumerate(("names", "lines", "groups"))})
     values["catalogue_figures"] = [f[0] for f in table["figures"]]
     values["catalogue_measures"] = table["measures"]

@@ -1,22 +1,27 @@
-"""What a result file of the checker says, and whether it is well formed.
+"""What a result file of the checker or of the probes' program says, and
+whether it is well formed.
 
-The catalogue of checks is the checker's own table (dravlet/catalogue.tsv):
-every check in the order it runs, its fixed line number, its group, and the
-figure whose info line follows it.
+The catalogue is the checker's own table (dravlet/catalogue.tsv): every
+check in the order it runs, its fixed line number, its group, and the
+figure whose info line follows it; every probe of the probes' program, in
+the order it runs, with its fixed number and its group. Both programs write
+their records in the same words.
 
-    python3 -m kit.results FILE [--status N] [--said]
+    python3 -m kit.results FILE [--probes] [--status N] [--said]
                                                 exit status 0 when FILE is a
                                                 whole record of a run (that
                                                 exited with N), else 1;
                                                 --said: then its summary in
                                                 words ("27 checks passed, 0
                                                 failed"), its problems on
-                                                standard error
+                                                standard error; --probes:
+                                                FILE is the probes' program's
 """
 
 import functools
 import re
 import sys
+import typing
 
 from kit import catalogue, cli
 
@@ -53,6 +58,9 @@ LINES = dict(CATALOGUE)
 SPAWN_NAME, _SPAWN_GROUP = _TABLE["spawn"]
 XPROC = [name for name, _, group, _ in _TABLE["checks"] if group == _SPAWN_GROUP]
 SPAWN_FAILURE = re.compile(_pattern(_TABLE["records"]["spawn"], SPAWN_NAME))
+# The probes, in the order they run, and each one's fixed number.
+PROBE_CATALOGUE = [(name, number) for name, number, _ in _TABLE["probes"]]
+PROBES = [name for name, _ in PROBE_CATALOGUE]
 # The figures, in the order their info lines come, and the check each follows; each one's unit,
 # the times its measurement goes round, and what it is for a reader.
 INFO_AFTER = {name: figure for name, _, _, figure in _TABLE["checks"] if figure}
@@ -65,9 +73,13 @@ NOT_RECORDED = _TABLE["status"][0]
 # The result file's name, in the folder the checker starts in.
 FILE = _TABLE["file"][0]
 # What ends the child's command line; the objects the checker shares with its
-# child by name, each "<stem>-<the parent's id>", by role (mutex, semaphore, ready).
+# child by name, each "<stem>-<the parent's id>", by role (mutex, semaphore, ready), and the
+# probes' program its own (probe_mutex, probe_ready).
 CHILD_SWITCH = _TABLE["switch"][0]
-OBJECTS = _TABLE["objects"]
+OBJECTS = {role: stem for role, stem in _TABLE["objects"].items() if not role.startswith("probe_")}
+PROBE_OBJECTS = {role: stem for role, stem in _TABLE["objects"].items() if role.startswith("probe_")}
+# The probes' program: its name (its executable, with ".exe") and its result file.
+PROBES_PROGRAM, PROBES_FILE = _TABLE["probes-program"]
 # The figure whose check holds it to a window, and the window's ends in its unit, both in it.
 WINDOW_FIGURE, WINDOW_LOW, WINDOW_HIGH = _TABLE["window"]
 # The checks that measure the machine's time: a loaded machine fails them on a correct layer.
@@ -94,11 +106,13 @@ def whatever_the_load(outcomes=None):
     taken as "either" where outcomes says nothing of it: what a run on a machine of any load
     must show."""
     return dict({name: "either" for name in MEASURES_THE_MACHINE}, **(outcomes or {}))
-# The longest line a result file can hold, with its line feed: a FAIL line of the longest name
-# with the largest last error (a 32-bit value), or an info line of the largest value.
-LONGEST_LINE = max([len(record("failed", name, line, 2 ** 32 - 1) + "\n") for name, line in CATALOGUE] +
+# The longest line a result file of either program can hold, with its line feed: a FAIL line of
+# the longest name with the largest last error (a 32-bit value), or an info line of the largest
+# value.
+LONGEST_LINE = max([len(record("failed", name, line, 2 ** 32 - 1) + "\n") for name, line in
+                    CATALOGUE + PROBE_CATALOGUE] +
                    [len(record("figure", key, 2 ** 32 - 1) + "\n") for key in FIGURES] +
-                   [len(record("unproved", name) + "\n") for name, _ in CATALOGUE] +
+                   [len(record("unproved", name) + "\n") for name, _ in CATALOGUE + PROBE_CATALOGUE] +
                    [len(record("spawn", SPAWN_NAME, 2 ** 32 - 1) + "\n")])
 # The summary, the last line: its pass and fail counts.
 SUMMARY = re.compile(_pattern(_TABLE["records"]["summary"]))
@@ -112,7 +126,27 @@ _FIGURE = re.compile(_pattern(_TABLE["records"]["figure"]))
 OUTCOMES = ("ok", "FAIL", "unproved", "either", "not ok")
 
 
-def expected_shape(outcomes, spawned=True):
+class Program(typing.NamedTuple):
+    """What a program's result file holds: its entries (checks or probes) in order with their
+    fixed numbers, the figure after each that has one, the group that one line (the spawn
+    failure's) may stand for, and what a reader calls its entries."""
+    name: str
+    file: str
+    catalogue: list
+    info_after: dict
+    spawned_group: list
+    noun: str
+
+    @property
+    def names(self):
+        return [name for name, _ in self.catalogue]
+
+
+CHECKER = Program("dravlet", FILE, CATALOGUE, INFO_AFTER, XPROC, "checks")
+PROBER = Program(PROBES_PROGRAM, PROBES_FILE, PROBE_CATALOGUE, {}, [], "probes")
+
+
+def expected_shape(outcomes, spawned=True, program=CHECKER):
     """The record patterns of a whole run, given each check's expected outcome.
 
     outcomes maps a check name to "ok", "FAIL", "unproved" (its FAIL line and
@@ -121,9 +155,9 @@ def expected_shape(outcomes, spawned=True):
     A record is one line, but for an unproved check's two (records()). Returns
     a list of compiled patterns."""
     patterns = []
-    for name, line in CATALOGUE:
-        if name in XPROC and not spawned:
-            if name == XPROC[0]:
+    for name, line in program.catalogue:
+        if name in program.spawned_group and not spawned:
+            if name == program.spawned_group[0]:
                 patterns.append(SPAWN_FAILURE)
             continue
         patterns += _check_shape(name, line, outcomes.get(name, "ok"))
@@ -158,8 +192,8 @@ def records(lines):
     return joined
 
 
-def check_file(data, outcomes=None, spawned=True, status=None):
-    """Checks a result file's bytes against the outcomes expected of it;
+def check_file(data, outcomes=None, spawned=True, status=None, program=CHECKER):
+    """Checks a result file's bytes (of program's) against the outcomes expected of it;
     returns a list of problems."""
     problems = []
     outcomes = outcomes or {}
@@ -173,7 +207,7 @@ def check_file(data, outcomes=None, spawned=True, status=None):
     for line in lines:
         if len(line) + 1 > LONGEST_LINE:
             problems.append("line longer than %d characters: %r..." % (LONGEST_LINE, line[:LONGEST_LINE]))
-    patterns = expected_shape(outcomes, spawned)
+    patterns = expected_shape(outcomes, spawned, program)
     found = records(lines)
     if len(found) != len(patterns):
         # The first record out of place, not all of them: the file itself is kept beside the report.
@@ -197,15 +231,15 @@ def check_file(data, outcomes=None, spawned=True, status=None):
     return problems
 
 
-def text(failing=(), figures=None, spawned=True, unproved=()):
-    """The whole result file of a run, as the checker writes it: the checks in
+def text(failing=(), figures=None, spawned=True, unproved=(), program=CHECKER):
+    """The whole result file of a run, as the program writes it: the entries in
     failing fail (lasterr 0), those in unproved are unproved, the others pass;
     figures gives each info line's value (0 where it gives none); spawned
     False puts the spawn failure's line in place of the cross-process checks."""
     lines = []
-    for name, line in CATALOGUE:
-        if name in XPROC and not spawned:
-            if name == XPROC[0]:
+    for name, line in program.catalogue:
+        if name in program.spawned_group and not spawned:
+            if name == program.spawned_group[0]:
                 lines.append(record("spawn", SPAWN_NAME, 0))
         elif name in failing or name in unproved:
             lines.append(record("failed", name, line, 0))
@@ -213,16 +247,16 @@ def text(failing=(), figures=None, spawned=True, unproved=()):
                 lines.append(record("unproved", name))
         else:
             lines.append(record("passed", name))
-        if name in INFO_AFTER:
-            lines.append(record("figure", INFO_AFTER[name], (figures or {}).get(INFO_AFTER[name], 0)))
-    failed = len([n for n in CHECKS if (n in failing or n in unproved) and (spawned or n not in XPROC)]) + \
-        (0 if spawned else 1)
+        if name in program.info_after:
+            lines.append(record("figure", program.info_after[name], (figures or {}).get(program.info_after[name], 0)))
+    failed = len([n for n in program.names if (n in failing or n in unproved) and
+                  (spawned or n not in program.spawned_group)]) + (0 if spawned else 1)
     lines.append(record("summary", sum(1 for line in lines if _PASSED.match(line)), failed))
     return "".join(line + "\n" for line in lines)
 
 
 class Run:
-    """What one result file says, read once.
+    """What one result file (of program's) says, read once.
 
     outcomes   each check that has a line: "ok", "FAIL" or "unproved"
     failures   each failed check's FAIL line; after a failed spawn the
@@ -236,10 +270,11 @@ class Run:
                (["no result file"] when there is none)
     """
 
-    def __init__(self, data, status=None):
+    def __init__(self, data, status=None, program=CHECKER):
         self.outcomes, self.failures, self.figures, self.unproved = {}, {}, {}, []
+        names = dict(program.catalogue)
         if data is None:
-            self.missing, self.problems = list(CHECKS), ["no result file"]
+            self.missing, self.problems = list(program.names), ["no result file"]
             return
         text = data.decode("ascii", "replace")
         spawned = True
@@ -252,44 +287,46 @@ class Run:
                 self.outcomes[before] = "unproved"
                 del self.failures[before]
                 self.unproved.append(before)
-            elif words[0] in (_PASSED_WORD, _FAILED_WORD) and len(words) > 1 and words[1] in LINES:
+            elif words[0] in (_PASSED_WORD, _FAILED_WORD) and len(words) > 1 and words[1] in names:
                 self.outcomes[words[1]] = "ok" if words[0] == _PASSED_WORD else "FAIL"
                 if words[0] == _FAILED_WORD:
                     self.failures[words[1]] = line
-            elif SPAWN_FAILURE.fullmatch(line):
+            elif program.spawned_group and SPAWN_FAILURE.fullmatch(line):
                 spawned = False
-                self.failures.update({name: line for name in XPROC})
+                self.failures.update({name: line for name in program.spawned_group})
             elif _FIGURE.fullmatch(line):
                 key, value = _FIGURE.fullmatch(line).groups()
                 self.figures[key] = int(value)
             before = words[1] if words[0] == _FAILED_WORD and len(words) > 1 else None
-        self.missing = [name for name in CHECKS if name not in self.outcomes and name not in self.failures]
-        self.problems = check_file(data, self.outcomes, spawned, status)
+        self.missing = [name for name in program.names if name not in self.outcomes and name not in self.failures]
+        self.problems = check_file(data, self.outcomes, spawned, status, program)
 
 
-def read(path, status=None):
-    """The Run of the result file at path (which may be missing)."""
+def read(path, status=None, program=CHECKER):
+    """The Run of the result file of program's at path (which may be missing)."""
     try:
         with open(path, "rb") as f:
             data = f.read()
     except OSError:
         data = None
-    return Run(data, status)
+    return Run(data, status, program)
 
 
 def main(argv):
-    parser = cli.parser("results", "python3 -m kit.results FILE [--status N] [--said]", __doc__)
+    parser = cli.parser("results", "python3 -m kit.results FILE [--probes] [--status N] [--said]", __doc__)
     parser.add_argument("file")
+    parser.add_argument("--probes", action="store_true", help="FILE is the probes' program's result file")
     parser.add_argument("--status", type=int, help="the run's exit status, to be checked against the summary")
     parser.add_argument("--said", action="store_true", help="print the summary in words when the file is whole")
     args = parser.parse_args(argv[1:])
-    run = read(args.file, args.status)
+    program = PROBER if args.probes else CHECKER
+    run = read(args.file, args.status, program)
     for problem in run.problems:
         print("%s: %s" % (args.file, problem.replace("\n", " ")), file=sys.stderr if args.said else sys.stdout)
     if args.said and not run.problems:
         with open(args.file, "rb") as f:
             passed, failed = SUMMARY.fullmatch(f.read().decode("ascii").splitlines()[-1]).groups()
-        print("%s checks passed, %s failed" % (passed, failed))
+        print("%s %s passed, %s failed" % (passed, program.noun, failed))
     return 1 if run.problems else 0
 
 

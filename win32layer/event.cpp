@@ -44,9 +44,9 @@ struct event {
 };
 
 /* What a wait notes of the event when it begins. */
-enum { PULSE, ONE_WAKE };
+enum { PULSE, ONE_WAKE, SETS };
 
-event g_events[64];
+event g_events[160];
 
 /* A worker that has paused after its first set (a fault). */
 thread_local bool t_paused_after_set;
@@ -139,7 +139,27 @@ void event_wait_begins(object *o, wait_entry &e)
 	ev->waiters++;
 	e.noted[PULSE] = ev->pulse_gen;
 	e.noted[ONE_WAKE] = ev->one_wake_gen;
+	e.noted[SETS] = (unsigned)ev->sets;
 }
+
+/* A wait-all in progress that latches what it saw: an event set since the
+ * wait began counts, though it was reset or taken since. */
+bool event_signaled_since(object *o, const wait_entry &e)
+{
+	return event_signaled(o, e) || (unsigned)as_event(o)->sets != e.noted[SETS];
+}
+
+/* A wait-all that ran out takes the auto-reset event it found set, where
+ * the fault says so, as a wait that takes its objects one by one does. */
+void event_wait_all_ran_out(object *o, const wait_entry &e)
+{
+	event *ev = as_event(o);
+
+	if (!ev->manual && ev->signaled && fault(FAULT_WFMO_ALL_TAKES_AUTO_EVENTS))
+		event_satisfied(o, e);
+}
+
+bool event_signal(object *o);
 
 void event_wait_ends(object *o, const wait_entry &)
 {
@@ -159,6 +179,9 @@ const object_ops k_event_ops = {
 	.wait_begins = event_wait_begins,
 	.wait_ends = event_wait_ends,
 	.describe = event_describe,
+	.signal = event_signal,
+	.signaled_since = event_signaled_since,
+	.wait_all_ran_out = event_wait_all_ran_out,
 };
 
 /* Releases the waiters blocked now (tickets for releasing) and leaves the
@@ -222,6 +245,13 @@ void set(event *ev)
 		ev->signaled = true;
 	}
 	pthread_cond_broadcast(&g_changed);
+}
+
+/* SignalObjectAndWait's signal of an event: a set. */
+bool event_signal(object *o)
+{
+	set(as_event(o));
+	return true;
 }
 
 } /* namespace */

@@ -15,6 +15,7 @@ LAYER_FAULT(SEM_WAIT_NO_CONSUME, "sem-wait-no-consume", FLAG) /* a 0 ms wait on 
 LAYER_FAULT(SEM_MAX_IGNORED, "sem-max-ignored", FLAG)         /* a release past the maximum succeeds */
 LAYER_FAULT(SEM_MAX_ERROR, "sem-max-error", NUMBER)             /* =N: a release past the maximum fails with error N */
 LAYER_FAULT(SEM_RELEASE_FAILS_AFTER, "sem-release-fails-after", NUMBER) /* =N: every release after the N-th fails */
+LAYER_FAULT(WFMO_ALL_TAKES_SEM_COUNT, "wfmo-all-takes-sem-count", FLAG) /* a wait-all that runs out takes a count of each semaphore it found signaled */
 /* mutexes (mutex.cpp) */
 LAYER_FAULT(MUTEX_RECURSION_ABANDONED, "mutex-recursion-abandoned", FLAG) /* the owner's second recursive wait says WAIT_ABANDONED */
 LAYER_FAULT(MUTEX_NOT_RECURSIVE, "mutex-not-recursive", FLAG)             /* the owner cannot take its mutex again */
@@ -24,6 +25,7 @@ LAYER_FAULT(MUTEX_NO_ABANDON, "mutex-no-abandon", FLAG)           /* a mutex who
 LAYER_FAULT(MUTEX_UNOWNED_IS_HELD, "mutex-unowned-is-held", FLAG) /* a mutex created unowned is held by nobody that can release it */
 LAYER_FAULT(NAMED_MUTEX_NOT_SHARED, "named-mutex-not-shared", FLAG) /* opening a named mutex gives a new mutex of its own */
 LAYER_FAULT(HANDOFF_LOST, "handoff-lost", FLAG)                     /* a release of a named mutex does nothing */
+LAYER_FAULT(PROCESS_END_RELEASES_MUTEX, "process-end-releases-mutex", FLAG) /* a mutex whose owner ends with its child process is released, not abandoned */
 /* events (event.cpp) */
 LAYER_FAULT(EVENT_AUTO_WAKES_ALL, "event-auto-wakes-all", FLAG)   /* a set of an auto-reset event releases every waiter */
 LAYER_FAULT(EVENT_SECOND_SET_LOST, "event-second-set-lost", FLAG) /* the second set of an auto-reset event, when two or more wait, is lost */
@@ -35,6 +37,8 @@ LAYER_FAULT(EVENT_RESET_IGNORED_ONCE, "event-reset-ignored-once", FLAG)       /*
 LAYER_FAULT(EVENT_PULSE_LEAVES_SIGNALED, "event-pulse-leaves-signaled", FLAG) /* a pulse leaves the event signaled */
 LAYER_FAULT(EVENT_PULSE_LOST, "event-pulse-lost", FLAG)                       /* a pulse does nothing */
 LAYER_FAULT(WFMO_ALL_LEAVES_AUTO_SIGNALED, "wfmo-all-leaves-auto-signaled", FLAG) /* a wait-all leaves its auto-reset events signaled */
+LAYER_FAULT(WFMO_ALL_TAKES_AUTO_EVENTS, "wfmo-all-takes-auto-events", FLAG) /* a wait-all that runs out takes the auto-reset events it found set (and leaves manual-reset ones, as a wait that takes its objects one by one does) */
+LAYER_FAULT(WFMO_ALL_LATCHES_EVENTS, "wfmo-all-latches-events", FLAG) /* a wait-all in progress counts an event set since it began as signaled, though it was reset since: it goes through when each was signaled once, not all at the same moment */
 /* Races: a call that checks the event's state and acts on it in two steps, letting go of the
  * lock in between (as a call that goes to a server and back does); the contract breaks only when
  * another thread runs in that window. */
@@ -50,13 +54,36 @@ LAYER_FAULT(WFMO_ANY_HIGHEST_INDEX, "wfmo-any-highest-index", FLAG) /* a wait-an
 LAYER_FAULT(WFMO_ALL_PARTIAL, "wfmo-all-partial", FLAG)             /* a 0 ms wait-all succeeds with only some signaled */
 LAYER_FAULT(WFMO_ALL_CONSUMES_ON_TIMEOUT, "wfmo-all-consumes-on-timeout", FLAG) /* a wait-all that times out takes what was signaled */
 LAYER_FAULT(WFMO_ALL_WRONG_INDEX, "wfmo-all-wrong-index", FLAG)     /* a satisfied wait-all reports the last index */
+LAYER_FAULT(WFMO_ANY_TAKES_ALL, "wfmo-any-takes-all", FLAG)         /* a wait-any takes every signaled object, and reports the lowest index */
+LAYER_FAULT(WFMO_ANY_ABANDONED_PLAIN, "wfmo-any-abandoned-plain", FLAG) /* a wait-any on several objects that takes an abandoned mutex reports WAIT_OBJECT_0 + its index */
+LAYER_FAULT(WFMO_COUNT_ZERO_WAITS, "wfmo-count-zero-waits", FLAG)   /* a wait on 0 objects waits on the first of the array */
+LAYER_FAULT(WFMO_COUNT_OVER_MAX_WAITS, "wfmo-count-over-max-waits", FLAG) /* a wait on more than MAXIMUM_WAIT_OBJECTS waits on the first MAXIMUM_WAIT_OBJECTS */
 LAYER_FAULT(APC_LOST, "apc-lost", FLAG)                             /* a queued APC is never delivered */
 LAYER_FAULT(APC_WAITS_FOR_NEXT_WAIT, "apc-waits-for-next-wait", FLAG) /* a queued APC does not end an alertable wait in progress; it runs at the thread's next one */
+LAYER_FAULT(APC_ONE_A_WAIT, "apc-one-a-wait", FLAG)                 /* an alertable wait runs the first APC queued and leaves the rest queued */
+LAYER_FAULT(APC_IN_ANY_WAIT, "apc-in-any-wait", FLAG)               /* an APC queued to a thread in a wait that is not alertable runs there and ends the wait */
+LAYER_FAULT(SIGNAL_WAIT_NO_SIGNAL, "signal-wait-no-signal", FLAG)   /* SignalObjectAndWait waits without signaling */
+LAYER_FAULT(SIGNAL_WAIT_NOT_ALERTABLE, "signal-wait-not-alertable", FLAG) /* SignalObjectAndWait's wait is never alertable */
 LAYER_FAULT(SHORT_WAIT_SUCCEEDS, "short-wait-succeeds", FLAG) /* a wait of 1 to 9 ms that runs out reports WAIT_OBJECT_0 */
 LAYER_FAULT(SHORT_WAIT_FAILS, "short-wait-fails", FLAG)       /* a wait of 1 to 9 ms that runs out reports WAIT_FAILED */
 LAYER_FAULT(WORKER_WAITS_OVERRUN, "worker-waits-overrun", FLAG) /* a timed wait of a thread other than a process's first lasts three times its limit */
 LAYER_FAULT(WORKER_WAKES_LATE, "worker-wakes-late", NUMBER) /* =MS: a thread other than a process's first resumes MS ms after a wait that took an object; keeps the contract */
 LAYER_FAULT(WORKER_WAIT_BEGINS_LATE, "worker-wait-begins-late", NUMBER) /* =MS: a thread other than a process's first begins its first wait MS ms after its call (kept off the processor right there); keeps the contract */
+/* waitable timers (timer.cpp) */
+LAYER_FAULT(TIMER_MANUAL_RESETS, "timer-manual-resets", FLAG)       /* a wait that takes a manual-reset timer resets it */
+LAYER_FAULT(TIMER_ONCE_STAYS_SIGNALED, "timer-once-stays-signaled", FLAG) /* a wait that takes a synchronization timer that fires once (no period) leaves it signaled */
+LAYER_FAULT(TIMER_PERIOD_IGNORED, "timer-period-ignored", FLAG)     /* a periodic timer fires once */
+LAYER_FAULT(TIMER_CANCEL_IGNORED, "timer-cancel-ignored", FLAG)     /* CancelWaitableTimer leaves the timer to fire */
+/* slim reader/writer locks, critical sections, condition variables (locks.cpp) */
+LAYER_FAULT(CV_WAKE_ALL_WAKES_ONE, "cv-wake-all-wakes-one", FLAG)   /* WakeAllConditionVariable wakes one sleeper */
+LAYER_FAULT(CV_WAKE_ONE_LOST, "cv-wake-one-lost", FLAG)             /* WakeConditionVariable wakes nobody */
+LAYER_FAULT(CV_TIMEOUT_LEAVES_CS, "cv-timeout-leaves-cs", FLAG)     /* a sleep on a condition variable with a critical section that runs out returns without entering it again */
+LAYER_FAULT(CV_SRW_TIMEOUT_SUCCEEDS, "cv-srw-timeout-succeeds", FLAG) /* a sleep on a condition variable with a slim reader/writer lock that runs out returns TRUE */
+LAYER_FAULT(SRW_SHARED_IGNORES_EXCLUSIVE, "srw-shared-ignores-exclusive", FLAG) /* a try to take a slim reader/writer lock shared succeeds while another thread holds it exclusive */
+/* waits on an address (address.cpp) */
+LAYER_FAULT(ADDRESS_COMPARE_IGNORED, "address-compare-ignored", FLAG) /* WaitOnAddress waits though the value already differs from the one compared */
+LAYER_FAULT(ADDRESS_WAKE_ALL_WAKES_ONE, "address-wake-all-wakes-one", FLAG) /* WakeByAddressAll wakes one waiter */
+LAYER_FAULT(ADDRESS_WAKE_SINGLE_LOST, "address-wake-single-lost", FLAG) /* WakeByAddressSingle wakes nobody */
 /* threads and processes (threads.cpp) */
 LAYER_FAULT(WORKER_STARTS_LATE, "worker-starts-late", NUMBER) /* =MS: a new thread starts MS ms late (a starved machine); keeps the contract */
 LAYER_FAULT(CHILD_STARTS_LATE, "child-starts-late", NUMBER) /* =MS: a child process starts MS ms late (a starved machine); keeps the contract */

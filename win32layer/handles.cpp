@@ -26,8 +26,8 @@ int g_closed_not_held;
 
 namespace {
 
-const int MAX_OBJECTS = 256;
-const int MAX_HANDLES = 512;
+const int MAX_OBJECTS = 512;
+const int MAX_HANDLES = 4096;
 const int HANDLE_BASE = 0x100;
 
 /* One open handle and its account. */
@@ -390,6 +390,26 @@ void describes_nothing(const object *, char *text, size_t size)
 {
 	if (size > 0)
 		text[0] = '\0';
+}
+
+bool cannot_signal(object *)
+{
+	set_error(ERROR_INVALID_HANDLE);
+	return false;
+}
+
+bool signaled_now(object *o, const wait_entry &e)
+{
+	return o->ops->signaled(o, e);
+}
+
+void leaves_as_is(object *, const wait_entry &)
+{
+}
+
+long long never_changes(object *)
+{
+	return -1;
 }
 
 } /* namespace layer */

@@ -11,7 +11,12 @@
  *                  its account of every handle, CloseHandle
  *   semaphore.cpp  semaphores          mutex.cpp   mutexes, abandonment
  *   event.cpp      events: set, reset, pulse
- *   waits.cpp      waits on one or several objects, alertable waits
+ *   timer.cpp      waitable timers
+ *   waits.cpp      waits on one or several objects, alertable waits, a
+ *                  signal and a wait in one call
+ *   locks.cpp      slim reader/writer locks, critical sections and
+ *                  condition variables, which live in the program's memory
+ *   address.cpp    waits on an address's value and their wakes
  *   threads.cpp    threads and the APCs queued to them, child processes,
  *                  the command line, ExitProcess; what other rooms need of
  *                  a thread or a process, they ask of this one
@@ -50,6 +55,10 @@ void ends_nothing(object *o, const wait_entry &e);
 void nothing_ran_out(object *o);
 void describes_nothing(const object *o, char *text, size_t size);
 bool forget_object(object *o);
+bool cannot_signal(object *o);
+bool signaled_now(object *o, const wait_entry &e);
+void leaves_as_is(object *o, const wait_entry &e);
+long long never_changes(object *o);
 
 /* How one kind of object behaves, as a Wine server's object_ops. A kind's
  * table names the operations it has (designated initializers); each one it
@@ -73,6 +82,17 @@ struct object_ops {
 	/* Its last handle closed: returns whether that went cleanly. An object
 	 * whose kind keeps it (a thread that still runs) stays registered. */
 	bool (*destroy)(object *o) = forget_object;
+	/* SignalObjectAndWait's signal: what a set, a release by one or a
+	 * mutex's release does; false with the last error set when it cannot. */
+	bool (*signal)(object *o) = cannot_signal;
+	/* Whether the object was signaled at some time since the wait began
+	 * (a wait-all that latches what it saw, a fault). */
+	bool (*signaled_since)(object *o, const wait_entry &e) = signaled_now;
+	/* A wait-all on it ran out; a fault may take what it found. */
+	void (*wait_all_ran_out)(object *o, const wait_entry &e) = leaves_as_is;
+	/* The layer's time (now_ns) at which the object changes by itself (a
+	 * timer's due time), -1 for never: a wait on it wakes then to look. */
+	long long (*changes_at)(object *o) = never_changes;
 };
 
 /* The head every object starts with. */
@@ -89,7 +109,7 @@ struct wait_entry {
 	DWORD timeout;        /* the wait's own limit, in ms, as the caller gave it */
 	bool wait_all;        /* one of a wait on all its objects */
 	bool forced;          /* taken by a wait-all that gave up (a fault) */
-	unsigned noted[2];    /* the kind's own notes (an event's pulse and one-wake counts) */
+	unsigned noted[3];    /* the kind's own notes (an event's pulse, one-wake and set counts) */
 };
 
 /* Threads and processes are threads.cpp's kinds: other rooms ask it what
@@ -159,7 +179,8 @@ void report_violations();
 /* semaphore.cpp, mutex.cpp, event.cpp: lock held */
 object *new_semaphore(const char *name, LONG initial, LONG maximum);
 object *new_mutex(const char *name, thread *owner);
-void abandon_mutexes_of(thread *t);
+/* The thread has ended (with its child process: process_ended). */
+void abandon_mutexes_of(thread *t, bool process_ended);
 object *new_event(const char *name, bool manual, bool signaled);
 
 /* threads.cpp: lock held */
@@ -171,8 +192,15 @@ void end_thread(thread *t);
 bool is_worker(const thread *t);
 bool is_child(const process *proc);
 const char *who(const thread *t);
-/* The thread's queued APCs, run with the lock released; whether there were any. */
-bool run_queued_apcs();
+/* The thread's queued APCs, run with the lock released (the first alone,
+ * where a fault says so); whether there were any. */
+bool run_queued_apcs(bool first_alone = false);
+/* The calling thread's object, for the handle that stands for it. */
+object *current_thread_object();
+
+/* waits.cpp: a worker's first wait begins late, where the fault says so
+ * (lock not held). */
+void begin_late();
 
 /* system.cpp */
 /* The check the checker records next, and its group, as its result lines

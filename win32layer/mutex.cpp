@@ -53,12 +53,6 @@ DWORD mutex_satisfied(object *o, const wait_entry &)
 	return 0;
 }
 
-const object_ops k_mutex_ops = {
-	.kind = "mutex",
-	.signaled = mutex_signaled,
-	.satisfied = mutex_satisfied,
-};
-
 /* Whether the calling thread may release the mutex, as the faults say. */
 bool may_release(const mutex *m)
 {
@@ -69,6 +63,30 @@ bool may_release(const mutex *m)
 	set_error(ERROR_NOT_OWNER);
 	return false;
 }
+
+/* Lock held: a release by the calling thread; false with the last error set. */
+bool release(mutex *m)
+{
+	if (!may_release(m))
+		return false;
+	if (m->owner == t_self && --m->recursion == 0)
+		m->owner = NULL;
+	pthread_cond_broadcast(&g_changed);
+	return true;
+}
+
+/* SignalObjectAndWait's signal of a mutex: its release. */
+bool mutex_signal(object *o)
+{
+	return release(as_mutex(o));
+}
+
+const object_ops k_mutex_ops = {
+	.kind = "mutex",
+	.signaled = mutex_signaled,
+	.satisfied = mutex_satisfied,
+	.signal = mutex_signal,
+};
 
 } /* namespace */
 
@@ -83,13 +101,15 @@ object *new_mutex(const char *name, thread *owner)
 }
 
 /* Lock held: the thread has ended; the mutexes it owned are abandoned. */
-void abandon_mutexes_of(thread *t)
+void abandon_mutexes_of(thread *t, bool process_ended)
 {
 	for (mutex &m : g_mutexes) {
 		if (m.obj.ops != NULL && m.owner == t) {
 			m.owner = NULL;
 			m.recursion = 0;
-			m.abandoned = !fault(FAULT_MUTEX_NO_ABANDON);
+			m.abandoned = !fault(FAULT_MUTEX_NO_ABANDON) &&
+				      !(process_ended && fault(FAULT_PROCESS_END_RELEASES_MUTEX));
+			pthread_cond_broadcast(&g_changed);
 		}
 	}
 }
@@ -136,12 +156,8 @@ BOOL ReleaseMutex(HANDLE handle)
 		/* last error set */
 	} else if (o->name[0] != '\0' && fault(FAULT_HANDOFF_LOST)) {
 		ok = TRUE;
-	} else if (may_release(as_mutex(o))) {
-		mutex *m = as_mutex(o);
-		if (m->owner == t_self && --m->recursion == 0)
-			m->owner = NULL;
-		ok = TRUE;
-		pthread_cond_broadcast(&g_changed);
+	} else {
+		ok = release(as_mutex(o));
 	}
 	log_call("ReleaseMutex %s -> %d", describe(o), ok);
 	pthread_mutex_unlock(&g_lock);

@@ -46,11 +46,12 @@ DWORD semaphore_satisfied(object *o, const wait_entry &e)
 	return 0;
 }
 
-const object_ops k_semaphore_ops = {
-	.kind = "sem",
-	.signaled = semaphore_signaled,
-	.satisfied = semaphore_satisfied,
-};
+/* A wait-all that ran out takes a count it found, where the fault says so. */
+void semaphore_wait_all_ran_out(object *o, const wait_entry &)
+{
+	if (as_semaphore(o)->count > 0 && fault(FAULT_WFMO_ALL_TAKES_SEM_COUNT))
+		as_semaphore(o)->count--;
+}
 
 /* Whether a release by count may go, as the faults say; else the error. */
 DWORD refusal(const semaphore *s, LONG count)
@@ -63,6 +64,39 @@ DWORD refusal(const semaphore *s, LONG count)
 		return fault(FAULT_SEM_MAX_ERROR) ? (DWORD)fault_value(FAULT_SEM_MAX_ERROR) : ERROR_TOO_MANY_POSTS;
 	return 0;
 }
+
+/* Lock held: a release by count, as the faults make it; false with the last
+ * error set when it is refused. */
+bool release(semaphore *s, LONG count, LONG *previous)
+{
+	DWORD error = refusal(s, count);
+
+	if (error != 0) {
+		set_error(error);
+		return false;
+	}
+	if (previous != NULL)
+		*previous = s->count + (fault(FAULT_SEM_PREVIOUS_WRONG) ? 1 : 0);
+	s->releases++;
+	if (!(count > 1 && s->releases == 1 && fault(FAULT_SEM_RELEASE_LOST)))
+		s->count += count;
+	pthread_cond_broadcast(&g_changed);
+	return true;
+}
+
+/* SignalObjectAndWait's signal of a semaphore: a release by one. */
+bool semaphore_signal(object *o)
+{
+	return release(as_semaphore(o), 1, NULL);
+}
+
+const object_ops k_semaphore_ops = {
+	.kind = "sem",
+	.signaled = semaphore_signaled,
+	.satisfied = semaphore_satisfied,
+	.signal = semaphore_signal,
+	.wait_all_ran_out = semaphore_wait_all_ran_out,
+};
 
 } /* namespace */
 
@@ -114,21 +148,8 @@ BOOL ReleaseSemaphore(HANDLE handle, LONG count, LONG *previous)
 
 	pthread_mutex_lock(&g_lock);
 	o = object_of(handle, &k_semaphore_ops);
-	if (o != NULL) {
-		semaphore *s = as_semaphore(o);
-		DWORD error = refusal(s, count);
-		if (error != 0) {
-			set_error(error);
-		} else {
-			if (previous != NULL)
-				*previous = s->count + (fault(FAULT_SEM_PREVIOUS_WRONG) ? 1 : 0);
-			s->releases++;
-			if (!(count > 1 && s->releases == 1 && fault(FAULT_SEM_RELEASE_LOST)))
-				s->count += count;
-			ok = TRUE;
-			pthread_cond_broadcast(&g_changed);
-		}
-	}
+	if (o != NULL)
+		ok = release(as_semaphore(o), count, previous);
 	log_call("ReleaseSemaphore %s %d -> %d", describe(o), count, ok);
 	pthread_mutex_unlock(&g_lock);
 	return ok;

@@ -30,11 +30,14 @@ namespace {
 /* The index among the program's checks of the one it records next. */
 int g_next_check;
 
-bool begins_with(const char *line, DWORD size, const char *prefix)
+/* Whether the line begins with the words of format before its "%s"; then
+ * the name there, else NULL. */
+const char *named_after(const char *line, DWORD size, const char *format)
 {
-	size_t length = strlen(prefix);
+	const char *name = format != NULL ? strstr(format, "%s") : NULL;
+	size_t length = name != NULL ? (size_t)(name - format) : 0;
 
-	return length > 0 && size > length && strncmp(line, prefix, length) == 0;
+	return length > 0 && size > length && strncmp(line, format, length) == 0 ? line + length : NULL;
 }
 
 bool names(const char *name, size_t length, const char *other)
@@ -50,11 +53,10 @@ void note_recorded(const char *line, DWORD size)
 	size_t length;
 	int count = g_program.check_count;
 
-	if (begins_with(line, size, g_program.passed_prefix))
-		name = line + strlen(g_program.passed_prefix);
-	else if (begins_with(line, size, g_program.failed_prefix))
-		name = line + strlen(g_program.failed_prefix);
-	else
+	name = named_after(line, size, g_program.passed_format);
+	if (name == NULL)
+		name = named_after(line, size, g_program.failed_format);
+	if (name == NULL)
 		return;
 	length = strcspn(name, " \n");
 	if (names(name, length, g_program.group_line_name)) {

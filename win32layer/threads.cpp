@@ -200,7 +200,7 @@ void become(thread *t)
 void end_thread(thread *t)
 {
 	t->head.ended = true;
-	abandon_mutexes_of(t);
+	abandon_mutexes_of(t, is_child(t->proc) && t->proc->head.ended);
 	if (t->head.obj.refs == 0)
 		unregister_object(&t->head.obj);
 	pthread_cond_broadcast(&g_changed);
@@ -217,9 +217,10 @@ bool is_child(const process *proc)
 	return proc != NULL && proc->number > 0;
 }
 
-/* Lock held. Runs the queued APCs of this thread with the lock released;
- * returns whether there were any. */
-bool run_queued_apcs()
+/* Lock held. Runs the queued APCs of this thread with the lock released
+ * (first_alone: the first, leaving the rest queued); returns whether there
+ * were any. */
+bool run_queued_apcs(bool first_alone)
 {
 	thread *self = t_self;
 
@@ -228,15 +229,27 @@ bool run_queued_apcs()
 	/* In the order they were queued, and those queued while these run after them. */
 	while (self->queued > 0) {
 		apc taken[MAX_APCS];
-		int count = self->queued;
+		int count = first_alone ? 1 : self->queued;
 		memcpy(taken, self->apcs, sizeof(taken[0]) * count);
-		self->queued = 0;
+		self->queued -= count;
+		memmove(self->apcs, self->apcs + count, sizeof(taken[0]) * self->queued);
+		if (first_alone) {
+			pthread_mutex_unlock(&g_lock);
+			taken[0].fn(taken[0].arg);
+			pthread_mutex_lock(&g_lock);
+			return true;
+		}
 		pthread_mutex_unlock(&g_lock);
 		for (int i = 0; i < count; i++)
 			taken[i].fn(taken[i].arg);
 		pthread_mutex_lock(&g_lock);
 	}
 	return true;
+}
+
+object *current_thread_object()
+{
+	return t_self != NULL ? &t_self->head.obj : NULL;
 }
 
 /* A thread of a process other than its first: a worker. */
@@ -292,7 +305,7 @@ DWORD QueueUserAPC(PAPCFUNC function, HANDLE handle, ULONG_PTR parameter)
 	bool queued = false;
 
 	pthread_mutex_lock(&g_lock);
-	o = object_of(handle, &k_thread_ops);
+	o = handle == GetCurrentThread() ? current_thread_object() : object_of(handle, &k_thread_ops);
 	if (o != NULL) {
 		thread *t = (thread *)o;
 		if (fault(FAULT_APC_LOST)) {
@@ -336,6 +349,13 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTE
 	start_detached(proc->main_thread, child_process_main, proc);
 	pthread_mutex_unlock(&g_lock);
 	return TRUE;
+}
+
+/* The handle that stands for the calling thread, as Windows's (-2): not a
+ * handle of the table, and never closed. */
+HANDLE GetCurrentThread()
+{
+	return (HANDLE)(intptr_t)-2;
 }
 
 /* The process's command line, writable, as Windows's is. */

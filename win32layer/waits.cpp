@@ -1,10 +1,12 @@
 /*
  * waits.cpp: waits on one or several objects, and alertable waits, which the
- * APCs queued to their thread end (threads.cpp keeps the queue).
+ * APCs queued to their thread end (threads.cpp keeps the queue); a signal of
+ * one object and a wait on another in one call.
  *
  * A wait begins on its objects and sleeps on the layer's condition variable
  * until one of them (or all) can be taken, its time runs out, or (when
- * alertable) an APC is queued to its thread. Whether an object can be taken,
+ * alertable) an APC is queued to its thread; an object that changes by
+ * itself (a timer) wakes it when it is due. Whether an object can be taken,
  * and what taking it does, are its kind's ops; a wait that runs out tells
  * each object's kind (a thread's notes a bounded join that ran out).
  */
@@ -18,7 +20,7 @@ namespace layer {
 
 namespace {
 
-const DWORD MAX_WAIT_OBJECTS = 64;
+const DWORD MAX_WAIT_OBJECTS = MAXIMUM_WAIT_OBJECTS;
 
 /* One call of WaitForSingleObject(Ex) or WaitForMultipleObjects. */
 struct wait_call {
@@ -70,18 +72,6 @@ void resume_late(DWORD result)
 	pause_ms(fault_value(FAULT_WORKER_WAKES_LATE));
 }
 
-/* A starved machine: a worker kept off the processor inside its first wait
- * call, before the wait begins (and before its time starts to run). */
-thread_local bool t_began_late;
-
-void begin_late()
-{
-	if (!is_worker(t_self) || t_began_late || !fault(FAULT_WORKER_WAIT_BEGINS_LATE))
-		return;
-	t_began_late = true;
-	pause_ms(fault_value(FAULT_WORKER_WAIT_BEGINS_LATE));
-}
-
 /* The result of a satisfied wait-any, or WAIT_TIMEOUT when none is. */
 DWORD try_any(wait_call &w)
 {
@@ -92,10 +82,26 @@ DWORD try_any(wait_call &w)
 		if (signaled(w.entries[i])) {
 			DWORD abandoned = satisfy(w.entries[i]);
 			DWORD index = w.count > 1 && fault(FAULT_WFMO_ANY_FIRST_INDEX) ? 0 : i;
+			/* The faults: every other signaled object taken too; an
+			 * abandoned mutex told as a plain one. */
+			for (DWORD j = i + 1; j < w.count && fault(FAULT_WFMO_ANY_TAKES_ALL); j++)
+				if (signaled(w.entries[j]))
+					satisfy(w.entries[j]);
+			if (w.count > 1 && fault(FAULT_WFMO_ANY_ABANDONED_PLAIN))
+				abandoned = WAIT_OBJECT_0;
 			return abandoned + index;
 		}
 	}
 	return WAIT_TIMEOUT;
+}
+
+/* Whether a wait-all may take the entry: signaled now, or, where the fault
+ * latches what the wait saw, at some time since it began. */
+bool counts_for_all(const wait_entry &e)
+{
+	if (fault(FAULT_WFMO_ALL_LATCHES_EVENTS))
+		return e.o->ops->signaled_since(e.o, e);
+	return signaled(e);
 }
 
 /* The result of a satisfied wait-all, or WAIT_TIMEOUT. */
@@ -105,7 +111,7 @@ DWORD try_all(wait_call &w)
 	DWORD ready = 0;
 
 	for (DWORD i = 0; i < w.count; i++)
-		ready += signaled(w.entries[i]) ? 1 : 0;
+		ready += counts_for_all(w.entries[i]) ? 1 : 0;
 	if (ready < w.count && !(ready > 0 && w.timeout == 0 && fault(FAULT_WFMO_ALL_PARTIAL)))
 		return WAIT_TIMEOUT;
 	for (DWORD i = 0; i < w.count; i++) {
@@ -127,16 +133,23 @@ void consume_on_timeout(wait_call &w)
 	}
 }
 
-/* Sleeps until the deadline (ns on the monotonic clock) or a change. */
+/* Sleeps until the deadline (ns on the monotonic clock), an object's own
+ * change, or any other change. */
 void sleep_until(const wait_call &w)
 {
+	long long wake = w.limit == INFINITE ? -1 : w.deadline;
 	struct timespec until;
 
-	if (w.limit == INFINITE) {
+	for (DWORD i = 0; i < w.count; i++) {
+		long long at = w.entries[i].o->ops->changes_at(w.entries[i].o);
+		if (at >= 0 && (wake < 0 || at < wake))
+			wake = at;
+	}
+	if (wake < 0) {
 		pthread_cond_wait(&g_changed, &g_lock);
 		return;
 	}
-	until = real_time_of(w.deadline);
+	until = real_time_of(wake);
 	pthread_cond_timedwait(&g_changed, &g_lock, &until);
 }
 
@@ -182,6 +195,17 @@ void end(wait_call &w, DWORD result)
 	}
 }
 
+/* Whether the wait runs the APCs queued to its thread now: an alertable
+ * one, at its entry or once one comes (unless the fault leaves it for the
+ * thread's next wait); one that is not, where the fault runs them in any
+ * wait, once one comes during it. */
+bool runs_apcs(const wait_call &w, bool entry)
+{
+	if (w.alertable)
+		return entry || !fault(FAULT_APC_WAITS_FOR_NEXT_WAIT);
+	return !entry && fault(FAULT_APC_IN_ANY_WAIT);
+}
+
 /* Until something is taken, an APC comes, or the time runs out. APCs
  * queued before the wait run at its entry; one queued during it ends it,
  * unless the fault leaves it for the thread's next wait. */
@@ -192,7 +216,7 @@ DWORD wait_out(wait_call &w)
 		for (DWORD i = 0; i < w.count; i++)
 			if (w.entries[i].o->ops->gives_up(w.entries[i].o, w.entries[i]))
 				return WAIT_TIMEOUT;
-		if (w.alertable && (entry || !fault(FAULT_APC_WAITS_FOR_NEXT_WAIT)) && run_queued_apcs())
+		if (runs_apcs(w, entry) && run_queued_apcs(fault(FAULT_APC_ONE_A_WAIT)))
 			return WAIT_IO_COMPLETION;
 		result = w.wait_all ? try_all(w) : try_any(w);
 		if (result != WAIT_TIMEOUT)
@@ -200,10 +224,22 @@ DWORD wait_out(wait_call &w)
 		if (w.limit != INFINITE && now_ns() >= w.deadline) {
 			if (w.wait_all && fault(FAULT_WFMO_ALL_CONSUMES_ON_TIMEOUT))
 				consume_on_timeout(w);
+			for (DWORD i = 0; i < w.count && w.wait_all; i++)
+				w.entries[i].o->ops->wait_all_ran_out(w.entries[i].o, w.entries[i]);
 			return WAIT_TIMEOUT;
 		}
 		sleep_until(w);
 	}
+}
+
+/* The count a wait is made with, as the faults read it. */
+DWORD count_read(DWORD count)
+{
+	if (count == 0 && fault(FAULT_WFMO_COUNT_ZERO_WAITS))
+		return 1;
+	if (count > MAX_WAIT_OBJECTS && fault(FAULT_WFMO_COUNT_OVER_MAX_WAITS))
+		return MAX_WAIT_OBJECTS;
+	return count;
 }
 
 DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_all, DWORD timeout, bool alertable)
@@ -211,6 +247,7 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 	wait_call w;
 	DWORD result;
 
+	count = count_read(count);
 	if (count == 0 || count > MAX_WAIT_OBJECTS) {
 		set_error(ERROR_INVALID_PARAMETER);
 		return WAIT_FAILED;
@@ -248,6 +285,18 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 
 } /* namespace */
 
+/* A starved machine: a worker kept off the processor inside its first wait
+ * call, before the wait begins (and before its time starts to run). */
+static thread_local bool t_began_late;
+
+void begin_late()
+{
+	if (!is_worker(t_self) || t_began_late || !fault(FAULT_WORKER_WAIT_BEGINS_LATE))
+		return;
+	t_began_late = true;
+	pause_ms(fault_value(FAULT_WORKER_WAIT_BEGINS_LATE));
+}
+
 } /* namespace layer */
 
 using namespace layer;
@@ -265,4 +314,23 @@ DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable)
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *objects, BOOL wait_all, DWORD milliseconds)
 {
 	return wait_for("WaitForMultipleObjects", count, objects, wait_all, milliseconds, false);
+}
+
+/* The signal first, then the wait: the system does not promise the two as
+ * one step, and neither does the layer. */
+DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD milliseconds, BOOL alertable)
+{
+	object *o;
+	bool signaled = false;
+
+	pthread_mutex_lock(&g_lock);
+	o = object_of(to_signal, NULL);
+	if (o != NULL)
+		signaled = fault(FAULT_SIGNAL_WAIT_NO_SIGNAL) || o->ops->signal(o);
+	log_call("SignalObjectAndWait signal %s -> %d", describe(o), signaled);
+	pthread_mutex_unlock(&g_lock);
+	if (!signaled)
+		return WAIT_FAILED;
+	return wait_for("SignalObjectAndWait", 1, &to_wait_on, false, milliseconds,
+			alertable && !fault(FAULT_SIGNAL_WAIT_NOT_ALERTABLE));
 }

@@ -21,13 +21,13 @@ struct program {
 	 * program CreateProcessA starts. */
 	const char *module_path;
 	/* The checks in the order they run, each's name and group, and how a
-	 * line of the result file names one: after passed_prefix or
-	 * failed_prefix, up to a blank. */
+	 * line of the result file names one: where the "%s" of the format of a
+	 * passed or a failed line stands, up to a blank. */
 	int check_count;
 	const char *(*check_name)(int index);
 	const char *(*check_group)(int index);
-	const char *passed_prefix;
-	const char *failed_prefix;
+	const char *passed_format;
+	const char *failed_format;
 	/* A name on a failed line that stands for a whole group, which ends there
 	 * (NULL: none). */
 	const char *group_line_name;

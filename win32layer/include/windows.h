@@ -36,6 +36,9 @@ typedef int BOOL;
 typedef unsigned int UINT;
 typedef int64_t LONGLONG;
 typedef uintptr_t ULONG_PTR;
+typedef size_t SIZE_T;
+typedef unsigned long ULONG;
+typedef unsigned char BOOLEAN;
 typedef const char *LPCSTR;
 typedef char *LPSTR;
 
@@ -45,6 +48,7 @@ typedef char *LPSTR;
 
 #define WAIT_OBJECT_0 0u
 #define WAIT_ABANDONED 0x80u
+#define WAIT_ABANDONED_0 0x80u
 #define WAIT_IO_COMPLETION 0xC0u
 #define WAIT_TIMEOUT 0x102u
 #define WAIT_FAILED 0xFFFFFFFFu
@@ -60,6 +64,9 @@ typedef char *LPSTR;
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_NOT_OWNER 288u
 #define ERROR_TOO_MANY_POSTS 298u
+#define ERROR_TIMEOUT 1460u
+#define MAXIMUM_WAIT_OBJECTS 64
+#define CONDITION_VARIABLE_LOCKMODE_SHARED 1u
 #define SYNCHRONIZE 0x00100000u
 #define SEMAPHORE_MODIFY_STATE 2u
 #define EVENT_MODIFY_STATE 2u
@@ -102,6 +109,28 @@ typedef struct {
 
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 typedef void (*PAPCFUNC)(ULONG_PTR);
+typedef void (*PTIMERAPCROUTINE)(LPVOID, DWORD, DWORD);
+
+/* The slim reader/writer lock and the condition variable hold one pointer,
+ * as the system's do; the layer keeps their state in it (locks.cpp). */
+typedef struct {
+	void *Ptr;
+} SRWLOCK, *PSRWLOCK;
+typedef struct {
+	void *Ptr;
+} CONDITION_VARIABLE, *PCONDITION_VARIABLE;
+#define SRWLOCK_INIT {0}
+#define CONDITION_VARIABLE_INIT {0}
+
+/* The system's fields; the layer uses the owner and the recursion count. */
+typedef struct {
+	void *DebugInfo;
+	LONG LockCount;
+	LONG RecursionCount;
+	HANDLE OwningThread;
+	HANDLE LockSemaphore;
+	ULONG_PTR SpinCount;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initial, LONG maximum, LPCSTR name);
 HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name);
@@ -118,6 +147,32 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *objects, BOOL wait_all, DWORD milliseconds);
 DWORD QueueUserAPC(PAPCFUNC function, HANDLE thread, ULONG_PTR parameter);
+HANDLE GetCurrentThread();
+DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD milliseconds, BOOL alertable);
+HANDLE CreateWaitableTimerA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, LPCSTR name);
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER *due, LONG period, PTIMERAPCROUTINE routine, LPVOID argument,
+		      BOOL resume);
+BOOL CancelWaitableTimer(HANDLE timer);
+void InitializeSRWLock(PSRWLOCK lock);
+void AcquireSRWLockExclusive(PSRWLOCK lock);
+void AcquireSRWLockShared(PSRWLOCK lock);
+void ReleaseSRWLockExclusive(PSRWLOCK lock);
+void ReleaseSRWLockShared(PSRWLOCK lock);
+BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock);
+BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock);
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+void InitializeConditionVariable(PCONDITION_VARIABLE variable);
+BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE variable, PSRWLOCK lock, DWORD milliseconds, ULONG flags);
+BOOL SleepConditionVariableCS(PCONDITION_VARIABLE variable, LPCRITICAL_SECTION section, DWORD milliseconds);
+void WakeConditionVariable(PCONDITION_VARIABLE variable);
+void WakeAllConditionVariable(PCONDITION_VARIABLE variable);
+BOOL WaitOnAddress(volatile void *address, void *compare, SIZE_T size, DWORD milliseconds);
+void WakeByAddressSingle(void *address);
+void WakeByAddressAll(void *address);
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, size_t stack_size, LPTHREAD_START_ROUTINE start,
 		    LPVOID parameter, DWORD flags, DWORD *thread_id);
 BOOL CloseHandle(HANDLE object);
@@ -147,4 +202,9 @@ int LayerPendingWaits(HANDLE handle);
 inline LONG InterlockedIncrement(volatile LONG *value)
 {
 	return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
+inline LONG InterlockedExchange(volatile LONG *target, LONG value)
+{
+	return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
