@@ -1,32 +1,13 @@
 /*
  * on_layer.cpp: the checker as the Win32 test layer runs it, in the host
- * build alone: its path, its checks and groups, the words its lines begin
- * with and the names of its shared objects, all from its catalogue.
+ * build alone: its path, its checks and groups, the formats of its lines
+ * and the names of its shared objects, all from its catalogue.
  */
 #include "catalogue.h"
 
 #include <layer_program.h>
 
 namespace {
-
-constexpr int k_check_count = (int)(sizeof(k_checks) / sizeof(k_checks[0]));
-
-/* A record's format up to its "%s": the words a line of it begins with. */
-struct prefix {
-	char text[16];
-};
-
-constexpr prefix prefix_of(const char *format)
-{
-	prefix made = {};
-
-	for (int i = 0; i + 1 < (int)sizeof(made.text) && format[i] != '\0' && !(format[i] == '%' && format[i + 1] == 's'); i++)
-		made.text[i] = format[i];
-	return made;
-}
-
-constexpr prefix g_passed = prefix_of(k_record_passed);
-constexpr prefix g_failed = prefix_of(k_record_failed);
 
 const char *check_name(int index)
 {
@@ -48,11 +29,11 @@ constexpr layer::program_name g_held[] = {
 
 const layer::program layer::g_program = {
 	.module_path = "C:\\dravlet\\dravlet.exe",
-	.check_count = k_check_count,
+	.check_count = (int)(sizeof(k_checks) / sizeof(k_checks[0])),
 	.check_name = check_name,
 	.check_group = check_group,
-	.passed_prefix = g_passed.text,
-	.failed_prefix = g_failed.text,
+	.passed_format = k_record_passed,
+	.failed_format = k_record_failed,
 	.group_line_name = k_spawn_name,
 	.group_line_group = k_spawn_group,
 	.played_group = k_window_group,
