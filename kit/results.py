@@ -123,7 +123,7 @@ _FAILED = re.compile(re.escape(_FAILED_WORD + " "))
 _FIGURE = re.compile(_pattern(_TABLE["records"]["figure"]))
 
 
-OUTCOMES = ("ok", "FAIL", "unproved", "either", "not ok")
+OUTCOMES = ("ok", "FAIL", "unproved", "either", "not ok", "not FAIL")
 
 
 class Program(typing.NamedTuple):
@@ -150,8 +150,8 @@ def expected_shape(outcomes, spawned=True, program=CHECKER):
     """The record patterns of a whole run, given each check's expected outcome.
 
     outcomes maps a check name to "ok", "FAIL", "unproved" (its FAIL line and
-    the unproved line after it), "not ok" (FAIL or unproved) or "either" (any of
-    the three) (default "ok"); a FAIL line's lasterr is matched as any number.
+    the unproved line after it), "not ok" (FAIL or unproved), "not FAIL" (ok or
+    unproved) or "either" (any of the three) (default "ok"); a FAIL line's lasterr is matched as any number.
     A record is one line, but for an unproved check's two (records()). Returns
     a list of compiled patterns."""
     patterns = []
@@ -173,7 +173,7 @@ def _check_shape(name, line, outcome):
     fail = _pattern(_TABLE["records"]["failed"].replace("%d", str(line)), name)
     unproved = fail + re.escape("\n") + _pattern(_TABLE["records"]["unproved"], name)
     shapes = {"ok": ok, "FAIL": fail, "unproved": unproved, "not ok": "%s|%s" % (fail, unproved),
-              "either": "%s|%s|%s" % (ok, fail, unproved)}
+              "not FAIL": "%s|%s" % (ok, unproved), "either": "%s|%s|%s" % (ok, fail, unproved)}
     made = [re.compile(shapes[outcome])]
     if name in INFO_AFTER:
         made.append(re.compile(_pattern(_TABLE["records"]["figure"], INFO_AFTER[name])))
