@@ -17,9 +17,12 @@ CATALOGUE = os.path.join(TOP, "dravlet", "catalogue.tsv")
 PROGRAMS = {
     "tessolin": ("linux", "tessolin/tessolin"),
     "dravlet": ("mingw", "dravlet/dravlet.exe"),
+    "probes": ("mingw", "probes/dravlet-probes.exe"),
     "runner": ("mingw", "runner/dravlet-runner.exe"),
     # the checker built for the host against the Win32 test layer, short loops
     "layer-checker": ("linux", "win32layer/dravlet_host_short_loops"),
+    # the probes' program built for the host against the Win32 test layer
+    "layer-probes": ("linux", "win32layer/dravlet_probes_host"),
 }
 
 

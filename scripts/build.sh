@@ -7,11 +7,12 @@
 #   bash scripts/build.sh PRESET...
 #   bash scripts/build.sh --programs
 #   bash scripts/build.sh --windows
-# --programs builds the two programs alone (tessolin in the linux preset,
-# dravlet.exe in the mingw preset), configuring a missing build without its
-# tests: what the matrix and the main job run, and nothing they do not need.
-# --windows builds the Windows programs alone (dravlet.exe and
-# dravlet-runner.exe, in the mingw preset): what a Windows machine runs.
+# --programs builds the programs alone (tessolin in the linux preset,
+# dravlet.exe and dravlet-probes.exe in the mingw preset), configuring a
+# missing build without its tests: what the matrix and the main job run, and
+# nothing they do not need. --windows builds the Windows programs alone
+# (dravlet.exe, dravlet-probes.exe and dravlet-runner.exe, in the mingw
+# preset): what a Windows machine runs.
 set -uo pipefail
 usage="usage: bash scripts/build.sh PRESET... | --programs | --windows"
 [ $# -ge 1 ] || { echo "build.sh: needs a PRESET or --programs ($usage)" >&2; exit 2; }
@@ -22,9 +23,9 @@ mkdir -p build
 if [ "$1" = --programs ] || [ "$1" = --windows ]; then
   [ $# -eq 1 ] || { echo "build.sh: $1 takes nothing more ($usage)" >&2; exit 2; }
   if [ "$1" = --programs ]; then
-    builds=("linux tessolin" "mingw dravlet")
+    builds=("linux tessolin" "mingw dravlet dravlet-probes")
   else
-    builds=("mingw dravlet dravlet-runner")
+    builds=("mingw dravlet dravlet-probes dravlet-runner")
   fi
 else
   builds=()

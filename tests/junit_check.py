@@ -4,7 +4,9 @@ python3-junitparser) and holds it against report.json, case for case.
 What the XML must hold is worked out here from report.json's own data: one
 suite per column ("machine/label"), with one case for the Wine itself ("wine
 LABEL", failing with its first problem), one per check ("event-pulse") and
-one for the runs' result files ("result-file"): failing when a run failed it
+one for the runs' result files ("result-file"), and, where its runs made the
+probes, one per probe and one for their result files ("probes-result-file"):
+failing when a run failed it
 (a FAIL line; a run that hung, or whose file stops early, fails the check it
 stopped in), whatever a decision says; skipped when no run observed it, or,
 until sure, when no run failed it and it is not yet decided; one suite per
@@ -19,24 +21,31 @@ import junitparser
 from kit import results
 
 
-def _stopped_in(run):
-    """The check a run stopped in: the first without a line in a file that stops early."""
+def _stopped_in(run, names):
+    """The check (or probe) a run stopped in: the first without a line in a file that stops early."""
     if run.get("cut") or run.get("file") is None or not run["missing"]:
         return None
-    return next(name for name in results.CHECKS if name in run["missing"])
+    return next(name for name in names if name in run["missing"])
 
 
 def _row_outcome(w, row, until_sure):
     """A row's case under a Wine: (outcome, message or None)."""
     decision = (w.get("decisions") or {}).get(row)
     seen = failed = 0
+    probe = row in results.PROBES or row == "probes' result file"
     for run in w["run_results"]:
         if run.get("cut"):
             continue
-        if row == "result file":
+        if probe:
+            run = run.get("probes")
+            if run is None:
+                continue
+        if row in ("result file", "probes' result file"):
             seen, failed = seen + 1, failed + bool(run["problems"])
             continue
-        stopped = _stopped_in(run)
+        if row in run.get("unproved", []):
+            continue
+        stopped = _stopped_in(run, results.PROBES if probe else results.CHECKS)
         if row not in run["missing"] or row == stopped:
             seen += 1
             failed += row in run["failures"] or row == stopped
@@ -61,14 +70,16 @@ def expected(report):
             cases[(suite, "wine %s" % w["label"])] = ("skipped", w["skipped"])
             continue
         cases[(suite, "wine %s" % w["label"])] = ("failed", w["problems"][0]) if w["problems"] else ("passed", None)
-        for row in results.CHECKS + ["result file"]:
-            name = "result-file" if row == "result file" else row
+        probed = any(run.get("probes") is not None for run in w["run_results"])
+        for row in results.CHECKS + ["result file"] + (results.PROBES + ["probes' result file"] if probed else []):
+            name = {"result file": "result-file", "probes' result file": "probes-result-file"}.get(row, row)
             cases[(suite, name)] = _row_outcome(w, row, until_sure[w["machine"]])
     for c in report.get("comparisons", []):
         suite = "%s: %s against %s" % (c["machine"], c["a"], c["b"])
         for row, v in c["checks"].items():
             outcome = {"same": "passed", "differs": "failed", "undecided": "skipped"}[v["verdict"]]
-            cases[(suite, "result-file" if row == "result file" else row)] = (outcome, None)
+            cases[(suite, {"result file": "result-file", "probes' result file": "probes-result-file"}.get(row, row))] = \
+                (outcome, None)
     for c in report["pipewire"]:
         client = "client %s %s" % (c["client_release"], c["client"] or "?")
         name = "%s, client mode" % client if c["mode"] == "client" else \

@@ -1,12 +1,13 @@
 """A stand-in Wine for the matrix's tests: given with --wine (through the
-launcher that stand_in() writes), it answers every start of the checker by
-writing a result file in the checker's format, each check failing with the
-rate the test chose, and exiting with the number of failures; everything
-else (--version, the prefix's preparation, the server) goes to the real Wine.
+launcher that stand_in() writes), it answers every start of the checker, and
+of the probes' program, by writing a result file in its format, each check
+or probe failing with the rate the test chose, and exiting with the number
+of failures; everything else (--version, the prefix's preparation, the
+server) goes to the real Wine.
 
     stand_in_wine.py CONFIG [WINE ARGUMENTS...]
 
-CONFIG is a JSON file: {"rates": {check: rate}, "unproved": {check: rate},
+CONFIG is a JSON file: {"rates": {check or probe: rate}, "unproved": {check or probe: rate},
 "seed": N, "wine": the real launcher, "name": what it says it is,
 "hang_after": N or null, "meet": N or null, "cannot_start": true or false}:
 unproved gives the rate at which a check's tries prove nothing (its FAIL
@@ -89,7 +90,9 @@ def main(argv):
         return 0
     if config.get("cannot_prepare"):
         return 54
-    if not args or not args[0].endswith("dravlet.exe") or args[-1] == "--child":
+    program = {"dravlet.exe": results.CHECKER, results.PROBES_PROGRAM + ".exe": results.PROBER}.get(
+        args[0].replace("\\", "/").rsplit("/", 1)[-1] if args else None)
+    if program is None or args[-1] == "--child":
         os.execv(config["wine"], [config["wine"]] + args)
     run = os.path.basename(os.getcwd())
     if config.get("cannot_start"):
@@ -99,13 +102,14 @@ def main(argv):
             time.sleep(3600)
     if config.get("meet") and run.isdigit() and int(run) <= config["meet"] and not _met(run, config["meet"]):
         return 99
-    draw = random.Random("%s/%s" % (config["seed"], run))
-    failing = {name for name in results.CHECKS if draw.random() < config["rates"].get(name, 0.0)}
-    unproved = {name for name in results.CHECKS if name not in failing and
+    # The probes draw apart from the checker, so that the checker's draws are as they always were.
+    draw = random.Random("%s/%s" % (config["seed"], run) + ("" if program is results.CHECKER else "/probes"))
+    failing = {name for name in program.names if draw.random() < config["rates"].get(name, 0.0)}
+    unproved = {name for name in program.names if name not in failing and
                 draw.random() < config.get("unproved", {}).get(name, 0.0)}
     figures = {"timeout_10x5ms_ms": 51, "pingpong_roundtrips_per_s": 11000, "sem_pairs_per_s": 15000}
-    with open("dravlet.txt", "w") as f:
-        f.write(results.text(failing, figures, unproved=unproved))
+    with open(program.file, "w") as f:
+        f.write(results.text(failing, figures, unproved=unproved, program=program))
     return len(failing) + len(unproved)
 
 

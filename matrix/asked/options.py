@@ -25,6 +25,7 @@ from kit import cache, cli, paths, results, stress
 from ..records import machine, model
 
 EXE = paths.built("dravlet")
+PROBES = paths.built("probes")
 TESSOLIN = paths.built("tessolin")
 RUNS = 10
 RUN_TIMEOUT = results.RUN_TIMEOUT
@@ -98,7 +99,7 @@ terminal closes).""".format(timeout=RUN_TIMEOUT, runs=results.RUNS_FOLDER, logs=
 RUN_USAGE = ("bash scripts/matrix.sh [run] [--runs N | --until-sure [--target PCT] [--max-runs N] [--compare A,B] "
              "[--margin PCT] [--fresh]] [--jobs N] [--stress COND,... [--seed N]] [--name NAME] [--out DIR] "
              "[--run-timeout S] [--deadline S] [--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire] "
-             "[--dravlet EXE] [--tessolin PROGRAM]")
+             "[--dravlet EXE] [--probes EXE] [--no-probes] [--tessolin PROGRAM]")
 
 MERGE_HELP = """Reads the reports that earlier runs left in each DIR (--all ROOT: in each
 folder under ROOT; a Windows runner's folder too) and writes one report of
@@ -120,7 +121,9 @@ when the archive cannot be reached, 1 when a tree could not be made."""
 
 TREES_USAGE = "bash scripts/matrix.sh trees [--wine LABEL=LAUNCHER]... [--wines LABEL,...] [--no-pipewire]"
 
-CHECKS_LISTED = textwrap.fill("The checks: %s." % ", ".join(model.CHECKS), 78, break_on_hyphens=False)
+CHECKS_LISTED = textwrap.fill("The checks: %s." % ", ".join(model.CHECKS), 78, break_on_hyphens=False) + "\n\n" + \
+    textwrap.fill("The probes (dravlet-probes.exe, run after the checker in every run): %s." % ", ".join(model.PROBES),
+                  78, break_on_hyphens=False)
 
 DECIDE_HELP = """One check under one Wine, run until Wald's sequential probability ratio
 test decides whether the check's failure rate is good (at most --good-below
@@ -133,9 +136,10 @@ DIR/runs/LABEL/<n>/ (DIR: --out, default build/decide); a try stopped
 (its launcher file and version), check and bounds (--fresh starts over). A
 prefix it makes for a Wine version the cache did not hold (each commit of a
 bisection is one) is removed when it ends (--keep-prefix keeps it).
-NAME is a check of the catalogue, or "result-file": the run as a whole (a
-run that hung, or whose file is not whole, fails it). A run that hung in a check fails it and
-observes no check after it. The last line gives the decision, the counts and
+NAME is a check or a probe of the catalogue, or "result-file": the
+checker's run as a whole (a run that hung, or whose file is not whole,
+fails it), or "probes-result-file", the probes' likewise. A run that hung in
+a check fails it and observes no check after it. The last line gives the decision, the counts and
 the runs.
 
 Exit status, as git bisect run reads it: 0 good, 1 bad, 125 (the commit is
@@ -178,6 +182,7 @@ class RunOptions:
     wines: list = dataclasses.field(default_factory=list)  # the columns (wine_side.Wine), once chosen
     pipewire: bool
     exe: str
+    probes: typing.Optional[str]  # the probes' program (None: the checker alone)
     tessolin: str
     argv: list
     until_sure: typing.Optional[model.UntilSure]
@@ -318,8 +323,10 @@ def existing_file(text):
 
 
 def check_name(text):
-    if text not in model.CHECKS + [model.RESULT_FILE_CASE]:
-        raise argparse.ArgumentTypeError("names no check of the catalogue, nor result-file: %r" % model.shown(text))
+    """A row of the grid by its command-line name: a check, a probe, result-file or probes-result-file."""
+    if text not in model.CHECKS + model.PROBES + list(model.ROW_OF_CASE):
+        raise argparse.ArgumentTypeError("names no check or probe of the catalogue, nor %s: %r" % (
+            " nor ".join(model.ROW_OF_CASE), model.shown(text)))
     return text
 
 
@@ -364,6 +371,11 @@ def _run_parser(p):
     _wines_asked(p)
     p.add_argument("--dravlet", type=existing_file, metavar="EXE",
                    help="the checker to run (default: the mingw build's, brought up to date)")
+    probes = p.add_mutually_exclusive_group()
+    probes.add_argument("--probes", type=existing_file, metavar="EXE",
+                        help="the probes' program, run after the checker in every run (default: the mingw "
+                             "build's, brought up to date)")
+    probes.add_argument("--no-probes", action="store_true", help="run the checker alone")
     p.add_argument("--tessolin", type=existing_file, metavar="PROGRAM",
                    help="the version reporter to run (default: the linux build's, brought up to date)")
 
@@ -493,8 +505,10 @@ def _run(p, args, argv, _fewest):
                       out=args.out or os.path.join(paths.BUILD, "matrix"), limit=args.run_timeout or RUN_TIMEOUT,
                       deadline=args.deadline, asked=_asked(args, args.stress or [], args.seed),
                       pipewire=not args.no_pipewire, exe=os.path.abspath(args.dravlet or EXE),
+                      probes=None if args.no_probes else os.path.abspath(args.probes or PROBES),
                       tessolin=os.path.abspath(args.tessolin or TESSOLIN), argv=argv, until_sure=until_sure,
-                      fresh=args.fresh, build=args.dravlet is None or args.tessolin is None)
+                      fresh=args.fresh, build=args.dravlet is None or args.tessolin is None or
+                      (args.probes is None and not args.no_probes))
 
 
 def _cache(_p, args, _argv, _fewest):
@@ -506,7 +520,7 @@ def _cache(_p, args, _argv, _fewest):
 def _decide_parser(p):
     p.add_argument("--wine", type=label_and_launcher, required=True, metavar="LABEL=LAUNCHER",
                    help="the Wine: LAUNCHER is its wine program")
-    p.add_argument("--check", type=check_name, required=True, metavar="NAME", help="the check, or result-file")
+    p.add_argument("--check", type=check_name, required=True, metavar="NAME", help="the check or probe, result-file or probes-result-file")
     p.add_argument("--good-below", type=rate, required=True, metavar="PCT", help="a good rate is at most this")
     p.add_argument("--bad-above", type=rate, required=True, metavar="PCT", help="a bad rate is at least this")
     p.add_argument("--max-runs", type=number_of_runs, default=DECIDE_MAX_RUNS, metavar="N",

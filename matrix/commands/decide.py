@@ -86,7 +86,7 @@ def run(chosen, one, ctx):
     """The runs, a wave at a time, until the test decides; the exit status.
     The runs of a try before that was stopped (Ctrl-C, a CI job's limit)
     count, when they are of the same Wine, check and bounds."""
-    row = model.RESULT_FILE if chosen.check == model.RESULT_FILE_CASE else chosen.check
+    row = model.ROW_OF_CASE.get(chosen.check, chosen.check)
     test = test_of(chosen.good_below, chosen.bad_above)
     version, problem = wine_side.version(one, ctx)
     if version is None:
@@ -157,8 +157,10 @@ def _decide(chosen, began):
     one = wine_side.Wine(label, path, version=version)
     if chosen.stress is not None:
         one = one.under(chosen.stress, chosen.seed)
+    # The probes' program runs after the checker where the row is one of its.
+    probes = options.PROBES if model.is_probe_row(model.ROW_OF_CASE.get(chosen.check, chosen.check)) else None
     return command.guarded(
-        "decide", say, [options.EXE],
+        "decide", say, [options.EXE] + ([probes] if probes else []),
         lambda: context.Context(out=chosen.out, exe=options.EXE, tessolin=None, limit=chosen.limit,
-                                jobs=chosen.jobs, say=say, began=began),
+                                jobs=chosen.jobs, say=say, began=began, probes=probes),
         lambda ctx: run(chosen, one, ctx), SKIP, setup_failed=ABORT)

@@ -126,14 +126,18 @@ def _read_report(folder, budget):
 
 def _kept_files(folder, report):
     """Each kept result file, checked against its run's record, by (machine,
-    label, run): (the folder, its path there, its digest). Each is read and
-    let go: no more than one is held at once."""
+    label, run, program): (the folder, its path there, its digest). Each is
+    read and let go: no more than one is held at once."""
     kept = {}
     for w in report.wine:
         for r in w.run_results:
             data = untrusted.kept_file(folder, r)
             if data is not None:
-                kept[(w.machine, w.label, r.run)] = (folder, r.file, hashlib.sha256(data).digest())
+                kept[(w.machine, w.label, r.run, results.FILE)] = (folder, r.file, hashlib.sha256(data).digest())
+            data = untrusted.kept_probes_file(folder, r)
+            if data is not None:
+                kept[(w.machine, w.label, r.run, results.PROBES_FILE)] = (folder, r.probes.file,
+                                                                          hashlib.sha256(data).digest())
     return kept
 
 
@@ -298,25 +302,28 @@ def written(out, merged, reports):
         for _folder, report, kept in reports:
             for w in report.wine:
                 for r in w.run_results:
-                    r.file = _copy(out, w, r.run, kept.get((w.machine, w.label, r.run)))
+                    r.file = _copy(out, w, r.run, results.FILE, kept.get((w.machine, w.label, r.run, results.FILE)))
+                    if r.probes is not None:
+                        r.probes.file = _copy(out, w, r.run, results.PROBES_FILE,
+                                              kept.get((w.machine, w.label, r.run, results.PROBES_FILE)))
     except untrusted.Refused as e:
         shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)
         raise BadInput(str(e))
     return merged
 
 
-def _copy(out, w, n, kept):
-    """A run's kept result file (its folder, its path there and its digest),
-    written into the merged folder (runs/<machine>/<label>/<n>/), so that the
-    folder holds what its reader needs wherever it is copied; its name there.
-    Refused when the file changed since it was checked."""
+def _copy(out, w, n, name, kept):
+    """A run's kept result file of the name (its folder, its path there and
+    its digest), written into the merged folder (runs/<machine>/<label>/<n>/),
+    so that the folder holds what its reader needs wherever it is copied; its
+    name there. Refused when the file changed since it was checked."""
     if kept is None:
         return None
     folder, relative, digest = kept
     data = untrusted.read(folder, relative, untrusted.KEPT_LARGEST)
     if hashlib.sha256(data).digest() != digest:
         raise untrusted.Refused("%s: %s changed while the merge read it" % (model.shown(folder), relative))
-    path = os.path.join(results.RUNS_FOLDER, w.machine, w.label, str(n), results.FILE)
+    path = os.path.join(results.RUNS_FOLDER, w.machine, w.label, str(n), name)
     os.makedirs(os.path.dirname(os.path.join(out, path)), exist_ok=True)
     with open(os.path.join(out, path), "wb") as f:
         f.write(data)

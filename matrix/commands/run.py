@@ -28,9 +28,10 @@ def main(options):
     began = time.monotonic()
     options = choose.resolve(options)
     status = command.guarded(
-        "matrix", say, [options.exe, options.tessolin] if options.build else [],
+        "matrix", say, [p for p in (options.exe, options.probes, options.tessolin) if p] if options.build else [],
         lambda: context.Context(out=options.out, exe=options.exe, tessolin=options.tessolin, limit=options.limit,
-                                deadline=options.deadline, jobs=options.jobs, say=say, began=began),
+                                deadline=options.deadline, jobs=options.jobs, say=say, began=began,
+                                probes=options.probes),
         lambda ctx: run_matrix(options, ctx), 1, hold=options.out)
     if status > 128 and options.until_sure:
         say(going_on(options))
@@ -75,7 +76,8 @@ def _kept(options, m):
 def _machine(options, ctx):
     m = machine.describe(options.name, options.exe, command=model.shown(" ".join(["scripts/matrix.sh"] + options.argv)),
                          runs=options.until_sure.max_runs if options.until_sure else options.runs, jobs=options.jobs,
-                         run_timeout=options.limit, deadline=options.deadline, until_sure=options.until_sure)
+                         run_timeout=options.limit, deadline=options.deadline, until_sure=options.until_sure,
+                         probes=options.probes)
     if not options.pipewire:
         m.notes.append("the PipeWire grid was left out (--no-pipewire).")
     if not ctx.namespaces:
@@ -180,6 +182,10 @@ def summary(report):
                                        ", %d cut short by the deadline" % cut if cut else "",
                                        *("-" if m is None else "%g" % m for m in medians),
                                        "" if w.right() else "   <- NOT ALL RIGHT"))
+        probed = [r for r in made if r.probes is not None]
+        if probed:
+            lines.append("     %-*s probes: %d/%d runs whole and right" % (
+                width, "", sum(1 for r in probed if r.probes.whole_and_right()), len(made)))
         if w.decisions:
             above = [row for row, d in w.decisions.items() if d.verdict == "above"]
             undecided = sum(1 for d in w.decisions.values() if d.verdict == "undecided")

@@ -5,7 +5,8 @@ One suite per column (machine/label), named stably so that a CI's test
 history can follow a check across pipelines: the Wine itself ("wine
 bookworm": its version, its prefix, its server), then one case per row of
 the grid, named after the check ("event-pulse", and "result-file" for each
-run's result file as a whole), failing when the check failed in any run,
+run's result file as a whole), and the probes' rows apart, in their own class
+("machine/label/probes": each probe, and "probes-result-file"), failing when the check failed in any run,
 whatever a decision says, its counts, bounds and decision in the message and
 the failing runs' lines in the case's output; skipped while, until sure, no
 run failed it and it is not yet decided. One
@@ -51,8 +52,8 @@ def _failed(classname, name, problems):
 
 def row_case(report, w, row):
     """The case of one row of the grid under a Wine."""
-    classname = w.column
-    name = model.RESULT_FILE_CASE if row == model.RESULT_FILE else row
+    classname = w.column + ("/probes" if model.is_probe_row(row) else "")
+    name = model.case_name(row)
     c = queries.count(w, row)
     said = "%s (%s %s)" % (view.count_said(c), queries.method_words(report, w),
                            view.bounds_text(queries.bounds(report, w, row)))
@@ -77,10 +78,15 @@ def row_case(report, w, row):
         return Case(classname=classname, name=name, outcome="skipped", message=said)
     failing = [r for r in w.observing(row) if r.failed(row)]
     details = "%s\nfailed runs: %s" % (said, view.runs_text([r.run for r in failing]))
-    output = "\n".join("run %d: %s (kept: %s)" % (r.run, "; ".join(r.problems) if row == model.RESULT_FILE else
-                                                   r.failure(row), r.file or "no result file")
-                       for r in failing)
+    output = "\n".join(_failing_run_said(r, row) for r in failing)
     return Case(classname=classname, name=name, outcome="failed", message=said, details=details, output=output)
+
+
+def _failing_run_said(r, row):
+    """A failing run in the case's output: what it says of the row, and its kept file."""
+    part = r.probes if model.is_probe_row(row) else r
+    said = "; ".join(part.problems) if row in (model.RESULT_FILE, model.PROBES_FILE) else r.failure(row)
+    return "run %d: %s (kept: %s)" % (r.run, said, part.file or "no result file")
 
 
 def _comparison_cases(comparison):
@@ -89,7 +95,7 @@ def _comparison_cases(comparison):
         said = "%s: %s %d/%d, %s %d/%d" % (view.compared_text(c.verdict, comparison.margin), comparison.a,
                                            c.failed[0], c.runs[0], comparison.b, c.failed[1], c.runs[1])
         outcome = {"same": "passed", "differs": "failed", "undecided": "skipped"}[c.verdict]
-        yield Case(classname=classname, name=model.RESULT_FILE_CASE if row == model.RESULT_FILE else row,
+        yield Case(classname=classname, name=model.case_name(row),
                    outcome=outcome, message=said if outcome != "passed" else None,
                    details=said if outcome == "failed" else None)
 
@@ -127,7 +133,7 @@ def _wine_suite(report, m, properties, w):
                                  message=w.skipped)])
     cases = [_failed(classname, "wine %s" % w.label, w.problems) if w.problems else
              Case(classname=classname, name="wine %s" % w.label, outcome="passed")]
-    cases += [row_case(report, w, row) for row in model.ROWS]
+    cases += [row_case(report, w, row) for row in model.rows_for([w])]
     return Suite(hostname=m.name, made=m.made, name=w.column, properties=properties, cases=cases)
 
 

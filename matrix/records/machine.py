@@ -45,12 +45,14 @@ def default_name():
     return socket.gethostname() or "localhost"
 
 
-def describe(name, exe, *, command, runs, jobs, run_timeout, deadline=None, until_sure=None):
-    """The machine record of a report made here, now, with the checker exe,
-    by the command given, with its runs, jobs, time limits and until-sure
+def describe(name, exe, *, command, runs, jobs, run_timeout, deadline=None, until_sure=None, probes=None):
+    """The machine record of a report made here, now, with the checker exe
+    (and the probes' program, probes, where its runs make them), by the
+    command given, with its runs, jobs, time limits and until-sure
     settings."""
     return model.Machine(name=name, kernel=os.uname().release, cpu=cpu_model(), cores=os.cpu_count(),
                          kit_version=kit_version(), dravlet_sha256=sha256(exe) if os.path.exists(exe) else None,
                          made=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), command=command, runs=runs,
                          jobs=jobs, run_timeout=run_timeout, pipewire_releases=[], unavailable=[], notes=[],
-                         source=".", deadline=deadline, until_sure=until_sure)
+                         source=".", deadline=deadline, until_sure=until_sure,
+                         probes_sha256=sha256(probes) if probes and os.path.exists(probes) else None)

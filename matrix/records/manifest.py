@@ -15,8 +15,10 @@ through no link). Anything else refuses the folder (untrusted.Refused).
 
 A run's record says what the manifest says of it: its exit status; "hung:
 ended after S s" when the runner ended it at its limit; "could not start the
-checker" when it never ran. Under Wine the column is Wine's, labelled and
-versioned as such ("wine-8.0 (as Windows)"), never Windows'.
+checker" when it never ran; and, in a manifest of format 2, the same of the
+probes' program that ran after the checker (null: the runner had none
+beside it). Under Wine the column is Wine's, labelled and versioned as such
+("wine-8.0 (as Windows)"), never Windows'.
 """
 
 import hashlib
@@ -29,13 +31,16 @@ from kit import results
 from . import model, trusted, untrusted
 
 FILE, FORMAT, KIND = results.MANIFEST_FILE, results.MANIFEST_FORMAT, results.MANIFEST_KIND
-MANIFEST_LARGEST = 4 * 1024 * 1024  # bytes: 10,000 runs of about 120 bytes each, and room
+# What read() takes: 1, each run's checker alone; 2, its probes too.
+FORMATS = (1, FORMAT)
+MANIFEST_LARGEST = 4 * 1024 * 1024  # bytes: 10,000 runs of about 220 bytes each (their probes too), and room
 LONGEST_RUN_MS = results.RUN_TIMEOUT_MOST * 1000 * 2
 _WINE_VERSION = re.compile(r"[A-Za-z0-9.~+_-]{1,40}")
 _MADE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC")
 _KEYS = ("kind", "format", "kit_version", "name", "made", "processors", "windows", "wine", "label", "runs_asked",
          "run_timeout", "runs")
-_RUN_KEYS = ("run", "folder", "started", "status", "ended", "ms", "error")
+_OUTCOME_KEYS = ("started", "status", "ended", "ms", "error")
+_RUN_KEYS = ("run", "folder") + _OUTCOME_KEYS
 
 
 def _whole(value, low, high, where):
@@ -64,8 +69,9 @@ def label_of(wine, windows):
 def _checked(data):
     """The manifest's object, every field checked; Refused otherwise."""
     _exactly(data, _KEYS, "the manifest")
-    if data["kind"] != KIND or data["format"] != FORMAT:
-        raise untrusted.Refused("%s is not a runner's manifest of format %d" % (FILE, FORMAT))
+    if data["kind"] != KIND or data["format"] not in FORMATS:
+        raise untrusted.Refused("%s is not a runner's manifest of format %s" % (
+            FILE, " or ".join(str(f) for f in FORMATS)))
     if not isinstance(data["kit_version"], str) or not re.fullmatch(r"[0-9A-Za-z.+~-]{1,40}", data["kit_version"]):
         raise untrusted.Refused("%s: kit_version is no version" % FILE)
     if not model.is_name(data["name"]):
@@ -87,20 +93,30 @@ def _checked(data):
         raise untrusted.Refused("%s: runs must be a list of at most runs_asked runs" % FILE)
     for i, run in enumerate(data["runs"]):
         where = "runs[%d]" % i
-        _exactly(run, _RUN_KEYS, where)
+        _exactly(run, _RUN_KEYS + (("probes",) if data["format"] >= 2 else ()), where)
         if _whole(run["run"], 1, asked, where + ".run") != i + 1:
             raise untrusted.Refused("%s: %s is run %d, not %d" % (FILE, where, run["run"], i + 1))
         if run["folder"] != run_folder(label, i + 1):
             raise untrusted.Refused("%s: %s.folder is not %s" % (FILE, where, run_folder(label, i + 1)))
-        if not isinstance(run["started"], bool) or not isinstance(run["ended"], bool):
-            raise untrusted.Refused("%s: %s.started and .ended must be true or false" % (FILE, where))
-        if run["status"] is not None:
-            _whole(run["status"], 0, 2 ** 32 - 1, where + ".status")
-        if (run["status"] is None) != (run["ended"] or not run["started"]):
-            raise untrusted.Refused("%s: %s has a status only when it ran and ended by itself" % (FILE, where))
-        _whole(run["ms"], 0, LONGEST_RUN_MS, where + ".ms")
-        _whole(run["error"], 0, 2 ** 32 - 1, where + ".error")
+        _outcome(run, where)
+        if run.get("probes") is not None:
+            _exactly(run["probes"], _OUTCOME_KEYS, where + ".probes")
+            _outcome(run["probes"], where + ".probes")
+            if not run["started"] or run["ended"]:
+                raise untrusted.Refused("%s: %s has probes, though its checker did not end by itself" % (FILE, where))
     return data
+
+
+def _outcome(run, where):
+    """A program's outcome in a run, every field checked; Refused otherwise."""
+    if not isinstance(run["started"], bool) or not isinstance(run["ended"], bool):
+        raise untrusted.Refused("%s: %s.started and .ended must be true or false" % (FILE, where))
+    if run["status"] is not None:
+        _whole(run["status"], 0, 2 ** 32 - 1, where + ".status")
+    if (run["status"] is None) != (run["ended"] or not run["started"]):
+        raise untrusted.Refused("%s: %s has a status only when it ran and ended by itself" % (FILE, where))
+    _whole(run["ms"], 0, LONGEST_RUN_MS, where + ".ms")
+    _whole(run["error"], 0, 2 ** 32 - 1, where + ".error")
 
 
 def _words(wine, windows):
@@ -127,7 +143,8 @@ def _not_a_runners(report, w):
         return "its machine ran until sure"
     if m.jobs != 1:
         return "its machine ran %d runs at once" % m.jobs
-    if m.deadline is not None or m.dravlet_sha256 is not None or m.pipewire_releases or m.unavailable:
+    if m.deadline is not None or m.dravlet_sha256 is not None or m.probes_sha256 is not None or \
+            m.pipewire_releases or m.unavailable:
         return "its machine has a deadline, a checker's digest, PipeWire releases or what was unavailable"
     command = _RUNNER_COMMAND.fullmatch(m.command)
     if command is None or (int(command.group(1)), int(command.group(2))) != (m.runs, m.run_timeout):
@@ -162,18 +179,11 @@ def runner_columns_hold(report):
 
 
 def _record(folder, data, run):
-    """A run's record, its result file read as a kept file; and its bytes (None:
-    none, or one larger than a result file can be, which the run's record
-    says and the merge does not keep)."""
+    """A run's record, its result files read as kept files; and their bytes
+    (None: none, or one larger than a result file can be, which the run's
+    record says and the merge does not keep), the checker's and the probes'."""
     relative = "%s/%s" % (run["folder"], results.FILE)
-    too_large = None
-    try:
-        data_kept = untrusted.read(folder, relative, untrusted.KEPT_LARGEST)
-    except untrusted.Refused as e:
-        if "cannot be opened" not in str(e) and "is larger than" not in str(e):
-            raise
-        too_large = str(e) if "is larger than" in str(e) else None
-        data_kept = None  # no result file: a run that hung early, or never started
+    data_kept, too_large = _kept(folder, relative)  # no result file: a run that hung early, or never started
     said = results.Run(data_kept, run["status"])
     if not run["started"]:
         problems = ["could not start the checker (error %d)" % run["error"]]
@@ -183,10 +193,43 @@ def _record(folder, data, run):
         problems = ["its result file %s: not kept" % too_large]
     else:
         problems = said.problems
+    probes, probes_kept = _probes(folder, data, run)
     return model.RunRecord.of_file(said, run=run["run"], status=run["status"],
                                    hung=problems[0] if run["ended"] else None,
                                    file=relative if data_kept is not None else None, problems=problems,
-                                   seconds=run["ms"] / 1000.0), data_kept
+                                   seconds=run["ms"] / 1000.0, probes=probes), data_kept, probes_kept
+
+
+def _kept(folder, relative):
+    """A kept result file's bytes (None: none), and why it is not kept where it is larger than
+    one can be (None otherwise); any other breach refuses the folder."""
+    try:
+        return untrusted.read(folder, relative, untrusted.KEPT_LARGEST), None
+    except untrusted.Refused as e:
+        if "cannot be opened" not in str(e) and "is larger than" not in str(e):
+            raise
+        return None, str(e) if "is larger than" in str(e) else None
+
+
+def _probes(folder, data, run):
+    """A run's probes' part, their result file read as a kept file, and its bytes; (None, None)
+    where the runner ran none."""
+    outcome = run.get("probes")
+    if outcome is None:
+        return None, None
+    relative = "%s/%s" % (run["folder"], results.PROBES_FILE)
+    kept, too_large = _kept(folder, relative)
+    said = results.Run(kept, outcome["status"], results.PROBER)
+    if not outcome["started"]:
+        problems = ["could not start the probes (error %d)" % outcome["error"]]
+    elif outcome["ended"]:
+        problems = ["hung: ended after %d s" % data["run_timeout"]]
+    elif too_large:
+        problems = ["its result file %s: not kept" % too_large]
+    else:
+        problems = said.problems
+    return model.ProbesRun.of_file(said, status=outcome["status"], hung=problems[0] if outcome["ended"] else None,
+                                   file=relative if kept is not None else None, problems=problems), kept
 
 
 def is_there(folder):
@@ -196,7 +239,7 @@ def is_there(folder):
 
 def read(folder):
     """(the report of the runner's folder, its kept result files by (machine,
-    label, run): their folder, path there and digest); untrusted.Refused when
+    label, run, file name): their folder, path there and digest); untrusted.Refused when
     anything in it is not as it must be. A result file larger than a result
     file can be refuses its run alone."""
     try:
@@ -213,10 +256,14 @@ def read(folder):
         notes=[note], source=".")
     kept, records = {}, []
     for run in data["runs"]:
-        record, data_kept = _record(folder, data, run)
+        record, data_kept, probes_kept = _record(folder, data, run)
         records.append(record)
         if data_kept is not None:
-            kept[(machine.name, data["label"], record.run)] = (folder, record.file, hashlib.sha256(data_kept).digest())
+            kept[(machine.name, data["label"], record.run, results.FILE)] = (folder, record.file,
+                                                                               hashlib.sha256(data_kept).digest())
+        if probes_kept is not None:
+            kept[(machine.name, data["label"], record.run, results.PROBES_FILE)] = (
+                folder, record.probes.file, hashlib.sha256(probes_kept).digest())
     problems = [] if len(records) == data["runs_asked"] else [
         "the runner recorded %d of its %d runs" % (len(records), data["runs_asked"])]
     entry = model.WineEntry(machine=machine.name, label=data["label"], launcher="dravlet-runner", where="runner",

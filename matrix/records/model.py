@@ -48,22 +48,47 @@ from . import codec
 from .codec import BadReport  # noqa: F401 (every reader of a report meets it here)
 
 KIND = "dravlet-tessolin version matrix"
-FORMAT = 5
+FORMAT = 6
 # What from_json reads: 2 lacks the fields that came with 3; 4 brought Windows runners; 5 the
-# checks a run left unproved.
-FORMATS = (2, 3, 4, 5)
+# checks a run left unproved; 6 the probes' program beside the checker in each run.
+FORMATS = (2, 3, 4, 5, 6)
 TITLE = "dravlet and tessolin across releases"
 CATALOGUE = results.CATALOGUE
 CHECKS = results.CHECKS
 FIGURES = results.FIGURES
 RESULT_FILE = "result file"
-ROWS = CHECKS + [RESULT_FILE]
+# The probes' program's rows, a group apart from the checker's: each probe, and its result
+# file as a whole.
+PROBE_CATALOGUE = results.PROBE_CATALOGUE
+PROBES = results.PROBES
+PROBES_FILE = "probes' result file"
+PROBE_ROWS = PROBES + [PROBES_FILE]
+CHECK_ROWS = CHECKS + [RESULT_FILE]
+ROWS = CHECK_ROWS + PROBE_ROWS
 # The checks that measure the machine's time, and each check's figure (its info line).
 MEASURES_THE_MACHINE = results.MEASURES_THE_MACHINE
 FIGURE_OF = results.INFO_AFTER
 WINDOW = (results.WINDOW_FIGURE, results.WINDOW_LOW, results.WINDOW_HIGH)
-# The result file's row as a JUnit case and a command-line name.
+# The result files' rows as JUnit cases and command-line names.
 RESULT_FILE_CASE = "result-file"
+PROBES_FILE_CASE = "probes-result-file"
+CASE_OF = {RESULT_FILE: RESULT_FILE_CASE, PROBES_FILE: PROBES_FILE_CASE}
+ROW_OF_CASE = {case: row for row, case in CASE_OF.items()}
+
+
+def case_name(row):
+    """A row's name as a JUnit case and on the command line (the result files' have no blank)."""
+    return CASE_OF.get(row, row)
+
+
+def is_probe_row(row):
+    return row in PROBE_ROWS
+
+
+def rows_for(entries):
+    """The grid's rows for these Wines' entries: the checks', and the probes' where any of
+    their runs made them."""
+    return CHECK_ROWS + (PROBE_ROWS if any(w.made_probes() for w in entries) else [])
 # A merge that found nothing to merge: the one case of its report.
 NO_BUILDER = "no builder reported"
 
@@ -152,6 +177,46 @@ def _pair_of_counts(v):
 record = functools.partial(dataclasses.dataclass, kw_only=True)
 
 @record
+class ProbesRun(codec.Record):
+    """The probes' program's part of a run, after the checker's: its exit
+    status (None: it did not end by itself), how it was ended when it hung,
+    its kept result file, each FAIL line by probe, the probes with no line,
+    the unproved ones and what is wrong with its file, as a RunRecord says
+    them of the checker's."""
+    status: typing.Optional[int]
+    hung: typing.Optional[str]
+    file: typing.Optional[str] = field(metadata=KEPT_PATH)
+    failures: dict[str, str] = field(metadata=_keys_in(PROBES, "probe"))
+    missing: list[str] = field(metadata=_keys_in(PROBES, "probe"))
+    problems: list[str]
+    unproved: list[str] = field(default_factory=list, metadata=_keys_in(PROBES, "probe"))
+
+    @classmethod
+    def of_file(cls, said, **rest):
+        """The part of what its result file says (said: a results.Run of the probes'); rest: its
+        status and the rest of its fields."""
+        return cls(failures=said.failures, missing=said.missing, unproved=said.unproved, **rest)
+
+    def says_as(self, said):
+        """Whether the part says of every probe what its file (a results.Run) says."""
+        return (self.failures, sorted(self.missing), sorted(self.unproved)) == (
+            said.failures, sorted(said.missing), sorted(said.unproved))
+
+    def stopped_in(self):
+        """The probe the program stopped in (RunRecord.stopped_in)."""
+        if self.file is None or not self.missing:
+            return None
+        return next(name for name in PROBES if name in self.missing)
+
+    def whole_and_right(self):
+        return not self.problems and not self.failures and not self.missing and not self.unproved and \
+            self.status == 0
+
+    def passed(self):
+        return len(PROBES) - len(self.failures) - len(self.missing) - len(self.unproved)
+
+
+@record
 class RunRecord(codec.Record):
     """One run of the checker: its number, exit status (None: it did not end
     by itself), how it was ended when it hung, its kept result file
@@ -159,7 +224,12 @@ class RunRecord(codec.Record):
     with no line, its figures and what is wrong with its file; seconds: how
     long it ran, from its start to its end; unproved: the checks whose tries
     proved nothing either way (a FAIL line and an unproved line), which the
-    run neither passed nor failed."""
+    run neither passed nor failed; probes: the probes' program's part (None:
+    the run made none, as before format 6, or never got as far).
+
+    The questions of a row (observed, failed, failure, unproved_in, hung_in)
+    are answered for a probe's row, or the probes' result file's, by the
+    probes' part: a run with none says nothing of those rows."""
     run: int = field(metadata=A_RUN)
     status: typing.Optional[int]
     hung: typing.Optional[str]
@@ -171,6 +241,7 @@ class RunRecord(codec.Record):
     seconds: typing.Optional[float] = field(default=None, metadata=NOT_NEGATIVE)
     cut: typing.Optional[str] = None
     unproved: list[str] = field(default_factory=list, metadata=_keys_in(CHECKS, "check"))
+    probes: typing.Optional[ProbesRun] = None
 
     @classmethod
     def of_file(cls, said, **rest):
@@ -211,24 +282,47 @@ class RunRecord(codec.Record):
         condition (loaded), it failed it for the time alone (excused). A run
         that the matrix cut short or never ran (its deadline, cut) says
         nothing."""
-        if self.cut or row in self.unproved or self.excused(row, loaded):
+        if self.cut or self.unproved_in(row) or self.excused(row, loaded):
             return False
+        if is_probe_row(row):
+            p = self.probes
+            return p is not None and (row == PROBES_FILE or row not in p.missing or row == p.stopped_in())
         return row == RESULT_FILE or row not in self.missing or row == self.stopped_in()
 
     def failed(self, row):
         """Whether the run failed the row: a check with a FAIL line, or the
         one the run stopped in (a hang in a check counts against it), or the
-        result file with a problem (it hung, was cut short, is not whole)."""
-        if row == RESULT_FILE:
-            return bool(self.problems)
-        return row in self.failures or row == self.stopped_in()
+        result file with a problem (it hung, was cut short, is not whole);
+        the probes' likewise."""
+        part = self._part(row)
+        if part is None:
+            return False
+        if row in (RESULT_FILE, PROBES_FILE):
+            return bool(part.problems)
+        return row in part.failures or row == part.stopped_in()
 
     def failure(self, row):
-        """What the run says of a check it failed: its FAIL line, or where it stopped."""
-        if row in self.failures:
-            return self.failures[row]
-        return "%s in this check: %s" % ("hung" if self.hung else "stopped", self.hung or "its result file ends "
-                                         "before this check's line")
+        """What the run says of a check or probe it failed: its FAIL line, or where it stopped."""
+        part = self._part(row)
+        if row in part.failures:
+            return part.failures[row]
+        return "%s in this %s: %s" % ("hung" if part.hung else "stopped", "probe" if is_probe_row(row) else "check",
+                                      part.hung or "its result file ends before this %s's line" % (
+                                          "probe" if is_probe_row(row) else "check"))
+
+    def _part(self, row):
+        """What holds the row: the probes' part for theirs, else the run itself."""
+        return self.probes if is_probe_row(row) else self
+
+    def unproved_in(self, row):
+        """Whether the run's tries proved nothing of the row, either way."""
+        part = self._part(row)
+        return part is not None and row in part.unproved
+
+    def hung_in(self, row):
+        """Whether the program that holds the row hung."""
+        part = self._part(row)
+        return part is not None and bool(part.hung)
 
     def whole_and_right(self):
         return not self.problems and not self.failures and not self.missing and not self.unproved and \
@@ -324,6 +418,16 @@ class WineEntry(codec.Record):
         return {name: sum(1 for r in self.run_results if not r.cut and name not in r.failures and
                           name not in r.missing) for name in CHECKS}
 
+    def probes(self):
+        """Per probe, the runs that passed it; every probe 0 where no run made the probes."""
+        return {name: sum(1 for r in self.run_results if not r.cut and r.probes is not None and
+                          name not in r.probes.failures and name not in r.probes.missing) for name in PROBES}
+
+    def made_probes(self):
+        """Whether any of its runs made the probes (a Wine's runs before format 6, or a
+        runner's without them, made none)."""
+        return any(r.probes is not None for r in self.run_results)
+
     def figures(self):
         """Per figure, its spread over the runs that gave it."""
         return {key: _spread(self.values(key)) for key in FIGURES}
@@ -344,17 +448,21 @@ class WineEntry(codec.Record):
     def awaited(self, row):
         """Whether until sure waits for the row to be decided: not a check that
         measures the machine's time under a load condition, whose runs the
-        load may leave all excused."""
+        load may leave all excused, nor a probe's row where no run made the
+        probes."""
+        if is_probe_row(row) and not self.made_probes():
+            return False
         return not self.loaded or row not in MEASURES_THE_MACHINE
 
     def right(self):
         """Every run of the Wine ended by itself, passed every check with a
-        whole file (but for a failure the load excuses), and the Wine had no
-        problem of its own; a run the matrix cut short (its deadline) counts
-        for nothing either way."""
+        whole file (but for a failure the load excuses), and every probe where
+        it made them, and the Wine had no problem of its own; a run the matrix
+        cut short (its deadline) counts for nothing either way."""
         return not self.problems and len(self.run_results) == self.runs and all(
             not r.problems and not r.missing and not r.unproved and r.status is not None and
-            all(r.excused(row, self.loaded) for row in r.failures) for r in self.run_results if not r.cut)
+            all(r.excused(row, self.loaded) for row in r.failures) and
+            (r.probes is None or r.probes.whole_and_right()) for r in self.run_results if not r.cut)
 
     def runs_per_minute(self):
         return len(self.run_results) * 60.0 / self.seconds if self.seconds else None
@@ -367,7 +475,7 @@ class WineEntry(codec.Record):
     def to_json(self):
         # What tools read beside the records: worked out here, never read back.
         return dict(super().to_json(), exit_statuses=[r.status for r in self.run_results], checks=self.checks(),
-                    figures={k: v.to_json() for k, v in self.figures().items()},
+                    probes=self.probes(), figures={k: v.to_json() for k, v in self.figures().items()},
                     runs_per_minute=self.runs_per_minute())
 
 
@@ -438,6 +546,7 @@ class Machine(codec.Record):
     problems: list[str] = field(default_factory=list)
     deadline: typing.Optional[int] = field(default=None, metadata=POSITIVE)
     until_sure: typing.Optional[UntilSure] = None
+    probes_sha256: typing.Optional[str] = None
 
 
 @record
@@ -467,6 +576,7 @@ class Report(codec.Record):
     absent: list[Absent] = field(metadata=_at_most(MACHINES_A_REPORT, "absent builders"))
     comparisons: list[Comparison] = field(default_factory=list)
     totals: typing.Optional[Totals] = None
+    probe_catalogue: list[list[typing.Any]] = field(default_factory=lambda: [list(p) for p in PROBE_CATALOGUE])
 
     @classmethod
     def from_json(cls, data, where=None):
@@ -478,6 +588,8 @@ class Report(codec.Record):
             raise BadReport("of format %s, not %s" % (data.get("format"), FORMAT))
         if data.get("catalogue") != [list(c) for c in CATALOGUE]:
             raise BadReport("made with another catalogue of checks")
+        if data.get("format") == FORMAT and data.get("probe_catalogue") != [list(p) for p in PROBE_CATALOGUE]:
+            raise BadReport("made with another catalogue of probes")
         report = super().from_json(dict(data, totals=None), "report")
         report.format = FORMAT
         return report

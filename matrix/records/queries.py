@@ -24,8 +24,8 @@ class Count(NamedTuple):
     """A row of the grid under a Wine: the runs that failed it, of the runs
     that observed it; the runs that did not, told apart: hung, with no line
     for the check, unproved (its tries proved nothing either way), excused
-    (under a load condition, failed for the time alone); and the runs its
-    deadline cut short."""
+    (under a load condition, failed for the time alone), that made no
+    probes (a probe's row); and the runs its deadline cut short."""
     failed: int
     runs: int
     hung: int = 0
@@ -33,6 +33,7 @@ class Count(NamedTuple):
     unproved: int = 0
     excused: int = 0
     cut: int = 0
+    unmade: int = 0
 
 
 class _Row(NamedTuple):
@@ -43,24 +44,26 @@ class _Row(NamedTuple):
 def tally(records, row, loaded=False):
     """A row's Count over runs' records (under a load condition: loaded), and the numbers of the
     runs that failed it."""
-    failed, seen, hung, no_line, unproved, excused, cut = [], 0, 0, 0, 0, 0, 0
+    failed, seen, hung, no_line, unproved, excused, cut, unmade = [], 0, 0, 0, 0, 0, 0, 0
     for r in records:
         if r.cut:
             cut += 1
+        elif model.is_probe_row(row) and r.probes is None:
+            unmade += 1
         elif r.observed(row, loaded):
             seen += 1
             if r.failed(row):
                 failed.append(r.run)
-        elif row in r.unproved:
+        elif r.unproved_in(row):
             unproved += 1
         elif r.excused(row, loaded):
             excused += 1
-        elif r.hung:
+        elif r.hung_in(row):
             hung += 1
         else:
             no_line += 1
     return _Row(Count(failed=len(failed), runs=seen, hung=hung, no_line=no_line, unproved=unproved,
-                      excused=excused, cut=cut), failed)
+                      excused=excused, cut=cut, unmade=unmade), failed)
 
 
 def _row(entry, row):

@@ -89,14 +89,18 @@ def _wine_holds(where, w, machine, kept):
         if r.run in numbers:
             raise BadReport("%s holds run %d twice" % (where, r.run))
         numbers.add(r.run)
-        if set(r.failures) & set(r.missing) or set(r.unproved) & (set(r.failures) | set(r.missing)) or \
-                len(set(r.unproved)) != len(r.unproved):
-            raise BadReport("%s.run_results[%d] has a check both failed, missing or unproved, or unproved twice"
-                            % (where, j))
-        if r.file is not None:
-            if r.file in kept:
-                raise BadReport("%s.run_results[%d].file is kept by another run too" % (where, j))
-            kept.add(r.file)
+        for part, what in ((r, "check"), (r.probes, "probe")):
+            if part is not None and (set(part.failures) & set(part.missing) or
+                                     set(part.unproved) & (set(part.failures) | set(part.missing)) or
+                                     len(set(part.unproved)) != len(part.unproved)):
+                raise BadReport("%s.run_results[%d] has a %s both failed, missing or unproved, or unproved twice"
+                                % (where, j, what))
+        for file in (r.file, r.probes.file if r.probes else None):
+            if file is not None:
+                if file in kept:
+                    raise BadReport("%s.run_results[%d] keeps %s, which is kept by another run too, or by the run's other program" % (
+                        where, j, model.shown(file)))
+                kept.add(file)
     if w.decisions and machine.until_sure is None:
         raise BadReport("%s has decisions, but its machine did not run until sure" % where)
     for row, d in w.decisions.items():

@@ -83,3 +83,19 @@ def kept_file(folder, r):
     if data is not None and r.status is not None and not r.hung and not r.cut and shown != said.problems:
         raise Refused("run %d's record holds other problems than %s" % (r.run, r.file))
     return data
+
+
+def kept_probes_file(folder, r):
+    """The bytes of the kept result file of run r's probes in folder (None: it made no probes,
+    or they kept none), Refused unless the probes' part says what the file says, as kept_file
+    holds the checker's."""
+    p = r.probes
+    if p is None:
+        return None
+    data = None if p.file is None else read(folder, p.file, KEPT_LARGEST)
+    said = results.Run(data, p.status, results.PROBER)
+    if not p.says_as(said):
+        raise Refused("run %d's probes do not say what %s says" % (r.run, p.file or "their missing file"))
+    if data is not None and p.status is not None and not p.hung and p.problems != said.problems:
+        raise Refused("run %d's probes hold other problems than %s" % (r.run, p.file))
+    return data

@@ -52,6 +52,7 @@ def _unseen(c):
     return ["%d hung" % c.hung] * bool(c.hung) + ["%d with no line" % c.no_line] * bool(c.no_line) + \
         ["%d unproved" % c.unproved] * bool(c.unproved) + \
         ["%d slow under load, not judged" % c.excused] * bool(c.excused) + \
+        ["%d without the probes" % c.unmade] * bool(c.unmade) + \
         ["%d cut short by the deadline" % c.cut] * bool(c.cut)
 
 

@@ -75,7 +75,7 @@ def bring_up_to_date(say, *programs):
     for step in (["bash", paths.script("setup.sh"), "--for", "matrix"],
                  ["bash", paths.script("build.sh"), "--programs"]):
         say("installing what the matrix needs" if step[1].endswith("setup.sh") else
-            "building the checker and tessolin")
+            "building the checker, the probes and tessolin")
         if subprocess.run(step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
             sys.stderr.write("matrix: %s failed\n" % " ".join(step[1:]))
             return False

@@ -23,8 +23,9 @@ class OutOfTime(Exception):
 
 
 class Context:
-    def __init__(self, out, exe, tessolin, limit, deadline=None, jobs=1, say=None, began=None):
-        self.out, self.exe, self.tessolin = out, exe, tessolin
+    def __init__(self, out, exe, tessolin, limit, deadline=None, jobs=1, say=None, began=None, probes=None):
+        # probes: the probes' program, run after the checker in every run (None: none).
+        self.out, self.exe, self.tessolin, self.probes = out, exe, tessolin, probes
         self.limit, self.jobs = limit, jobs
         self.began = time.monotonic() if began is None else began
         self.deadline_seconds = deadline

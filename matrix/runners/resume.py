@@ -36,8 +36,9 @@ def launcher_identity(launcher):
 
 def identity(machine, settings):
     """What must be the same for runs to be taken up again, beside each Wine's own."""
-    return {"machine": machine.name, "dravlet_sha256": machine.dravlet_sha256, "target": settings.target,
-            "margin": settings.margin, "compare": settings.compare}
+    return {"machine": machine.name, "dravlet_sha256": machine.dravlet_sha256,
+            "probes_sha256": machine.probes_sha256, "target": settings.target, "margin": settings.margin,
+            "compare": settings.compare}
 
 
 class Prior:
@@ -56,10 +57,12 @@ def kept_records(out, label, records):
     if [r.run for r in records] != list(range(1, len(records) + 1)):
         raise state.Unreadable("the runs of %s are not 1 to %d" % (label, len(records)))
     for r in records:
-        if r.file is not None and not r.file.startswith(manifest.run_folder(label, r.run) + "/"):
-            raise state.Unreadable("run %d of %s keeps its file elsewhere (%s)" % (r.run, label, r.file))
+        for kept in (r.file, r.probes.file if r.probes else None):
+            if kept is not None and not kept.startswith(manifest.run_folder(label, r.run) + "/"):
+                raise state.Unreadable("run %d of %s keeps its file elsewhere (%s)" % (r.run, label, kept))
         try:
             untrusted.kept_file(out, r)
+            untrusted.kept_probes_file(out, r)
         except untrusted.Refused as e:
             raise state.Unreadable("%s: %s" % (label, e))
     return records

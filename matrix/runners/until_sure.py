@@ -130,8 +130,13 @@ class _Track:
         needs = [queries.runs_to_decide(0, s.runs, self.settings.target) for s in clean]
         more = "" if not needs else "; about %d more runs without a failure would decide the slowest" % max(needs) \
             if None not in needs else "; more runs than a Wine may make would decide the slowest"
+        rows = len(self.rows())
         self.ctx.say("wine %s: after %s, %d of %d rows decided%s" % (
-            self.one.label, self.runs_said(), len(model.ROWS) - len(undecided), len(model.ROWS), more))
+            self.one.label, self.runs_said(), rows - len(undecided), rows, more))
+
+    def rows(self):
+        """The grid's rows of its runs so far: the checks', and the probes' where they made them."""
+        return model.rows_for([self._entry_so_far()])
 
     def runs_said(self):
         """"12 runs", or "12 runs and 4 cut short by the deadline", which count for nothing."""
@@ -146,7 +151,8 @@ class _Track:
         """The Wine's entry, its session ended."""
         self.session.finish()
         decisions = {row: model.Decision(verdict=self.verdict(row), runs=s.runs, failed=s.failed, low=s.low,
-                                         high=s.high, path=s.path) for row, s in self.sure.items()}
+                                         high=s.high, path=s.path) for row, s in self.sure.items()
+                     if row in self.rows()}
         return wine_side.entry(self.machine.name, self.one, self.version, runs=len(self.records),
                                records=self.records, problems=self.problems + self.session.problems,
                                decisions=decisions, seconds=time.monotonic() - self.began)
@@ -166,8 +172,10 @@ def _alone(machine, one, settings, ctx, journal):
 
 
 def _compared_rows(a, b, margin):
+    """Each row both Wines' runs hold, compared (a probe's only where both made the probes)."""
+    rows = [row for row in a.rows() if row in b.rows()]
     return {row: stats.compare_bounds((a.compare[row].low, a.compare[row].high),
-                                      (b.compare[row].low, b.compare[row].high), margin) for row in model.ROWS}
+                                      (b.compare[row].low, b.compare[row].high), margin) for row in rows}
 
 
 def _compare(machine, pair, settings, ctx, journal):
@@ -184,9 +192,9 @@ def _compare(machine, pair, settings, ctx, journal):
             verdicts = _compared_rows(a, b, settings.margin)
             ctx.say("compare %s against %s: after %s, and %s, %d of %d rows told" % (
                 a.one.label, b.one.label, a.runs_said(), b.runs_said(),
-                sum(1 for v in verdicts.values() if v != "undecided"), len(model.ROWS)))
+                sum(1 for v in verdicts.values() if v != "undecided"), len(verdicts)))
         checks = {row: model.Compared(verdict=verdicts[row], runs=[a.compare[row].runs, b.compare[row].runs],
-                                      failed=[a.compare[row].failed, b.compare[row].failed]) for row in model.ROWS}
+                                      failed=[a.compare[row].failed, b.compare[row].failed]) for row in verdicts}
         comparison = model.Comparison(machine=machine.name, a=a.one.label, b=b.one.label, margin=settings.margin,
                                       checks=checks)
         return [a.entry(), b.entry()], comparison

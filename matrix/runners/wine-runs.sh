@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs the checker under one Wine ($WINE), in waves that the caller asks for
 # on standard input, each run in a fresh folder RUNS/<n> where it leaves
-# dravlet.txt, with the prefix in $WINEPREFIX and a server kept warm between
-# runs and waves.
-#   wine-runs.sh EXE RUNS
+# dravlet.txt, and then, in the same folder and prefix, the probes' program
+# (PROBES, when given), which leaves its own result file; with the prefix in
+# $WINEPREFIX and a server kept warm between runs and waves.
+#   wine-runs.sh EXE RUNS [PROBES]
 # Standard input, a line each:
 #   wave FIRST COUNT   start runs FIRST to FIRST+COUNT-1 at once, all in the
 #                      one prefix, so that they contend for its server
@@ -16,7 +17,9 @@
 #
 # It says what it does, one line each, for the caller, which holds the time
 # limits: "prepare", then "prepared"; for each run "start <n>", and
-# "run <n> <exit status>" as soon as that run ends, whatever the others do;
+# "run <n> <exit status>" as soon as that run's checker ends, whatever the
+# others do, then "probe <n>" and "probed <n> <exit status>" around the
+# probes' program;
 # "waved" when every run of the wave has ended; "stop" and "stopped" when it
 # restarts the server after a run was ended; "finish" and "finished" at the
 # end. A step that fails ends it with "failed <step> <status>".
@@ -25,13 +28,14 @@
 # process of this Wine (its server included) when the sandbox ends. The
 # Wine's lifecycle is the kit's (kit/wine.sh, two folders up).
 set -u
-usage="usage: wine-runs.sh EXE RUNS"
-if [ $# -ne 2 ]; then
-  echo "wine-runs.sh: needs EXE RUNS ($usage)" >&2
+usage="usage: wine-runs.sh EXE RUNS [PROBES]"
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+  echo "wine-runs.sh: needs EXE RUNS [PROBES] ($usage)" >&2
   exit 2
 fi
 exe=$1
 runs=$2
+probes=${3:-}
 wine_sh="$(dirname "$0")/../../kit/wine.sh"
 
 # One step of the Wine's lifecycle (wine.sh commands), announced as it
@@ -52,8 +56,9 @@ step() {
   [ -z "$done_word" ] || echo "$done_word"
 }
 
-# One run: its end is told as soon as it comes; its status is the run's. The
-# checker is started by its path on its drive (below).
+# One run: each program's end is told as soon as it comes; its status is the
+# checker's, or the probes' where something ended them from outside. Each
+# program is started by its path on its drive (below).
 run() {
   rm -rf "$runs/$1"
   mkdir -p "$runs/$1"
@@ -61,6 +66,13 @@ run() {
   (cd "$runs/$1" && KIT_RUN="$KIT_RUN/$1" exec sh "$wine_sh" run "$WINEPREFIX" "p:\\$(basename "$exe")" </dev/null)
   status=$?
   echo "run $1 $status"
+  if [ -n "$probes" ]; then
+    echo "probe $1"
+    (cd "$runs/$1" && KIT_RUN="$KIT_RUN/$1" exec sh "$wine_sh" run "$WINEPREFIX" "q:\\$(basename "$probes")" </dev/null)
+    probed=$?
+    echo "probed $1 $probed"
+    [ "$probed" -lt 128 ] || status=$probed
+  fi
   return "$status"
 }
 
@@ -71,9 +83,10 @@ step prepare "" warm
 # Wine then starts the checker in C:\windows, where its dravlet.txt would go.
 # Drive R: is the runs' folder, so that a run's is R:\<n> however deep. So
 # may the checker's be, and a checker at a path longer than that cannot start
-# its child: drive P: is its folder. The prefix is this Wine's alone while it
-# runs; the drives go before the server ends.
-sh "$wine_sh" drive "$WINEPREFIX" r "$runs" && sh "$wine_sh" drive "$WINEPREFIX" p "$(dirname "$exe")" ||
+# its child: drive P: is its folder, and Q: the probes'. The prefix is this
+# Wine's alone while it runs; the drives go before the server ends.
+sh "$wine_sh" drive "$WINEPREFIX" r "$runs" && sh "$wine_sh" drive "$WINEPREFIX" p "$(dirname "$exe")" &&
+  { [ -z "$probes" ] || sh "$wine_sh" drive "$WINEPREFIX" q "$(dirname "$probes")"; } ||
   { echo "failed prepare 1"; exit 1; }
 echo prepared
 while read -r command first count; do
@@ -110,4 +123,5 @@ done
 # with the host's /tmp its folder would stay behind.
 sh "$wine_sh" drive "$WINEPREFIX" r
 sh "$wine_sh" drive "$WINEPREFIX" p
+[ -z "$probes" ] || sh "$wine_sh" drive "$WINEPREFIX" q
 step finish finished finish

@@ -1,5 +1,6 @@
 """The checker's side of the matrix: dravlet run again and again under each
-Wine, in waves.
+Wine, in waves, and after the checker in each run the probes' program, in
+the run's folder and prefix.
 
 Each Wine runs in a sandbox of its own (bubblewrap, a pid namespace of its
 own): the system's Wine and a user's Wine with the host as a read-only root,
@@ -106,21 +107,32 @@ def not_run(machine, one, ctx):
     return skipped(machine, one, "not run: " + ctx.deadline_words())
 
 
-def run_file(runs_dir, n):
-    """Where run n leaves its result file, under its Wine's runs folder
-    (out/runs/<label>): the checker writes it in the folder it starts in."""
-    return os.path.join(runs_dir, str(n), results.FILE)
+def run_file(runs_dir, n, program=results.CHECKER):
+    """Where run n leaves a program's result file, under its Wine's runs
+    folder (out/runs/<label>): each program writes it in the folder it
+    starts in, the run's."""
+    return os.path.join(runs_dir, str(n), program.file)
+
+
+def probes_part(path, out, status, hung=None):
+    """The probes' part of a run, from their result file at path and their exit status (None:
+    they did not end by themselves; hung says how they were ended)."""
+    said = results.read(path, status, results.PROBER)
+    problems = [hung] if hung else (["the probes did not finish"] if status is None else said.problems)
+    return model.ProbesRun.of_file(said, status=status, hung=hung, problems=problems,
+                                   file=os.path.relpath(path, out) if os.path.exists(path) else None)
 
 
 _SIGNALS = {int(s): s.name for s in signal.Signals}
 
 
-def run_record(n, path, out, status, hung=None, started=True, seconds=None, cut=None):
+def run_record(n, path, out, status, hung=None, started=True, seconds=None, cut=None, probes=None):
     """Run n's record, from its result file at path (read once) and its exit
     status: None when it did not end by itself, because it hung (hung says
     how it was ended), it was under way when its Wine's sandbox ended, or it
     never started (started False); cut says why the matrix itself stopped it
-    or never ran it (its deadline): such a run counts for nothing."""
+    or never ran it (its deadline): such a run counts for nothing. probes:
+    the probes' part, where they ran after the checker."""
     run = results.read(path, status)
     if cut is not None:
         problems = []
@@ -136,16 +148,17 @@ def run_record(n, path, out, status, hung=None, started=True, seconds=None, cut=
     else:
         problems = run.problems
     return model.RunRecord.of_file(run, run=n, status=status, hung=hung, problems=problems, seconds=seconds,
-                                   cut=cut, file=os.path.relpath(path, out) if os.path.exists(path) else None)
+                                   cut=cut, file=os.path.relpath(path, out) if os.path.exists(path) else None,
+                                   probes=probes if cut is None else None)
 
 
 class Places:
     """The host folders a Wine's sandbox uses: the report folder (out), the
     folder of its prefix and home (wine; None for a sandbox that needs no
-    prefix), and the checker."""
+    prefix), the checker and the probes' program (None: none)."""
 
-    def __init__(self, out, wine_folder, exe):
-        self.out, self.wine, self.exe = out, wine_folder, exe
+    def __init__(self, out, wine_folder, exe, probes=None):
+        self.out, self.wine, self.exe, self.probes = out, wine_folder, exe, probes
         self.prefix = os.path.join(wine_folder, "prefix") if wine_folder else None
 
 
@@ -166,6 +179,8 @@ def _argv(wine, command, places, ctx, extra_env=None):
     writable = [(places.out, IN_SANDBOX + "/out")] + ([(places.wine, IN_SANDBOX + "/wine")] if places.wine else [])
     readable = [(places.exe, IN_SANDBOX + "/bin/" + os.path.basename(places.exe)), (KIT, IN_SANDBOX + "/kit"),
                 (HERE, IN_SANDBOX + "/matrix/runners")]
+    if places.probes:
+        readable.append((places.probes, IN_SANDBOX + "/bin/" + os.path.basename(places.probes)))
 
     def inside(text):
         for host, there in sorted(writable + readable, key=lambda p: -len(p[0])):
@@ -214,6 +229,7 @@ class Session:
         self.problems, self.dead, self.finished = [], False, False
         self.started = {}   # run -> when it started, while it is under way
         self.limits = {}    # run -> when it runs out of time
+        self.checked = {}   # run -> its checker's exit status, once the checker ended and the probes run
         self.graced = set()
         self.done = {}      # run -> its record
         self.stress = None
@@ -224,7 +240,8 @@ class Session:
             self.stress = kit_stress.Applied([wine.condition], wine.seed, env={"KIT_MATRIX": ctx.marker})
             ctx.stresses.append(self.stress)
             extra.update(self.stress.env)
-        argv = _argv(wine, ["sh", RUNS_SH, places.exe, self.runs_dir], places, ctx, extra)
+        argv = _argv(wine, ["sh", RUNS_SH, places.exe, self.runs_dir] + ([places.probes] if places.probes else []),
+                     places, ctx, extra)
         if self.stress is not None:
             argv = self.stress.wrap(argv)
             wine.applied = self.stress.record
@@ -279,12 +296,20 @@ class Session:
                 n = int(words[1])
                 self.started[n] = time.monotonic()
                 self.limits[n] = self.ctx.due(self.started[n])
-            elif words[:1] == ["run"] and len(words) == 3 and words[1].isdigit():
+            elif words[:1] == ["run"] and len(words) == 3 and words[1].isdigit() and self.places.probes:
+                if int(words[1]) in self.started:
+                    self.checked[int(words[1])] = int(words[2])
+            elif words[:1] in (["run"], ["probed"]) and len(words) == 3 and words[1].isdigit():
                 n = int(words[1])
                 if n in self.started:
                     began = self.started.pop(n)
                     del self.limits[n]
-                    self._record(n, int(words[2]), seconds=time.monotonic() - began)
+                    if words[0] == "probed":
+                        self._record(n, self.checked.pop(n), seconds=time.monotonic() - began,
+                                     probes=probes_part(run_file(self.runs_dir, n, results.PROBER), self.places.out,
+                                                        int(words[2])))
+                    else:
+                        self._record(n, int(words[2]), seconds=time.monotonic() - began)
                 self._stage("stopped")
             elif words[:1] == ["failed"] and len(words) == 3 and words[1] in STAGES:
                 self.problems.append("%s failed (exit status %s)" % (STAGES[words[1]], words[2]))
@@ -322,22 +347,36 @@ class Session:
         began = self.started.pop(n)
         del self.limits[n]
         if self.ctx.out_of_time():
+            self.checked.pop(n, None)
             self._record(n, None, cut="cut short: %s" % self.ctx.deadline_words())
             return
-        if left:
-            self._record(n, None, hung="hung: ended after %d s" % self.ctx.limit)
+        hung = "hung: ended after %d s" % self.ctx.limit if left else None
+        if n in self.checked:
+            # The checker had ended: the probes are what hung, or went without a word.
+            self._record(n, self.checked.pop(n), seconds=time.monotonic() - began,
+                         probes=probes_part(run_file(self.runs_dir, n, results.PROBER), self.places.out, None, hung))
+        elif left:
+            self._record(n, None, hung=hung)
         else:
             self._record(n, None, seconds=time.monotonic() - began)  # gone, but never said so
         self._stage(None, "ending a run that hung")
 
-    def _record(self, n, status, hung=None, cut=None, seconds=None):
-        record = run_record(n, run_file(self.runs_dir, n), self.places.out, status, hung, seconds=seconds, cut=cut)
+    def _record(self, n, status, hung=None, cut=None, seconds=None, probes=None):
+        record = run_record(n, run_file(self.runs_dir, n), self.places.out, status, hung, seconds=seconds, cut=cut,
+                            probes=probes)
         self.done[n] = record
         said = cut or hung or "exit %s, %d/%d ok" % (status, record.passed(), len(model.CHECKS))
         if record.failures and not cut:
             said += ", failed %s" % ", ".join(sorted(record.failures))
         elif record.problems and not cut and not hung:
             said += ": %s" % record.problems[0]
+        if record.probes is not None:
+            p = record.probes
+            said += "; probes %s" % (p.hung or "exit %s, %d/%d ok" % (p.status, p.passed(), len(model.PROBES)))
+            if p.failures:
+                said += ", failed %s" % ", ".join(sorted(p.failures))
+            elif p.problems and not p.hung:
+                said += ": %s" % p.problems[0]
         self.ctx.say("wine %s: run %d %s" % (self.wine.label, n, said))
 
     def _end(self):
@@ -369,10 +408,14 @@ class Session:
                 cut = None
                 if self.ctx.out_of_time():
                     cut = ("cut short: " if n in self.started else "not run: ") + self.ctx.deadline_words()
-                self.done[n] = run_record(n, run_file(self.runs_dir, n), self.places.out, None,
-                                          started=n in self.started, cut=cut)
+                checked = self.checked.pop(n, None)
+                probes = probes_part(run_file(self.runs_dir, n, results.PROBER), self.places.out, None) \
+                    if checked is not None else None
+                self.done[n] = run_record(n, run_file(self.runs_dir, n), self.places.out, checked,
+                                          started=n in self.started, cut=cut, probes=probes)
         self.started.clear()
         self.limits.clear()
+        self.checked.clear()
         return [self.done[n] for n in numbers]
 
     def not_run(self, first, last):
@@ -408,7 +451,7 @@ def opened(wine, version, ctx):
     os.makedirs(os.path.join(ctx.out, results.LOGS_FOLDER), exist_ok=True)
     with ctx.prefixes.lease(wine, version) as folder, \
             open(os.path.join(ctx.out, results.LOGS_FOLDER, "wine-%s.log" % wine.label), "ab") as log:
-        session = Session(wine, Places(ctx.out, folder, ctx.exe), ctx, log)
+        session = Session(wine, Places(ctx.out, folder, ctx.exe, ctx.probes), ctx, log)
         yield session
         session.finish()
 

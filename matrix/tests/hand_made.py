@@ -91,7 +91,7 @@ def decide(entry, target, waves):
     """The entry's decisions, as until sure makes them from its runs: after each wave (the
     number of runs made by its end), each row's running intersection of sequences."""
     from matrix.statistics import stats
-    for row in model.ROWS:
+    for row in model.rows_for([entry]):
         bounds, path = (0.0, 1.0), []
         for made in waves:
             runs = [r for r in entry.run_results if r.run <= made and r.observed(row)]

@@ -8,7 +8,7 @@ import os
 import re
 import subprocess
 
-from kit import folders, paths, procs, trees
+from kit import folders, paths, procs, results, trees
 from matrix.writers import reports
 
 TOP = paths.TOP
@@ -59,7 +59,8 @@ def only_what_a_reader_needs(out):
             path = os.path.join(root, name)
             if os.path.islink(path):
                 problems.append("a link in the report folder: %s" % path)
-            elif os.path.isfile(path) and root.startswith(os.path.join(out, "runs")) and name != "dravlet.txt":
+            elif os.path.isfile(path) and root.startswith(os.path.join(out, "runs")) and \
+                    name not in (results.FILE, results.PROBES_FILE):
                 problems.append("a file that is no result file among the runs: %s" % path)
     return problems[:10]
 

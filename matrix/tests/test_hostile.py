@@ -46,7 +46,7 @@ def hostile_base(folder):
     for w in wines:
         hand_made.decide(w, settings.target, [2])
     checks = {row: model.Compared(verdict="undecided", runs=[2, 2], failed=[0, 1 if row == "event-pulse" else 0])
-              for row in model.ROWS}
+              for row in model.rows_for(wines)}
     comparison = model.Comparison(machine="box-h", a="bookworm", b="trixie", margin=0.1, checks=checks)
     return hand_made.report([hand_made.machine("box-h", 300, until_sure=settings)], wines,
                             [hand_made.grid_cell("box-h")], [comparison])

@@ -92,7 +92,7 @@ def held_by_another(command, opts):
 
 
 class _Machine:
-    name, dravlet_sha256 = "box", "0" * 64
+    name, dravlet_sha256, probes_sha256 = "box", "0" * 64, "1" * 64
 
 
 SETTINGS = model.UntilSure(target=0.1, max_runs=300, compare=None, margin=0.1)

@@ -483,7 +483,7 @@ def large_junit(opts):
         machines.append(hand_made.machine(name, 300, until_sure=settings))
         for w, label in enumerate(("bookworm", "trixie", "mine")):
             entry = hand_made.wine(name, label, 300, {"event-pulse": range(m + w + 1, 300, 37)})
-            for row in model.ROWS:
+            for row in model.rows_for([entry]):
                 failed = len(queries.failed_runs(entry, row))
                 entry.decisions[row] = model.Decision(verdict="below" if failed < 10 else "undecided", runs=300,
                                                       failed=failed, low=0.0, high=0.09, path=[[300, 0.0, 0.09]])

@@ -38,20 +38,29 @@ def merge(folders_in, out):
     return hand_made.merge(["--merge"] + folders_in + ["--out", out])
 
 
+def page_rows(report):
+    """The grid's rows, as the page lays them out: the checks and the result file, then, where
+    any run made them, the probes and theirs."""
+    probed = any(r.get("probes") for w in report["wine"] for r in w.get("run_results", []))
+    return results.CHECKS + ["result file"] + (results.PROBES + ["probes' result file"] if probed else [])
+
+
 def expected_counts(report):
     """{(row, column): "failed/runs"} as report.json says, worked out here: of a check, the
-    runs with a line for it; of the result file, every run; a run the matrix cut short, none."""
-    rows = results.CHECKS + ["result file"]
+    runs with a line for it; of the result file, every run; the probes' likewise, of the runs
+    that made them; a run the matrix cut short, none."""
     counts = {}
     for col, w in enumerate(report["wine"]):
         if w.get("skipped"):
             continue
         made = [r for r in w["run_results"] if not r.get("cut")]
-        for i, row in enumerate(rows):
-            if row == "result file":
-                seen, failed = made, [r for r in made if r["problems"]]
+        for i, row in enumerate(page_rows(report)):
+            parts = [r if i <= len(results.CHECKS) else r["probes"] for r in made
+                     if i <= len(results.CHECKS) or r.get("probes")]
+            if row in ("result file", "probes' result file"):
+                seen, failed = parts, [r for r in parts if r["problems"]]
             else:
-                seen = [r for r in made if row not in r["missing"]]
+                seen = [r for r in parts if row not in r["missing"] and row not in r.get("unproved", [])]
                 failed = [r for r in seen if row in r["failures"]]
             counts[(i, col)] = "%d/%d" % (len(failed), len(seen))
     return counts
@@ -94,11 +103,13 @@ def opened_cell(driver, page, report, row, col):
     panel = driver.find_element("id", "runs")
     if not panel.is_displayed():
         return ["cell %d/%d: no panel opened" % (row, col)]
-    rows = results.CHECKS + ["result file"]
+    rows = page_rows(report)
     w = report["wine"][col]
     problems = []
-    if row < len(results.CHECKS):
-        want = sorted(r["failures"][rows[row]] for r in w["run_results"] if rows[row] in r["failures"])
+    parts = [r if row < len(results.CHECKS) else r["probes"] for r in w["run_results"]
+             if row < len(results.CHECKS) or r.get("probes")]
+    if row < len(results.CHECKS) or len(results.CHECKS) < row < len(rows) - 1:
+        want = sorted(r["failures"][rows[row]] for r in parts if rows[row] in r["failures"])
         got = sorted(e.text for e in panel.find_elements("css selector", ".fail-line"))
         if got != want:
             problems.append("cell %s, %s/%s: the panel shows %s, the runs' FAIL lines are %s" % (
@@ -381,7 +392,7 @@ def decisions(opts):
     wines = []
     for label, failing in (("old", range(1, 61, 3)), ("new", ())):
         entry = hand_made.wine("box-d", label, 60, {"event-pulse": list(failing)}, folder=base)
-        for row in model.ROWS:
+        for row in model.rows_for([entry]):
             k = len(list(failing)) if row == "event-pulse" else 0
             path = [[n, *stats.sequence(round(k * n / 60), n)] for n in (10, 20, 40, 60)]
             low, high = path[-1][1:]
@@ -389,7 +400,7 @@ def decisions(opts):
                                                   high=high, path=path)
         wines.append(entry)
     checks = {row: model.Compared(verdict="differs" if row == "event-pulse" else "same", runs=[60, 60],
-                                  failed=[20 if row == "event-pulse" else 0, 0]) for row in model.ROWS}
+                                  failed=[20 if row == "event-pulse" else 0, 0]) for row in model.rows_for(wines)}
     report = hand_made.report([hand_made.machine("box-d", 300, until_sure=settings)], wines,
                               comparisons=[model.Comparison(machine="box-d", a="old", b="new", margin=0.1,
                                                             checks=checks)])

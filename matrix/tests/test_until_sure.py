@@ -70,7 +70,8 @@ def _verdicts(entry):
 
 PULSE = "event-pulse"
 TIMED = "timeout-5ms-sane"
-ROWS = results.CHECKS + ["result file"]
+# Every row of a run of the checker and the probes: the checks, the result file, the probes and theirs.
+ROWS = results.CHECKS + ["result file"] + results.PROBES + ["probes' result file"]
 
 
 def until_sure_stand_in(opts):

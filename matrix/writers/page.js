@@ -65,15 +65,17 @@
       column.skipped : "The failure rate's " + cell.interval;
     drawBand(cell);
     list.replaceChildren();
+    const probe = data.probes_from >= 0 && row >= data.probes_from;
     for (const run of column.runs) {
       const item = element("li");
       const said = run.says[row] || {text: "ok", kind: "", failed: false};
+      const file = probe ? run.probes_file : run.file;
       item.value = run.run;
       if (said.failed) item.className = "failed";
       item.append(element("span", "run " + run.run + ": "), element("span", said.text, said.kind));
-      if (run.file) {
-        const link = element("a", "dravlet.txt");
-        link.href = run.file;
+      if (file) {
+        const link = element("a", data.files[probe ? 1 : 0]);
+        link.href = file;
         link.className = "result-file";
         item.append(" (", link, ")");
       } else {

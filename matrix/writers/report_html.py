@@ -32,7 +32,7 @@ import dataclasses
 import os
 import typing
 
-from kit import folders
+from kit import folders, results
 
 from ..records import model, queries, view
 from ..statistics import stats
@@ -61,6 +61,7 @@ class Said:
 class RunData:
     run: int
     file: typing.Optional[str]
+    probes_file: typing.Optional[str]
     says: dict  # row index -> Said
 
 
@@ -104,6 +105,9 @@ class PageData:
     verdicts: dict
     first_only: bool
     band: list
+    probes_from: int  # the first probe's row, -1 where no run made the probes
+    files: list  # the result files' names: the checker's and the probes'
+
 
 
 # ---- what the template lays out ----
@@ -199,22 +203,25 @@ def _says(run, row):
     """What a run says of a row, or None for a plain pass."""
     if run.cut:
         return Said(text=run.cut, kind="unseen", failed=False)
-    if row == model.RESULT_FILE:
-        return Said(text="; ".join(run.problems) or "whole and right", kind="problem" if run.problems else "",
-                    failed=bool(run.problems))
+    part = run.probes if model.is_probe_row(row) else run
+    if part is None:
+        return Said(text="not observed: the run made no probes", kind="unseen", failed=False)
+    if row in (model.RESULT_FILE, model.PROBES_FILE):
+        return Said(text="; ".join(part.problems) or "whole and right", kind="problem" if part.problems else "",
+                    failed=bool(part.problems))
     if run.failed(row):
         return Said(text=run.failure(row), kind="fail-line", failed=True)
-    if row in run.missing:
-        return Said(text="not observed: " + ("the run hung" if run.hung else "no line for this check"),
-                    kind="unseen", failed=False)
+    if row in part.missing:
+        return Said(text="not observed: " + ("the run hung" if part.hung else "no line for this %s" % (
+            "probe" if part is run.probes else "check")), kind="unseen", failed=False)
     return None
 
 
-def _runs(column):
+def _runs(column, rows):
     runs = []
     for r in column.entry.run_results:
-        says = {i: said for i, row in enumerate(model.ROWS) for said in [_says(r, row)] if said is not None}
-        runs.append(RunData(run=r.run, file=r.file, says=says))
+        says = {i: said for i, row in enumerate(rows) for said in [_says(r, row)] if said is not None}
+        runs.append(RunData(run=r.run, file=r.file, probes_file=r.probes.file if r.probes else None, says=says))
     return runs
 
 
@@ -318,21 +325,25 @@ def html(report):
     first = ran[0] if ran else None
     keys = _Keys()
     grid = []
-    for row in model.ROWS:
+    rows = model.rows_for([c.entry for c in ran])
+    for row in rows:
         marks = dict(zip([c.index for c in ran], queries.failing_more(report, [c.entry for c in ran], row)))
         grid.append([_cell(report, row, c, marks.get(c.index, []), keys) for c in columns])
     verdicts, first_only = _verdicts(grid, keys, columns)
-    data = PageData(rows=model.ROWS, cells=[[c.data for c in cells] for cells in grid],
+    data = PageData(rows=rows, cells=[[c.data for c in cells] for cells in grid],
                     columns=[ColumnData(name=c.name, version=c.version, skipped=c.skipped,
-                                        runs=[] if c.skipped else _runs(c)) for c in columns],
-                    verdicts=verdicts, first_only=first_only, band=list(BAND))
+                                        runs=[] if c.skipped else _runs(c, rows)) for c in columns],
+                    verdicts=verdicts, first_only=first_only, band=list(BAND),
+                    probes_from=rows.index(model.PROBES[0]) if model.PROBES[0] in rows else -1,
+                    files=[results.FILE, results.PROBES_FILE])
     import jinja2  # Debian's python3-jinja2: imported where a page is made, so that a command that makes
     # none (and the set-up that installs it) runs without it
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(HERE), autoescape=True, trim_blocks=True,
                              lstrip_blocks=True, finalize=_shown)
     return env.get_template(TEMPLATE).render(
         title=model.TITLE, report=report, columns=columns, ran=ran, first=first,
-        rows=[{"name": row, "index": i, "cells": cells} for i, (row, cells) in enumerate(zip(model.ROWS, grid))],
+        rows=[{"name": row, "index": i, "cells": cells, "first_probe": row == model.PROBES[0]}
+              for i, (row, cells) in enumerate(zip(rows, grid))],
         found=_found(report), figures=view.figure_boxes([c.entry for c in ran], BOX_WIDTH), box_width=BOX_WIDTH,
         pipewire=_pipewire(report), comparisons=_comparisons(report), fisher=queries.FISHER,
         sequential=queries.SEQUENTIAL, differs=stats.DIFFERS, confidence=stats.COMPARE_CONFIDENCE * 100,

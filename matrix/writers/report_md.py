@@ -5,7 +5,8 @@ undecided, the Wines that could not run, the comparisons that differ, the
 builders without a report. Then the tables: the machines, failures by check
 over all runs and where, checks x Wine with the interval of each failure
 rate, differences from the first column and, until sure, each decision (the
-page, report.html, shows the same at length), the comparisons, the figures
+page, report.html, shows the same at length), and the same two of the
+probes apart, where the runs made them, the comparisons, the figures
 and the matrix's own pace, the PipeWire grid and the notes. Written as UTF-8
 whatever the locale; text from outside is made plain (view.plain), so that
 none starts a line of its own."""
@@ -76,10 +77,10 @@ def _machines_table(report):
                   "time limit"], rows)
 
 
-def _failures_by_check(wines):
-    """Per check: the failed runs over every machine and Wine, and where."""
+def _failures_by_check(wines, names=model.CHECKS, noun="check"):
+    """Per check (or probe): the failed runs over every machine and Wine, and where."""
     rows = []
-    for name in model.CHECKS:
+    for name in names:
         where, failed, observed, unproved, excused = [], 0, 0, 0, 0
         for w in wines:
             runs = queries.failed_runs(w, name)
@@ -93,26 +94,29 @@ def _failures_by_check(wines):
         said += "; %d unproved" % unproved if unproved else ""
         said += "; %d slow under load, not judged" % excused if excused else ""
         rows.append([name, said, "; ".join(where) or "-"])
-    return ["## Failures by check, over all runs", ""] + table(["check", "failed runs", "where"], rows)
+    return ["## Failures by %s, over all runs" % noun, ""] + table([noun, "failed runs", "where"], rows)
 
 
-def _failure_table(report, wines):
-    lines = ["## Wine: failed runs of each check", "",
-             "Each cell: failed runs of the runs that observed the check (a run that hung observed none but the "
+def _failure_table(report, wines, rows_of=model.CHECK_ROWS, noun="check"):
+    lines = ["## Wine: failed runs of each %s" % noun, "",
+             "Each cell: failed runs of the runs that observed the %s (a run that hung observed none but the "
              "one it hung in), the bounds of the failure rate (what they are: What was found) and, when the "
-             "matrix ran until sure, its decision; ≠: fails the check more often than the column named, beyond "
+             "matrix ran until sure, its decision; ≠: fails the %s more often than the column named, beyond "
              "chance, each column compared with the first, %s: by %s (p < %g) between columns of fixed runs, by "
              "their %g %% %s where either ran until sure." % (
-                 wines[0].column, queries.FISHER, stats.DIFFERS, stats.COMPARE_CONFIDENCE * 100, queries.SEQUENTIAL),
+                 noun, noun, wines[0].column, queries.FISHER, stats.DIFFERS, stats.COMPARE_CONFIDENCE * 100,
+                 queries.SEQUENTIAL),
              ""]
-    head = ["check"] + ["%s<br>%s" % (w.column, w.version) for w in wines]
+    head = [noun] + ["%s<br>%s" % (w.column, w.version) for w in wines]
     rows = []
-    for row in model.ROWS:
+    for row in rows_of:
         marks = queries.failing_more(report, wines, row)
         rows.append([row] + [_failure_cell(report, w, row, m) for w, m in zip(wines, marks)])
     lines += table(head, rows)
-    problems = [(w.column, p) for w in wines for p in w.problems]
-    problems += [(w.column, "run %d: %s" % (r.run, p)) for w in wines for r in w.run_results for p in r.problems]
+    probes = model.is_probe_row(rows_of[0])
+    problems = [] if probes else [(w.column, p) for w in wines for p in w.problems]
+    problems += [(w.column, "run %d: %s" % (r.run, p)) for w in wines for r in w.run_results
+                 for p in ((r.probes.problems if r.probes else []) if probes else r.problems)]
     if problems:
         lines += ["", "Problems of the Wines and their runs (hung runs, result files that are not as they must be):",
                   ""]
@@ -201,6 +205,10 @@ def text(report):
     lines += ["## Machines", ""] + _machines_table(report) + [""] + _machine_lines(report) + [""]
     if wines:
         lines += _failures_by_check(wines) + [""] + _failure_table(report, wines) + [""]
+    probed = [w for w in wines if w.made_probes()]
+    if probed:
+        lines += _failures_by_check(probed, model.PROBES, "probe") + [""] + \
+            _failure_table(report, probed, model.PROBE_ROWS, "probe") + [""]
     lines += _not_run(report)
     conditions = view.conditions_said(report)
     if conditions:

@@ -70,7 +70,8 @@ def _grid(wines, top):
         parts.append(_text(x, top + 12, w.column, size=10, anchor="middle"))
         parts.append(_text(x, top + 24, (w.version or "?").split(" ")[0], size=10, anchor="middle"))
     top += 30
-    for row, name in enumerate(model.ROWS):
+    rows = model.rows_for(wines)
+    for row, name in enumerate(rows):
         y = top + row * TILE[1]
         parts.append(_text(LABEL_WIDTH - 6, y + 13, name, size=11, anchor="end"))
         for col, w in enumerate(wines):
@@ -81,7 +82,7 @@ def _grid(wines, top):
                 x, y, TILE[0], TILE[1], colour))
             parts.append(_text(x + TILE[0] / 2, y + 13, view.count_text(c), size=10, anchor="middle",
                                weight="bold" if c.failed else "normal"))
-    return parts, top + len(model.ROWS) * TILE[1] + 10
+    return parts, top + len(rows) * TILE[1] + 10
 
 
 def svg(report):
