@@ -1,7 +1,7 @@
 /*
- * child.cpp: one run of the checker as a process of its own, in a job
- * object, so that a run that passes its limit ends with every process it
- * started.
+ * child.cpp: one run of a program (the checker, the probes' program) as a
+ * process of its own, in a job object, so that a run that passes its limit
+ * ends with every process it started.
  */
 #include "runner.h"
 
@@ -20,11 +20,11 @@ static HANDLE make_job()
 }
 
 /*
- * The checker started suspended in folder, put in a job of its own, let go,
+ * The program started suspended in folder, put in a job of its own, let go,
  * waited for up to the limit; past it, the job is ended with every process
  * in it.
  */
-run_outcome run_checker(const char *folder)
+run_outcome run_program(const char *program, const char *folder)
 {
 	char command_line[MAX_PATH + 2];
 	STARTUPINFOA startup = {};
@@ -34,11 +34,11 @@ run_outcome run_checker(const char *folder)
 	LONGLONG began;
 
 	outcome.status = 255; /* stays when the status cannot be read */
-	wsprintfA(command_line, "\"%s\"", g_state.checker);
+	wsprintfA(command_line, "\"%s\"", program);
 	startup.cb = sizeof(startup);
 	began = counter_now();
-	outcome.started = job != NULL && CreateProcessA(g_state.checker, command_line, NULL, NULL, FALSE,
-							CREATE_SUSPENDED, NULL, folder, &startup, &child);
+	outcome.started = job != NULL && CreateProcessA(program, command_line, NULL, NULL, FALSE, CREATE_SUSPENDED,
+							NULL, folder, &startup, &child);
 	if (!outcome.started) {
 		outcome.error = GetLastError();
 	} else {

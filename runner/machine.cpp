@@ -2,7 +2,7 @@
  * machine.cpp: what the machine says it is (the system's version as
  * RtlGetVersion gives it, Wine's where ntdll exports wine_get_version, the
  * processors, the counter's frequency, its name), the runs' label, and the
- * checker beside this program.
+ * checker and the probes' program beside this program.
  */
 #include "runner.h"
 
@@ -46,23 +46,33 @@ void read_machine()
 	}
 }
 
-/* The checker beside this program, which must be there. */
-void find_checker()
+/* path: the file name beside this program (in the folder it is in);
+ * whether it is there. */
+static bool beside(char path[MAX_PATH], const char *name, size_t name_size)
 {
 	char *slash = NULL;
 
-	g_state.checker[0] = '\0';
-	GetModuleFileNameA(NULL, g_state.checker, MAX_PATH);
-	g_state.checker[MAX_PATH - 1] = '\0';
-	for (char *p = g_state.checker; *p != '\0'; p++)
+	path[0] = '\0';
+	GetModuleFileNameA(NULL, path, MAX_PATH);
+	path[MAX_PATH - 1] = '\0';
+	for (char *p = path; *p != '\0'; p++)
 		if (*p == '\\' || *p == '/')
 			slash = p;
-	if (slash == NULL || (size_t)(slash - g_state.checker) + sizeof(k_checker) + 1 > MAX_PATH)
+	if (slash == NULL || (size_t)(slash - path) + name_size + 1 > MAX_PATH)
 		refuse("cannot tell the folder this program is in", EXIT_NOT_ALL_PASSED);
-	lstrcpyA(slash + 1, k_checker);
-	if (GetFileAttributesA(g_state.checker) == INVALID_FILE_ATTRIBUTES) {
+	lstrcpyA(slash + 1, name);
+	return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+/* The checker beside this program, which must be there; the probes'
+ * program beside it, where it is (else the checker runs alone). */
+void find_programs()
+{
+	if (!beside(g_state.checker, k_checker, sizeof(k_checker))) {
 		wsprintfA(g_line, "no %s beside this program (%.200s)", k_checker, g_state.checker);
 		refuse(g_line, EXIT_NOT_ALL_PASSED);
 	}
+	if (!beside(g_state.probes, k_probes_exe, sizeof(k_probes_exe)))
+		g_state.probes[0] = '\0';
 }
 

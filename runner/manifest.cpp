@@ -189,19 +189,38 @@ void close_manifest()
 	}
 }
 
-/* Run n's entry in the manifest. */
-void manifest_run(DWORD n, const run_outcome &outcome)
+/* A program's outcome as the manifest's fields: started, status (null
+ * unless it ended by itself), ended, ms, error. */
+static void manifest_outcome(const run_outcome &outcome)
 {
-	wsprintfA(g_line, "%s\n  {\"run\": %lu, \"folder\": \"%s/%s/%lu\", \"started\": %s, \"status\": ", n == 1 ? "" : ",",
-		  n, k_runs_folder, g_state.label, n, outcome.started ? "true" : "false");
+	wsprintfA(g_line, "\"started\": %s, \"status\": ", outcome.started ? "true" : "false");
 	manifest_put(g_line);
 	if (outcome.started && !outcome.ended)
 		wsprintfA(g_line, "%lu", outcome.status);
 	else
 		lstrcpyA(g_line, "null");
 	manifest_put(g_line);
-	wsprintfA(g_line, ", \"ended\": %s, \"ms\": %lu, \"error\": %lu}", outcome.ended ? "true" : "false",
+	wsprintfA(g_line, ", \"ended\": %s, \"ms\": %lu, \"error\": %lu", outcome.ended ? "true" : "false",
 		  outcome.ms, outcome.error);
 	manifest_put(g_line);
+}
+
+/* Run n's entry in the manifest: the checker's outcome, and the probes'
+ * in an object of their own (null: none ran). */
+void manifest_run(DWORD n, const run_outcome &checker, const run_outcome *probes)
+{
+	wsprintfA(g_line, "%s\n  {\"run\": %lu, \"folder\": \"%s/%s/%lu\", ", n == 1 ? "" : ",", n, k_runs_folder,
+		  g_state.label, n);
+	manifest_put(g_line);
+	manifest_outcome(checker);
+	manifest_put(", \"probes\": ");
+	if (probes != NULL) {
+		manifest_put("{");
+		manifest_outcome(*probes);
+		manifest_put("}");
+	} else {
+		manifest_put("null");
+	}
+	manifest_put("}");
 }
 

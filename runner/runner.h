@@ -1,7 +1,7 @@
 /*
  * dravlet-runner's parts, one job a source: the command line
  * (command_line.cpp), the machine (machine.cpp), the runs' folders and the
- * manifest (manifest.cpp), the checker's process in its job (child.cpp),
+ * manifest (manifest.cpp), a program's process in its job (child.cpp),
  * and the runs in order with the console (main.cpp). They share the one
  * record of the run, g_state.
  */
@@ -32,6 +32,7 @@ struct runner_state {
 	char name[NAME_SIZE];
 	char label[NAME_SIZE];
 	char checker[MAX_PATH];
+	char probes[MAX_PATH];     /* the probes' program beside it; empty: none, the checker runs alone */
 	char wine[64];             /* what wine_get_version says; empty on Windows */
 	RTL_OSVERSIONINFOW os;
 	DWORD processors;
@@ -45,9 +46,9 @@ extern runner_state g_state;
 /* A line being made, for the console, an error or the manifest. */
 extern char g_line[TEXT_SIZE];
 
-/* What became of one run of the checker. */
+/* What became of one run of a program. */
 struct run_outcome {
-	bool started;   /* the checker's process was made */
+	bool started;   /* its process was made */
 	bool ended;     /* it hung, and was ended with its job */
 	DWORD status;   /* its exit status, when it ended by itself */
 	DWORD error;    /* why it could not start, or be put in its job */
@@ -66,9 +67,10 @@ void as_name(char name[NAME_SIZE], const char *text, const char *fallback);
 void read_command_line();
 
 /* machine.cpp: the system's version, Wine's, the processors, the counter's
- * frequency, the name and label; and the checker beside this program. */
+ * frequency, the name and label; and the checker and the probes' program
+ * beside this program. */
 void read_machine();
-void find_checker();
+void find_programs();
 
 /* manifest.cpp */
 /* path: a, then b and c (where given) joined by '\\'; refused past MAX_PATH. */
@@ -76,8 +78,9 @@ void join(char path[MAX_PATH], const char *a, const char *b, const char *c);
 void make_folder(const char *path);
 void resolve_out();
 void open_manifest();
-void manifest_run(DWORD n, const run_outcome &outcome);
+/* Run n's entry: its checker's outcome, and its probes' (NULL: none ran). */
+void manifest_run(DWORD n, const run_outcome &checker, const run_outcome *probes);
 void close_manifest();
 
-/* child.cpp: the checker run once in folder, in a job of its own, within the time limit. */
-run_outcome run_checker(const char *folder);
+/* child.cpp: a program run once in folder, in a job of its own, within the time limit. */
+run_outcome run_program(const char *program, const char *folder);

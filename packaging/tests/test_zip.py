@@ -1,6 +1,6 @@
 """dravlet's Windows zip as users meet it.
 
-    test_zip.py version=V packages=DIR man=DIR exe=PATH runner=PATH CASE
+    test_zip.py version=V packages=DIR man=DIR exe=PATH probes=PATH runner=PATH CASE
 
 packages is the folder the zip was made into, man the folder of the configured
 manual pages, exe the executable the cross build made.
@@ -21,12 +21,13 @@ def zip_contents(opts):
     problems = []
     with zipfile.ZipFile(path) as z:
         names = sorted(z.namelist())
-        if names != [folder + "MANUAL.txt", folder + "README.txt", folder + "dravlet-runner.exe",
-                     folder + "dravlet.exe"]:
+        if names != [folder + "MANUAL.txt", folder + "README.txt", folder + "dravlet-probes.exe",
+                     folder + "dravlet-runner.exe", folder + "dravlet.exe"]:
             return ["zip holds %s" % names]
         manual = z.read(folder + "MANUAL.txt")
         readme = z.read(folder + "README.txt")
-        for name, built in (("dravlet.exe", opts["exe"]), ("dravlet-runner.exe", opts["runner"])):
+        for name, built in (("dravlet.exe", opts["exe"]), ("dravlet-probes.exe", opts["probes"]),
+                            ("dravlet-runner.exe", opts["runner"])):
             with open(built, "rb") as f:
                 if z.read(folder + name) != f.read():
                     problems.append("the zipped %s is not the one the build made" % name)
@@ -50,7 +51,9 @@ def zip_contents(opts):
     said = readme.decode("ascii")
     for must in ("start /wait dravlet.exe", "echo %ERRORLEVEL%", "dravlet-runner.exe --runs 20 --name office-pc "
                  "--out runs", "manifest.json", "bash scripts/matrix.sh merge runs build/matrix --out merged",
-                 "timeout-5ms-sane", "dravlet %s for Windows" % opts["version"], "1 to 27", "40 to 499 ms"):
+                 "timeout-5ms-sane", "dravlet %s for Windows" % opts["version"], "1 to 27", "40 to 499 ms",
+                 "start /wait dravlet-probes.exe", "type dravlet-probes.txt", "the probes: 24 more",
+                 "info unproved NAME"):
         if must not in said:
             problems.append("README.txt does not say %r" % must)
     if "@" in said or re.search(r"[A-Za-z]-\r\n\s*[a-z]", said):

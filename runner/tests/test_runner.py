@@ -1,13 +1,14 @@
 """The runner for Windows machines, run here under Wine as it would run on
-Windows: its runs recorded, each in its folder, and its manifest well formed,
-saying Wine with its version; a checker that hangs, and one that starts a
+Windows: its runs recorded, each in its folder, the checker's and the
+probes' (where they are beside it), and its manifest well formed, saying
+Wine with its version; a checker that hangs, and one that starts a
 child that hangs, ended at the limit with its child and recorded as hung,
 the runs after it whole; a checker that fails checks, that is not there, that
 is no program; a manifest that cannot be written, and one of an earlier run
 removed before the first run; bad command lines; an output folder that
 cannot be made.
 
-    test_runner.py runner=EXE checker=EXE stand_in=EXE prefix=DIR objdump=PROGRAM matrices=DIR CASE
+    test_runner.py runner=EXE checker=EXE probes=EXE stand_in=EXE prefix=DIR objdump=PROGRAM matrices=DIR CASE
 
 matrices: the folder where the matrix's tests leave the quick matrices' reports.
 """
@@ -46,10 +47,10 @@ def run(opts, folder, args, mode=None, timeout=1200):
 
 
 def kit(opts, folder, stand_in, whole=None):
-    """The runner with a checker beside it: the real one, or the stand-in with the whole result
-    file it leaves in its runs that do not hang (whole: its text; by default a run that passed),
-    or (stand_in "none") no checker at all, or ("not-a-program") a file of that name that is no
-    program."""
+    """The runner with a checker beside it: the real one, with the real probes' program, or the
+    stand-in alone with the whole result file it leaves in its runs that do not hang (whole:
+    its text; by default a run that passed), or (stand_in "none") no checker at all, or
+    ("not-a-program") a file of that name that is no program."""
     bin_dir = os.path.join(folder, "bin")
     os.makedirs(bin_dir)
     shutil.copy(opts["runner"], os.path.join(bin_dir, "dravlet-runner.exe"))
@@ -64,6 +65,7 @@ def kit(opts, folder, stand_in, whole=None):
             f.write(whole or results.text())
     else:
         shutil.copy(opts["checker"], os.path.join(bin_dir, "dravlet.exe"))
+        shutil.copy(opts["probes"], os.path.join(bin_dir, results.PROBES_PROGRAM + ".exe"))
 
 
 def manifest_problems(manifest, runs, timeout):
@@ -77,7 +79,7 @@ def manifest_problems(manifest, runs, timeout):
         problems.append("the manifest's keys are %s" % sorted(manifest))
         return problems
     if (manifest["kind"], manifest["format"], manifest["wine"], manifest["label"]) != (
-            "dravlet runner", 1, want_wine, "wine-%s" % want_wine):
+            "dravlet runner", results.MANIFEST_FORMAT, want_wine, "wine-%s" % want_wine):
         problems.append("the manifest says %s" % {k: manifest[k] for k in ("kind", "format", "wine", "label")})
     if (manifest["runs_asked"], manifest["run_timeout"], manifest["processors"]) != (runs, timeout, os.cpu_count()):
         problems.append("the manifest asks %s" % {k: manifest[k] for k in ("runs_asked", "run_timeout", "processors")})
@@ -94,22 +96,30 @@ def manifest_problems(manifest, runs, timeout):
     return problems
 
 
-def whole_runs(folder, manifest, numbers):
+def whole_runs(folder, manifest, numbers, probes=False):
+    """The runs numbered whole: each program ended by itself, its file whole and right (probes:
+    the probes' program ran too; else none did)."""
     problems = []
     for r in manifest["runs"]:
         if r["run"] not in numbers:
             continue
-        if (r["started"], r["ended"]) != (True, False) or not isinstance(r["status"], int):
-            problems.append("run %d: %s" % (r["run"], r))
-            continue
-        # Every check passes but those that measure the machine, which a busy one fails; the
-        # status is the file's count of failures.
-        try:
-            with open(os.path.join(folder, "out", r["folder"], results.FILE), "rb") as f:
-                problems += ["run %d: %s" % (r["run"], p) for p in results.check_file(f.read(), results.whatever_the_load(),
-                                                                                     status=r["status"])]
-        except OSError as e:
-            problems.append("run %d: %s" % (r["run"], e))
+        if (r["probes"] is not None) != probes:
+            problems.append("run %d has %s" % (r["run"], "no probes" if probes else "probes"))
+        for outcome, program, shape in ((r, results.CHECKER, results.whatever_the_load()),
+                                        (r["probes"], results.PROBER, {})):
+            if outcome is None:
+                continue
+            if (outcome["started"], outcome["ended"]) != (True, False) or not isinstance(outcome["status"], int):
+                problems.append("run %d: %s" % (r["run"], outcome))
+                continue
+            # Every check passes but those that measure the machine, which a busy one fails; the
+            # status is the file's count of failures.
+            try:
+                with open(os.path.join(folder, "out", r["folder"], program.file), "rb") as f:
+                    problems += ["run %d: %s" % (r["run"], p) for p in results.check_file(
+                        f.read(), shape, status=outcome["status"], program=program)]
+            except OSError as e:
+                problems.append("run %d: %s" % (r["run"], e))
     return problems
 
 
@@ -125,19 +135,19 @@ def runs_recorded(opts):
         result = run(opts, folder, ["--runs", "2", "--out", "out", "--name", "box-w"])
         print(result.stdout + result.stderr)
         problems = []
-        if not re.search(r"^run 2 of 2: exit \d+, ", result.stdout, re.M):
-            problems.append("no progress line for run 2")
+        if not re.search(r"^run 2 of 2: exit \d+, \d+\.\d s; probes exit \d+, \d+\.\d s$", result.stdout, re.M):
+            problems.append("no progress line for run 2, the checker's and the probes'")
         try:
             manifest = read_manifest(folder)
         except (OSError, ValueError) as e:
             return problems + ["no manifest: %s" % e]
-        # 0 when every run passed every check, else 1.
-        passed = all(r["status"] == 0 for r in manifest["runs"])
+        # 0 when every run passed every check and probe, else 1.
+        passed = all(r["status"] == 0 and r["probes"]["status"] == 0 for r in manifest["runs"])
         problems += harness.expect(result, status=0 if passed else 1)
         problems += manifest_problems(manifest, 2, 600)
         if manifest["name"] != "box-w":
             problems.append("the manifest names the machine %r" % manifest["name"])
-        problems += whole_runs(folder, manifest, [1, 2])
+        problems += whole_runs(folder, manifest, [1, 2], probes=True)
         if os.path.exists(os.path.join(folder, "out", "manifest.json.tmp")):
             problems.append("the manifest's temporary file is still there")
     return problems
@@ -373,13 +383,15 @@ def beside_matrices(opts):
         w = report["wine"][-1]
         if (w["machine"], w["where"], w["version"]) != ("box-w", "runner", "%s (as Windows)" % w["label"]):
             problems.append("the runner's column is %s" % {k: w[k] for k in ("machine", "where", "version", "label")})
-        for name in results.CHECKS:
-            ok = 0
-            for r in w["run_results"]:
-                with open(os.path.join(out, r["file"]), "rb") as f:
-                    ok += results.Run(f.read()).outcomes.get(name) == "ok"
-            if w["checks"][name] != ok:
-                problems.append("%s: %d passed, the files say %d" % (name, w["checks"][name], ok))
+        for program, counted in ((results.CHECKER, w["checks"]), (results.PROBER, w["probes"])):
+            for name in program.names:
+                ok = 0
+                for r in w["run_results"]:
+                    part = r if program is results.CHECKER else r["probes"]
+                    with open(os.path.join(out, part["file"]), "rb") as f:
+                        ok += results.Run(f.read(), program=program).outcomes.get(name) == "ok"
+                if counted[name] != ok:
+                    problems.append("%s: %d passed, the files say %d" % (name, counted[name], ok))
         problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
     return problems
 
