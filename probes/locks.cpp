@@ -15,7 +15,7 @@
  */
 #include "probes.h"
 
-enum { SLEEPERS_ALL = 3, SLEEPERS_ONE = 2, SLEEP_MS = 10000, GATHER_MS = 30000, JOIN_MS = 5000,
+enum { SLEEPERS_ALL = 3, SLEEPERS_ONE = 2, SLEEP_MS = 5000, GATHER_MS = 30000, JOIN_MS = 5000,
        RUN_OUT_MS = 100, EARLY_MS = 50 };
 
 /* One try's sleepers on one condition variable, with an SRW lock or a

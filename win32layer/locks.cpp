@@ -46,10 +46,14 @@ bool take_srw(SRWLOCK *lock, bool shared)
 {
 	uintptr_t state = state_of(lock);
 
-	if (shared && (state != EXCLUSIVE || fault(FAULT_SRW_SHARED_IGNORES_EXCLUSIVE))) {
-		set_state(lock, state == EXCLUSIVE ? 1 : state + 1);
+	if (shared && state != EXCLUSIVE) {
+		set_state(lock, state + 1);
 		return true;
 	}
+	/* The fault: a shared holder let in beside the writer, the lock left
+	 * the writer's (its release is then one of a lock not held so). */
+	if (shared && fault(FAULT_SRW_SHARED_IGNORES_EXCLUSIVE))
+		return true;
 	if (!shared && state == 0) {
 		set_state(lock, EXCLUSIVE);
 		return true;
