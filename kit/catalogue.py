@@ -40,7 +40,7 @@ MANY = {
 }
 CHECK = r"([a-z0-9-]+) (\d+) ([a-z_]+) ([a-z0-9_-]+)"
 RECORDS = ("passed", "failed", "spawn", "figure", "unproved", "summary")
-OBJECTS = ("mutex", "semaphore", "ready", "probe_mutex", "probe_ready")
+OBJECTS = ("mutex", "semaphore", "ready", "probe_mutex")
 KINDS = "a check, " + ", ".join(list(MANY) + list(ONCE))
 
 

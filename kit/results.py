@@ -74,7 +74,7 @@ NOT_RECORDED = _TABLE["status"][0]
 FILE = _TABLE["file"][0]
 # What ends the child's command line; the objects the checker shares with its
 # child by name, each "<stem>-<the parent's id>", by role (mutex, semaphore, ready), and the
-# probes' program its own (probe_mutex, probe_ready).
+# probes' program its own (probe_mutex).
 CHILD_SWITCH = _TABLE["switch"][0]
 OBJECTS = {role: stem for role, stem in _TABLE["objects"].items() if not role.startswith("probe_")}
 PROBE_OBJECTS = {role: stem for role, stem in _TABLE["objects"].items() if role.startswith("probe_")}

@@ -37,22 +37,21 @@ struct address_try {
 static address_try g_all_tries[MOST_TRIES];
 static address_try g_single_tries[MOST_TRIES];
 
-/* Waits while the value is 0, within the job's time in all: a wait that
- * runs out ends it, whatever the value is by then. */
+/* Waits while the value is 0: a wait that returns for no reason is made
+ * again, whole, its reading taken anew, so that the job tells of the last
+ * wait alone; one that runs out, or fails, ends it, whatever the value is
+ * by then. */
 static DWORD WINAPI wait_on_value(LPVOID param)
 {
 	address_job *waiter = (address_job *)param;
 	LONG zero = 0;
 	DWORD result = WAIT_OBJECT_0;
-	LONGLONG until;
 
 	job_begins(&waiter->job);
-	until = waiter->job.began + counts_of(waiter->job.wait_ms);
 	while (*waiter->value == 0) {
-		LONGLONG left = until - counter_now();
-		DWORD left_ms = left > 0 && g_counts_per_s > 0 ? (DWORD)(left * 1000 / g_counts_per_s) : 0;
-		if (!WaitOnAddress(waiter->value, &zero, sizeof(zero), left_ms) && GetLastError() == ERROR_TIMEOUT) {
-			result = WAIT_TIMEOUT;
+		waiter->job.began = counter_now();
+		if (!WaitOnAddress(waiter->value, &zero, sizeof(zero), waiter->job.wait_ms)) {
+			result = GetLastError() == ERROR_TIMEOUT ? WAIT_TIMEOUT : WAIT_FAILED;
 			break;
 		}
 	}
@@ -107,10 +106,11 @@ static void store_and_wake(address_try *t, act_seen *act, bool all)
 	act_ends(act);
 }
 
+/* Whether a waiter's wait ran out in progress through the act, or failed. */
 static bool any_missed(const address_try *t, int count, const act_seen *act)
 {
 	for (int i = 0; i < count; i++)
-		if (waited_through(&t->jobs[i].job, act))
+		if (waited_through(&t->jobs[i].job, act) || t->jobs[i].job.result == WAIT_FAILED)
 			return true;
 	return false;
 }
@@ -171,9 +171,9 @@ static verdict wake_single_try(address_try *t, DWORD pause_ms, release_proof *pr
 	if (first >= 0)
 		return release_shown(proof, window_of(&t->jobs[first].job, &wake)) ? PASSED : UNPROVED;
 	/* None released before the second wake: lost, when every waiter's wait
-	 * was in progress through the first. */
+	 * was in progress through the first (or failed). */
 	for (int i = 0; i < SINGLE_WAITERS; i++)
-		if (!waited_through(&t->jobs[i].job, &wake))
+		if (!waited_through(&t->jobs[i].job, &wake) && t->jobs[i].job.result != WAIT_FAILED)
 			return UNPROVED;
 	return FAILED;
 }

@@ -3,7 +3,9 @@
  *
  * APCs queued to a thread run when it next waits alertably, every one of
  * them and in the order they were queued, and that wait returns
- * WAIT_IO_COMPLETION; a wait that is not alertable runs none.
+ * WAIT_IO_COMPLETION; a wait that is not alertable runs none. Each probe's
+ * APCs go to a worker of its own, so that none a broken layer leaves queued
+ * runs in another probe's wait.
  * SignalObjectAndWait signals its first object and waits on its second; the
  * system does not promise the two as one step, so nothing here leans on
  * that: two threads hand a turn back and forth through it, and each round
@@ -25,48 +27,73 @@
  */
 #include "probes.h"
 
-enum { APCS = 3, ALERT_MS = 5000, TURN_ROUNDS = 100, TURN_MS = 10000, TURN_JOIN_MS = 5000 };
+enum { APCS = 3, IN_ORDER = 123, ALERT_MS = 5000, JOIN_MS = 5000, TURN_ROUNDS = 100, TURN_MS = 10000 };
 /* A timed wait ends early by a clock's tick at most (15.6 ms on Windows);
  * this is far more. */
 enum { EARLY_MS = 50 };
 
-/* The APCs that ran, in the order they ran. */
-static volatile LONG g_ran;
-static volatile ULONG_PTR g_ran_order[APCS];
+/*
+ * A worker's own APCs: it queues them to itself, numbered from 1, then
+ * makes its alertable wait, which must run them all, in order (each adds
+ * its number as the next digit of ran: 123 for three), and end with
+ * WAIT_IO_COMPLETION. On a worker of its own, whatever such a wait leaves
+ * queued ends with the thread.
+ */
+struct own_apcs {
+	volatile ULONG_PTR ran;
+	volatile DWORD result;
+	/* The worker's wait: SignalObjectAndWait's alertable form, signaling
+	 * signaled, else an alertable wait of its own. */
+	HANDLE signaled;
+	int count;
+};
 
-static void WINAPI note_apc(ULONG_PTR value)
+static own_apcs g_in_order, g_through_signal;
+/* The APCs' record: the one worker's at a time. */
+static own_apcs *volatile g_apcs;
+
+static void WINAPI note_apc(ULONG_PTR number)
 {
-	LONG n = InterlockedIncrement(&g_ran);
-
-	if (n <= APCS)
-		g_ran_order[n - 1] = value;
+	g_apcs->ran = g_apcs->ran * 10 + number;
 }
 
-/* Runs whatever is left queued to this thread, so the next probe starts
- * with an empty queue. */
-static void drain_apcs()
+static DWORD WINAPI queue_own_and_wait(LPVOID param)
 {
+	own_apcs *apcs = (own_apcs *)param;
 	HANDLE never = CreateEventA(NULL, TRUE, FALSE, NULL);
 
-	for (int i = 0; i < 2 * APCS && WaitForSingleObjectEx(never, 0, TRUE) == WAIT_IO_COMPLETION; i++)
-		;
+	for (int i = 1; i <= apcs->count; i++)
+		QueueUserAPC(note_apc, GetCurrentThread(), (ULONG_PTR)i);
+	apcs->result = apcs->signaled != NULL ? SignalObjectAndWait(apcs->signaled, never, ALERT_MS, TRUE)
+					      : WaitForSingleObjectEx(never, ALERT_MS, TRUE);
 	CloseHandle(never);
+	return 0;
 }
 
+/* The worker's wait with count APCs of its own; whether it ended, within the wait and more. */
+static bool own_apcs_run(own_apcs *apcs, int count, HANDLE signaled)
+{
+	HANDLE worker;
+	bool joined;
+
+	apcs->count = count;
+	apcs->signaled = signaled;
+	apcs->result = WAIT_POISON;
+	g_apcs = apcs;
+	worker = CreateThread(NULL, 0, queue_own_and_wait, apcs, 0, NULL);
+	joined = WaitForSingleObject(worker, ALERT_MS + JOIN_MS) == WAIT_OBJECT_0;
+	CloseHandle(worker);
+	return joined;
+}
+
+/* Three APCs, in the order queued: 123. */
 static void probe_all_run_in_order()
 {
-	HANDLE never = CreateEventA(NULL, TRUE, FALSE, NULL);
-	bool ok = true;
+	verdict seen = UNPROVED;
 
-	g_ran = 0;
-	for (int i = 0; i < APCS; i++)
-		ok = QueueUserAPC(note_apc, GetCurrentThread(), (ULONG_PTR)(i + 1)) && ok;
-	ok = ok && WaitForSingleObjectEx(never, ALERT_MS, TRUE) == WAIT_IO_COMPLETION && g_ran == APCS;
-	for (int i = 0; ok && i < APCS; i++)
-		ok = g_ran_order[i] == (ULONG_PTR)(i + 1);
-	record_result(k_probe_apc_all_run_in_order, ok);
-	CloseHandle(never);
-	drain_apcs();
+	if (own_apcs_run(&g_in_order, APCS, NULL))
+		seen = g_in_order.result == WAIT_IO_COMPLETION && g_in_order.ran == IN_ORDER ? PASSED : FAILED;
+	record_verdict(k_probe_apc_all_run_in_order, seen);
 }
 
 /* A worker's wait that is not alertable on an event never set, then an
@@ -99,7 +126,7 @@ static DWORD WINAPI plain_then_alertable(LPVOID param)
 	return 0;
 }
 
-static bool plain_try(plain_job *plain, DWORD pause_ms, act_seen *queued, bool *was_queued)
+static bool plain_try(plain_job *plain, DWORD pause_ms, act_seen *queued)
 {
 	DWORD wait_ms = worker_wait_ms(pause_ms);
 	HANDLE never = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -113,7 +140,7 @@ static bool plain_try(plain_job *plain, DWORD pause_ms, act_seen *queued, bool *
 	heard(&plain->job);
 	Sleep(pause_ms);
 	act_begins(queued);
-	*was_queued = QueueUserAPC(mark_ran, worker, (ULONG_PTR)plain) != 0;
+	QueueUserAPC(mark_ran, worker, (ULONG_PTR)plain);
 	act_ends(queued);
 	joined = WaitForSingleObject(worker, join_ms(wait_ms) + ALERT_MS) == WAIT_OBJECT_0;
 	let_go(&plain->job, worker, joined);
@@ -123,31 +150,30 @@ static bool plain_try(plain_job *plain, DWORD pause_ms, act_seen *queued, bool *
 	return joined;
 }
 
-static verdict plain_seen(const plain_job *plain, const act_seen *queued, bool was_queued, bool joined)
+/* (That the alertable wait returns WAIT_IO_COMPLETION is apc-all-run-in-order's.) */
+static verdict plain_seen(const plain_job *plain, const act_seen *queued, bool joined)
 {
-	if (!was_queued)
-		return FAILED;
 	if (!joined)
 		return UNPROVED;
-	if (plain->ran_in_plain != 0 || plain->job.result == WAIT_IO_COMPLETION)
+	if (plain->ran_in_plain != 0)
 		return FAILED; /* it ran in a wait that was not alertable */
 	if (!waited_through(&plain->job, queued))
 		return UNPROVED;
-	return plain->alertable == WAIT_IO_COMPLETION && plain->ran == 1 ? PASSED : FAILED;
+	return plain->ran != 0 ? PASSED : FAILED;
 }
 
 static void probe_waits_for_alertable()
 {
 	ladder tries;
 	act_seen queued;
-	bool joined, was_queued;
+	bool joined;
 	verdict seen = UNPROVED;
 
 	ladder_begins(&tries);
 	while (seen == UNPROVED && next_try(&tries)) {
 		plain_job *plain = &g_plain_jobs[tries.next - 1];
-		joined = plain_try(plain, tries.pause_ms, &queued, &was_queued);
-		seen = plain_seen(plain, &queued, was_queued, joined);
+		joined = plain_try(plain, tries.pause_ms, &queued);
+		seen = plain_seen(plain, &queued, joined);
 	}
 	record_verdict(k_probe_apc_waits_for_alertable, seen);
 }
@@ -232,7 +258,7 @@ static verdict turns_try(turns *t)
 		if (mine.result != WAIT_OBJECT_0)
 			break;
 	}
-	joined = WaitForSingleObject(worker, TURN_MS + TURN_JOIN_MS) == WAIT_OBJECT_0;
+	joined = WaitForSingleObject(worker, TURN_MS + JOIN_MS) == WAIT_OBJECT_0;
 	CloseHandle(worker);
 	if (!joined)
 		return UNPROVED; /* its events stay: the worker may still use them */
@@ -274,21 +300,20 @@ static void probe_hands_turns()
 	record_verdict(k_probe_signal_wait_hands_turns, seen);
 }
 
+/* One APC of the worker's own, and SignalObjectAndWait's alertable form:
+ * the APC ends the wait. (Whether the signal came is
+ * signal-wait-hands-turns's.) */
 static void probe_alertable_apc()
 {
 	HANDLE signaled = CreateEventA(NULL, TRUE, FALSE, NULL);
-	HANDLE never = CreateEventA(NULL, TRUE, FALSE, NULL);
-	bool ok;
+	verdict seen = UNPROVED;
 
-	g_ran = 0;
-	/* (Whether the signal came is signal-wait-hands-turns's.) */
-	ok = QueueUserAPC(note_apc, GetCurrentThread(), 7) &&
-	     SignalObjectAndWait(signaled, never, ALERT_MS, TRUE) == WAIT_IO_COMPLETION && g_ran == 1 &&
-	     g_ran_order[0] == 7;
-	record_result(k_probe_signal_wait_alertable_apc, ok);
-	CloseHandle(signaled);
-	CloseHandle(never);
-	drain_apcs();
+	if (own_apcs_run(&g_through_signal, 1, signaled))
+		seen = g_through_signal.result == WAIT_IO_COMPLETION && g_through_signal.ran == 1 ? PASSED : FAILED;
+	record_verdict(k_probe_signal_wait_alertable_apc, seen);
+	/* A worker still in its wait keeps the event it signaled. */
+	if (seen != UNPROVED)
+		CloseHandle(signaled);
 }
 
 void probe_apc()

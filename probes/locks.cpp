@@ -27,9 +27,9 @@ struct sleepers {
 	CONDITION_VARIABLE variable;
 	bool on_section;
 	LONG came, go, tokens;
-	/* Each sleeper: its reading before its last sleep, after its end, and
-	 * whether it saw its word (1), ran out (0), or has not told (-1). */
-	LONGLONG began[SLEEPERS_ALL], ended[SLEEPERS_ALL];
+	/* Each sleeper: its reading before its last sleep, and whether it saw
+	 * its word (1), ran out (0), or has not told (-1). */
+	LONGLONG began[SLEEPERS_ALL];
 	LONG saw[SLEEPERS_ALL];
 	LONG next;
 };
@@ -60,8 +60,8 @@ static bool sleep_once(sleepers *s, DWORD ms)
 	return SleepConditionVariableSRW(&s->variable, &s->lock, ms, 0);
 }
 
-/* A sleeper: in under the lock, then asleep until it sees go, a token to
- * take, or its time runs out (and then takes nothing). */
+/* A sleeper: in under the lock, then asleep until it sees go, the token to
+ * take, or its sleep fails or runs out (and then takes nothing). */
 static DWORD WINAPI sleeper(LPVOID param)
 {
 	sleepers *s = (sleepers *)param;
@@ -73,11 +73,10 @@ static DWORD WINAPI sleeper(LPVOID param)
 	s->came++;
 	while (!s->go && s->tokens == 0 && !ran_out) {
 		s->began[self] = counter_now();
-		ran_out = !sleep_once(s, SLEEP_MS) && GetLastError() == ERROR_TIMEOUT;
+		ran_out = !sleep_once(s, SLEEP_MS);
 	}
-	s->ended[self] = counter_now();
-	if (!ran_out && s->tokens > 0)
-		s->tokens--;
+	if (!ran_out && s->tokens == 1)
+		s->tokens = 0;
 	s->saw[self] = ran_out ? 0 : 1;
 	let_go_of(s);
 	return 0;

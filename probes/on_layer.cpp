@@ -1,7 +1,7 @@
 /*
  * on_layer.cpp: the probes' program as the Win32 test layer runs it, in the
  * host build alone: its path, its probes and their groups, the formats of
- * its lines and the names of the objects it shares with its child, from the
+ * its lines and the name of the object it shares with its child, from the
  * probes' catalogue. No line of it stands for a group, and no measurement
  * is played.
  */
@@ -23,7 +23,6 @@ const char *probe_group(int index)
 
 constexpr layer::program_name g_shared[] = {
 	{"mutex", k_object_probe_mutex},
-	{"event", k_object_probe_ready},
 };
 
 } /* namespace */

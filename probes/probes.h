@@ -37,3 +37,7 @@ LONGLONG counts_of(DWORD ms);
 
 /* Closes count handles. */
 void close_all(HANDLE *handles, int count);
+
+/* Whether a wait of 0 ms takes each of the two objects, one after the other
+ * (both are tried, whatever the first gives). */
+bool both_signaled(HANDLE a, HANDLE b);

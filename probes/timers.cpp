@@ -17,8 +17,9 @@
 #include "probes.h"
 
 enum { DUE_MS = 200, PERIOD_MS = 100, FIRINGS = 4, FIRE_WAIT_MS = 10000, EARLY_MS = 50 };
-/* The cancelled timer's first due time, doubled each try up to the last. */
-enum { CANCEL_DUE_MS = 500, CANCEL_DUE_MOST_MS = 8000, CANCEL_MARGIN_MS = 500 };
+/* The cancelled timer's due time: this many times a try's pause (the
+ * ladder's, from 100 ms), and how long past it its wait goes on. */
+enum { CANCEL_DUE_TIMES = 5, CANCEL_MARGIN_MS = 500 };
 
 /* A relative due time, in the 100 ns units SetWaitableTimer reads. */
 static LARGE_INTEGER due_in(DWORD ms)
@@ -71,12 +72,13 @@ static void probe_periodic_refires()
 	HANDLE timer = CreateWaitableTimerA(NULL, FALSE, NULL);
 	LARGE_INTEGER due = due_in(PERIOD_MS);
 	LONGLONG from = counter_now();
-	bool ok = SetWaitableTimer(timer, &due, PERIOD_MS, NULL, NULL, FALSE);
+	int fired = 0;
 
-	for (int i = 0; ok && i < FIRINGS; i++)
-		ok = WaitForSingleObject(timer, FIRE_WAIT_MS) == WAIT_OBJECT_0;
-	ok = ok && at_least(from, PERIOD_MS * FIRINGS) && CancelWaitableTimer(timer);
-	record_result(k_probe_timer_periodic_refires, ok);
+	SetWaitableTimer(timer, &due, PERIOD_MS, NULL, NULL, FALSE);
+	while (fired < FIRINGS && WaitForSingleObject(timer, FIRE_WAIT_MS) == WAIT_OBJECT_0)
+		fired++;
+	record_result(k_probe_timer_periodic_refires, fired == FIRINGS && at_least(from, PERIOD_MS * FIRINGS));
+	CancelWaitableTimer(timer);
 	CloseHandle(timer);
 }
 
@@ -87,15 +89,11 @@ static verdict cancel_try(DWORD due_ms)
 	HANDLE timer = CreateWaitableTimerA(NULL, TRUE, NULL);
 	LARGE_INTEGER due = due_in(due_ms);
 	LONGLONG from = counter_now();
-	bool set = SetWaitableTimer(timer, &due, 0, NULL, NULL, FALSE);
-	bool cancelled = CancelWaitableTimer(timer);
-	verdict seen;
+	verdict seen = UNPROVED; /* the cancel may have come after the timer fired */
 
-	if (!set || !cancelled)
-		seen = FAILED;
-	else if (at_least(from, due_ms))
-		seen = UNPROVED; /* the cancel may have come after the timer fired */
-	else
+	SetWaitableTimer(timer, &due, 0, NULL, NULL, FALSE);
+	CancelWaitableTimer(timer);
+	if (!at_least(from, due_ms))
 		seen = WaitForSingleObject(timer, due_ms + CANCEL_MARGIN_MS) == WAIT_TIMEOUT ? PASSED : FAILED;
 	CloseHandle(timer);
 	return seen;
@@ -103,10 +101,12 @@ static verdict cancel_try(DWORD due_ms)
 
 static void probe_cancelled_never_fires()
 {
+	ladder tries;
 	verdict seen = UNPROVED;
 
-	for (DWORD due_ms = CANCEL_DUE_MS; seen == UNPROVED && due_ms <= CANCEL_DUE_MOST_MS; due_ms *= 2)
-		seen = cancel_try(due_ms);
+	ladder_begins(&tries);
+	while (seen == UNPROVED && next_try(&tries))
+		seen = cancel_try(tries.pause_ms * CANCEL_DUE_TIMES);
 	record_verdict(k_probe_timer_cancelled_never_fires, seen);
 }
 

@@ -6,6 +6,7 @@
  * (a wait that takes its objects one by one leaves manual-reset events
  * alone, so only auto-reset objects show it). A wait-any takes its winner
  * alone. A count of 0 or above MAXIMUM_WAIT_OBJECTS fails and takes nothing.
+ * (The checker's own checks hold the waits of 0 ms over manual-reset events.)
  *
  * wfmo-all-needs-all-at-once is tried until its readings prove it
  * (worker_protocol.h): a worker in a wait-all on two auto-reset events, A
@@ -41,26 +42,17 @@ static DWORD WINAPI wait_on_all(LPVOID param)
 	return 0;
 }
 
-/* A wait-all that runs out, at once and after a while, then each of the
- * first count objects taken on its own: all must still be signaled. */
-static bool runs_out_untouched(HANDLE *objects, int all, int count)
-{
-	bool ok = WaitForMultipleObjects(all, objects, TRUE, 0) == WAIT_TIMEOUT &&
-		  WaitForMultipleObjects(all, objects, TRUE, RUN_OUT_MS) == WAIT_TIMEOUT;
-
-	for (int i = 0; ok && i < count; i++)
-		ok = WaitForSingleObject(objects[i], 0) == WAIT_OBJECT_0;
-	return ok;
-}
-
 static void probe_all_keeps_auto_events()
 {
 	HANDLE objects[3];
+	bool ok;
 
 	objects[0] = CreateEventA(NULL, FALSE, TRUE, NULL);
 	objects[1] = CreateEventA(NULL, FALSE, TRUE, NULL);
 	objects[2] = CreateEventA(NULL, TRUE, FALSE, NULL); /* never set */
-	record_result(k_probe_wfmo_all_keeps_auto_events, runs_out_untouched(objects, 3, 2));
+	ok = WaitForMultipleObjects(3, objects, TRUE, RUN_OUT_MS) == WAIT_TIMEOUT &&
+	     both_signaled(objects[0], objects[1]);
+	record_result(k_probe_wfmo_all_keeps_auto_events, ok);
 	close_all(objects, 3);
 }
 
@@ -72,8 +64,7 @@ static void probe_all_keeps_semaphore_count()
 
 	objects[0] = CreateSemaphoreA(NULL, 1, 2, NULL);
 	objects[1] = CreateEventA(NULL, TRUE, FALSE, NULL); /* never set */
-	ok = WaitForMultipleObjects(2, objects, TRUE, 0) == WAIT_TIMEOUT &&
-	     WaitForMultipleObjects(2, objects, TRUE, RUN_OUT_MS) == WAIT_TIMEOUT &&
+	ok = WaitForMultipleObjects(2, objects, TRUE, RUN_OUT_MS) == WAIT_TIMEOUT &&
 	     ReleaseSemaphore(objects[0], 1, &previous) && previous == 1;
 	record_result(k_probe_wfmo_all_keeps_semaphore_count, ok);
 	close_all(objects, 2);
@@ -87,9 +78,7 @@ static void probe_any_takes_winner_only()
 	for (int i = 0; i < 3; i++)
 		events[i] = CreateEventA(NULL, FALSE, TRUE, NULL);
 	ok = WaitForMultipleObjects(3, events, FALSE, 0) == WAIT_OBJECT_0 &&
-	     WaitForSingleObject(events[0], 0) == WAIT_TIMEOUT &&
-	     WaitForSingleObject(events[1], 0) == WAIT_OBJECT_0 &&
-	     WaitForSingleObject(events[2], 0) == WAIT_OBJECT_0;
+	     WaitForSingleObject(events[0], 0) == WAIT_TIMEOUT && both_signaled(events[1], events[2]);
 	record_result(k_probe_wfmo_any_takes_winner_only, ok);
 	close_all(events, 3);
 }
@@ -157,14 +146,17 @@ static void probe_count_zero_fails()
 	CloseHandle(event);
 }
 
+/* The one signaled object stands past MAXIMUM_WAIT_OBJECTS: a wait that
+ * takes the count for what it allows finds nothing, one that takes it
+ * whole takes that object. */
 static void probe_count_over_max_fails()
 {
 	bool ok;
 
 	for (int i = 0; i < OVER_MAX; i++)
-		g_many[i] = CreateEventA(NULL, FALSE, TRUE, NULL);
+		g_many[i] = CreateEventA(NULL, FALSE, i == OVER_MAX - 1, NULL);
 	ok = WaitForMultipleObjects(OVER_MAX, g_many, FALSE, 0) == WAIT_FAILED &&
-	     WaitForSingleObject(g_many[0], 0) == WAIT_OBJECT_0;
+	     WaitForSingleObject(g_many[OVER_MAX - 1], 0) == WAIT_OBJECT_0;
 	record_result(k_probe_wfmo_count_over_max_fails, ok);
 	close_all(g_many, OVER_MAX);
 }

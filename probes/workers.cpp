@@ -33,3 +33,10 @@ void close_all(HANDLE *handles, int count)
 	for (int i = 0; i < count; i++)
 		CloseHandle(handles[i]);
 }
+
+bool both_signaled(HANDLE a, HANDLE b)
+{
+	int taken = (WaitForSingleObject(a, 0) == WAIT_OBJECT_0) + (WaitForSingleObject(b, 0) == WAIT_OBJECT_0);
+
+	return taken == 2;
+}

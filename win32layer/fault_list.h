@@ -26,6 +26,7 @@ LAYER_FAULT(MUTEX_UNOWNED_IS_HELD, "mutex-unowned-is-held", FLAG) /* a mutex cre
 LAYER_FAULT(NAMED_MUTEX_NOT_SHARED, "named-mutex-not-shared", FLAG) /* opening a named mutex gives a new mutex of its own */
 LAYER_FAULT(HANDOFF_LOST, "handoff-lost", FLAG)                     /* a release of a named mutex does nothing */
 LAYER_FAULT(PROCESS_END_RELEASES_MUTEX, "process-end-releases-mutex", FLAG) /* a mutex whose owner ends with its child process is released, not abandoned */
+LAYER_FAULT(ABANDONED_NOT_OWNED, "abandoned-not-owned", FLAG) /* a wait that takes an abandoned mutex says so, and leaves it owned by nobody */
 /* events (event.cpp) */
 LAYER_FAULT(EVENT_AUTO_WAKES_ALL, "event-auto-wakes-all", FLAG)   /* a set of an auto-reset event releases every waiter */
 LAYER_FAULT(EVENT_SECOND_SET_LOST, "event-second-set-lost", FLAG) /* the second set of an auto-reset event, when two or more wait, is lost */
@@ -56,13 +57,14 @@ LAYER_FAULT(WFMO_ALL_CONSUMES_ON_TIMEOUT, "wfmo-all-consumes-on-timeout", FLAG) 
 LAYER_FAULT(WFMO_ALL_WRONG_INDEX, "wfmo-all-wrong-index", FLAG)     /* a satisfied wait-all reports the last index */
 LAYER_FAULT(WFMO_ANY_TAKES_ALL, "wfmo-any-takes-all", FLAG)         /* a wait-any takes every signaled object, and reports the lowest index */
 LAYER_FAULT(WFMO_ANY_ABANDONED_PLAIN, "wfmo-any-abandoned-plain", FLAG) /* a wait-any on several objects that takes an abandoned mutex reports WAIT_OBJECT_0 + its index */
-LAYER_FAULT(WFMO_COUNT_ZERO_WAITS, "wfmo-count-zero-waits", FLAG)   /* a wait on 0 objects waits on the first of the array */
+LAYER_FAULT(WFMO_COUNT_ZERO_WAITS, "wfmo-count-zero-waits", FLAG)   /* a wait on 0 objects waits its time on nothing and runs out */
 LAYER_FAULT(WFMO_COUNT_OVER_MAX_WAITS, "wfmo-count-over-max-waits", FLAG) /* a wait on more than MAXIMUM_WAIT_OBJECTS waits on the first MAXIMUM_WAIT_OBJECTS */
 LAYER_FAULT(APC_LOST, "apc-lost", FLAG)                             /* a queued APC is never delivered */
 LAYER_FAULT(APC_WAITS_FOR_NEXT_WAIT, "apc-waits-for-next-wait", FLAG) /* a queued APC does not end an alertable wait in progress; it runs at the thread's next one */
 LAYER_FAULT(APC_ONE_A_WAIT, "apc-one-a-wait", FLAG)                 /* an alertable wait runs the first APC queued and leaves the rest queued */
 LAYER_FAULT(APC_IN_ANY_WAIT, "apc-in-any-wait", FLAG)               /* an APC queued to a thread in a wait that is not alertable runs there and ends the wait */
 LAYER_FAULT(SIGNAL_WAIT_NO_SIGNAL, "signal-wait-no-signal", FLAG)   /* SignalObjectAndWait waits without signaling */
+LAYER_FAULT(SIGNAL_WAIT_WAITS_FIRST, "signal-wait-waits-first", FLAG) /* SignalObjectAndWait waits, and signals once its wait has ended */
 LAYER_FAULT(SIGNAL_WAIT_NOT_ALERTABLE, "signal-wait-not-alertable", FLAG) /* SignalObjectAndWait's wait is never alertable */
 LAYER_FAULT(SHORT_WAIT_SUCCEEDS, "short-wait-succeeds", FLAG) /* a wait of 1 to 9 ms that runs out reports WAIT_OBJECT_0 */
 LAYER_FAULT(SHORT_WAIT_FAILS, "short-wait-fails", FLAG)       /* a wait of 1 to 9 ms that runs out reports WAIT_FAILED */
@@ -74,6 +76,7 @@ LAYER_FAULT(TIMER_MANUAL_RESETS, "timer-manual-resets", FLAG)       /* a wait th
 LAYER_FAULT(TIMER_ONCE_STAYS_SIGNALED, "timer-once-stays-signaled", FLAG) /* a wait that takes a synchronization timer that fires once (no period) leaves it signaled */
 LAYER_FAULT(TIMER_PERIOD_IGNORED, "timer-period-ignored", FLAG)     /* a periodic timer fires once */
 LAYER_FAULT(TIMER_CANCEL_IGNORED, "timer-cancel-ignored", FLAG)     /* CancelWaitableTimer leaves the timer to fire */
+LAYER_FAULT(TIMER_FIRES_EARLY, "timer-fires-early", FLAG)           /* a timer fires as soon as it is set, and each period a tenth of its length */
 /* slim reader/writer locks, critical sections, condition variables (locks.cpp) */
 LAYER_FAULT(CV_WAKE_ALL_WAKES_ONE, "cv-wake-all-wakes-one", FLAG)   /* WakeAllConditionVariable wakes one sleeper */
 LAYER_FAULT(CV_WAKE_ONE_LOST, "cv-wake-one-lost", FLAG)             /* WakeConditionVariable wakes nobody */

@@ -48,6 +48,10 @@ DWORD mutex_satisfied(object *o, const wait_entry &)
 	m->recursion = 1;
 	if (m->abandoned) {
 		m->abandoned = false;
+		if (fault(FAULT_ABANDONED_NOT_OWNED)) {
+			m->owner = NULL;
+			m->recursion = 0;
+		}
 		return WAIT_ABANDONED;
 	}
 	return 0;

@@ -115,8 +115,8 @@ BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER *due, LONG period, PTIM
 		timer *t = as_timer(o);
 		t->signaled = false;
 		t->active = true;
-		t->due = now_ns() - due->QuadPart * 100;
-		t->period = (long long)period * 1000000;
+		t->due = now_ns() - (fault(FAULT_TIMER_FIRES_EARLY) ? 0 : due->QuadPart * 100);
+		t->period = (long long)period * 1000000 / (fault(FAULT_TIMER_FIRES_EARLY) ? 10 : 1);
 		ok = TRUE;
 		pthread_cond_broadcast(&g_changed);
 	}

@@ -232,11 +232,9 @@ DWORD wait_out(wait_call &w)
 	}
 }
 
-/* The count a wait is made with, as the faults read it. */
+/* The count a wait is made with, as the fault reads it. */
 DWORD count_read(DWORD count)
 {
-	if (count == 0 && fault(FAULT_WFMO_COUNT_ZERO_WAITS))
-		return 1;
 	if (count > MAX_WAIT_OBJECTS && fault(FAULT_WFMO_COUNT_OVER_MAX_WAITS))
 		return MAX_WAIT_OBJECTS;
 	return count;
@@ -248,6 +246,11 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 	DWORD result;
 
 	count = count_read(count);
+	if (count == 0 && fault(FAULT_WFMO_COUNT_ZERO_WAITS)) {
+		/* A wait on nothing, which nothing ends but its time. */
+		pause_ms(timeout == INFINITE ? 0 : timeout);
+		return WAIT_TIMEOUT;
+	}
 	if (count == 0 || count > MAX_WAIT_OBJECTS) {
 		set_error(ERROR_INVALID_PARAMETER);
 		return WAIT_FAILED;
@@ -316,13 +319,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *objects, BOOL wait_all, 
 	return wait_for("WaitForMultipleObjects", count, objects, wait_all, milliseconds, false);
 }
 
-/* The signal first, then the wait: the system does not promise the two as
- * one step, and neither does the layer. */
+/* The signal first, then the wait (the other way round where the fault
+ * says so): the system does not promise the two as one step, and neither
+ * does the layer. */
 DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD milliseconds, BOOL alertable)
 {
 	object *o;
 	bool signaled = false;
+	DWORD result = WAIT_FAILED;
+	bool first = fault(FAULT_SIGNAL_WAIT_WAITS_FIRST);
 
+	alertable = alertable && !fault(FAULT_SIGNAL_WAIT_NOT_ALERTABLE);
+	if (first)
+		result = wait_for("SignalObjectAndWait", 1, &to_wait_on, false, milliseconds, alertable);
 	pthread_mutex_lock(&g_lock);
 	o = object_of(to_signal, NULL);
 	if (o != NULL)
@@ -331,6 +340,7 @@ DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD millisecond
 	pthread_mutex_unlock(&g_lock);
 	if (!signaled)
 		return WAIT_FAILED;
-	return wait_for("SignalObjectAndWait", 1, &to_wait_on, false, milliseconds,
-			alertable && !fault(FAULT_SIGNAL_WAIT_NOT_ALERTABLE));
+	if (!first)
+		result = wait_for("SignalObjectAndWait", 1, &to_wait_on, false, milliseconds, alertable);
+	return result;
 }

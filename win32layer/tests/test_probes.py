@@ -51,6 +51,19 @@ FAULTS = {
     "address-wake-all-wakes-all": "address-wake-all-wakes-one",
     "address-wake-single-wakes-one": "address-wake-single-lost",
 }
+# Further faults of what a probe holds, each with the probes that must fail, or ("not ok") fail or
+# be left unproved: the waiter not owning a mutex it took abandoned, a child that cannot start or
+# dies at its start (its status read as 0, as Wine 8 reports a killed process's), a
+# SignalObjectAndWait that waits before it signals (whose turns can then prove nothing, but never
+# pass), timers that fire at once.
+MORE_FAULTS = {
+    "abandoned-not-owned": {"mutex-abandoned-any-index": "FAIL", "mutex-abandoned-by-process": "FAIL"},
+    "spawn-fails=2": {"mutex-abandoned-by-process": "FAIL"},
+    "child-killed-at-start": {"mutex-abandoned-by-process": "FAIL"},
+    "signal-wait-waits-first": {"signal-wait-hands-turns": "not ok"},
+    "timer-fires-early": {name: "FAIL" for name in ("timer-manual-stays-signaled", "timer-sync-one-wait",
+                                                      "timer-periodic-refires", "timer-cancelled-never-fires")},
+}
 # The probes whose act means something only to a wait in progress, which they prove from the
 # waits' readings: a late or slow worker must leave their faults failed, or unproved, never
 # passed. Their faults break each alone, so one run holds them all.
@@ -79,6 +92,11 @@ def case(faults=(), outcomes=None, faster=10):
 
 CASES = {"contract": case()}
 CASES.update({"fault-" + fault: case([fault], {probe: "FAIL"}) for probe, fault in FAULTS.items()})
+CASES.update({"fault-" + fault.split("=")[0]: case([fault], outcomes) for fault, outcomes in MORE_FAULTS.items()})
+# Without the counter's frequency no reading proves anything: the probes that rest on readings
+# are unproved, never passed nor failed; the others pass (the turns, where every round came back).
+CASES["no-counter"] = case(["qpf-zero"], {probe: "unproved" for probe in IN_PROGRESS + ["timer-cancelled-never-fires"]
+                                          if probe != "signal-wait-hands-turns"})
 for delay, faster in LATE_DELAYS.items():
     for how, late in LATE_BY.items():
         made_late = "%s=%d" % (late, delay)
@@ -87,6 +105,25 @@ for delay, faster in LATE_DELAYS.items():
         CASES["late-%s-%d-faults" % (how, delay)] = case(
             [FAULTS[p] for p in IN_PROGRESS] + [made_late],
             dict(anything_but_failed, **{probe: "not ok" for probe in IN_PROGRESS}), faster)
+
+# The program started as its own child, by hand: the parent's id is the word of 1 to 10
+# digits right before the switch, with a blank before it, below 2^32; a line without one ends
+# the child at once (2), one with an id whose mutex cannot be opened soon after (3). No result
+# file either way.
+PATH = "C:\\dravlet\\dravlet-probes.exe"
+CHILD_LINES = {
+    "no-id": ('"%s" --child' % PATH, 2),
+    "switch-alone": ("--child", 2),
+    "id-at-the-start": ("1000 --child", 2),
+    "id-after-a-blank": (" 1000 --child", 3),
+    "id-ten-digits": ('"%s" 1234567890 --child' % PATH, 3),
+    "id-eleven-digits": ('"%s" 12345678901 --child' % PATH, 2),
+    "id-largest": ('"%s" 4294967295 --child' % PATH, 3),
+    "id-too-large": ('"%s" 4294967296 --child' % PATH, 2),
+    "id-not-a-word": ('"%s"1000 --child' % PATH, 2),
+    "id-not-a-number": ('"%s" 10a0 --child' % PATH, 2),
+}
+CASES.update({"child-" + name: dict(child=line, status=status) for name, (line, status) in CHILD_LINES.items()})
 
 # A run of the probes on the layer takes seconds; one that has not ended after this hangs.
 HANG = 240
@@ -101,7 +138,11 @@ def run_once(name, c, opts):
     log_path = os.path.join(opts["runs"], name + ".log")
     if os.path.exists(log_path):
         os.unlink(log_path)
-    env = dict(os.environ, LAYER_LOG=log_path, LAYER_FAULT=c["faults"], LAYER_TIME_SCALE=str(c["faster"]))
+    if "child" in c:
+        env = dict(os.environ, LAYER_LOG=log_path, LAYER_COMMAND_LINE=c["child"])
+        env.pop("LAYER_FAULT", None)
+    else:
+        env = dict(os.environ, LAYER_LOG=log_path, LAYER_FAULT=c["faults"], LAYER_TIME_SCALE=str(c["faster"]))
     result = procs.run([opts["exe"]], env=env, cwd=folder, timeout=HANG)
     path = os.path.join(folder, results.PROBES_FILE)
     data = open(path, "rb").read() if os.path.exists(path) else None
@@ -111,13 +152,16 @@ def run_once(name, c, opts):
 
 def proved_nothing(c, data):
     """The probes a run left unproved where the case wants them proved."""
-    if data is None:
+    if data is None or "child" in c:
         return []
     return [name for name, outcome in results.Run(data, program=PROBER).outcomes.items()
             if outcome == "unproved" and c["outcomes"].get(name, "ok") in ("ok", "FAIL")]
 
 
 def check(c, result, data, log):
+    if "child" in c:
+        return harness.expect(result, stdout="", stderr="", status=c["status"]) + (
+            ["child mode made a result file"] if data is not None else [])
     if data is None:
         return ["no result file; status %s, stderr %r" % (result.status, result.stderr[-300:])]
     problems = results.check_file(data, c["outcomes"], status=result.status, program=PROBER)
