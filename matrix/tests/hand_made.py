@@ -33,9 +33,24 @@ def figures(n):
             "sem_pairs_per_s": 15000 + 53 * n}
 
 
-def run(n, failing, hung, label, folder, hung_in=None):
+def probes_part(n, failing, label, folder):
+    """Run n's probes' part, the probes in failing failed; its result file written under folder
+    (when given)."""
+    part = model.ProbesRun(status=len(failing), hung=None, file=None,
+                           failures={name: results.record("failed", name, dict(results.PROBE_CATALOGUE)[name], 0)
+                                     for name in failing}, missing=[], problems=[])
+    if folder is not None:
+        part.file = os.path.join("runs", label, str(n), results.PROBES_FILE)
+        os.makedirs(os.path.join(folder, os.path.dirname(part.file)), exist_ok=True)
+        with open(os.path.join(folder, part.file), "w") as f:
+            f.write(results.text(failing, program=results.PROBER))
+    return part
+
+
+def run(n, failing, hung, label, folder, hung_in=None, probes_failing=None):
     """Run n's record; its result file is written under folder (when given).
-    hung_in: the check the run hung in, its file ending before that check's line."""
+    hung_in: the check the run hung in, its file ending before that check's line;
+    probes_failing: the probes that fail in its probes' part (None: it made none)."""
     if hung and hung_in is None:
         return model.RunRecord(run=n, status=None, hung=HUNG, file=None, failures={}, missing=list(results.CHECKS),
                                figures={}, problems=[HUNG])
@@ -56,16 +71,21 @@ def run(n, failing, hung, label, folder, hung_in=None):
         os.makedirs(os.path.join(folder, os.path.dirname(record.file)), exist_ok=True)
         with open(os.path.join(folder, record.file), "w") as f:
             f.write(text)
+    if probes_failing is not None and not hung_in:
+        record.probes = probes_part(n, probes_failing, label, folder)
     return record
 
 
 def wine(machine_name, label, runs, failed=None, hung=(), folder=None, version="wine-8.0 (made by hand)",
-         problems=(), decisions=None, hung_in=None):
-    """A Wine's entry: failed maps a check to the runs (numbers from 1) that fail it; hung
-    lists the runs that hung (before any check); hung_in maps a run to the check it hung in;
-    result files go under folder when given."""
+         problems=(), decisions=None, hung_in=None, probes=None):
+    """A Wine's entry: failed maps a check (or a probe) to the runs (numbers from 1) that fail
+    it; hung lists the runs that hung (before any check); hung_in maps a run to the check it
+    hung in; probes: whether its runs made the probes; result files go under folder when given."""
     failed, hung_in = failed or {}, hung_in or {}
-    records = [run(n, {name for name, ns in failed.items() if n in ns}, n in hung, label, folder, hung_in.get(n))
+    records = [run(n, {name for name, ns in failed.items() if n in ns and name in results.CHECKS}, n in hung, label,
+                   folder, hung_in.get(n),
+                   {name for name, ns in failed.items() if n in ns and name in results.PROBES}
+                   if probes and n not in hung else None)
                for n in range(1, runs + 1)]
     return model.WineEntry(machine=machine_name, label=label, launcher="/usr/bin/wine", where="host", version=version,
                            runs=runs, problems=list(problems), run_results=records, skipped=None,
@@ -117,6 +137,11 @@ def keep(folder, data):
             os.makedirs(os.path.join(folder, os.path.dirname(r["file"])), exist_ok=True)
             with open(os.path.join(folder, r["file"]), "w") as f:
                 f.write(results.text(set(r["failures"]), r["figures"]))
+            p = r.get("probes")
+            if isinstance(p, dict) and p.get("file") is None and not p.get("missing") and not p.get("hung"):
+                p["file"] = os.path.join("runs", w["label"], str(r["run"]), results.PROBES_FILE)
+                with open(os.path.join(folder, p["file"]), "w") as f:
+                    f.write(results.text(set(p["failures"]), program=results.PROBER))
     return data
 
 
@@ -142,17 +167,19 @@ def load(folder):
         return json.load(f)
 
 
-def runner_folder(folder, name, runs, failed=None, hung=(), wine=None, windows=(10, 0, 20348), timeout=600):
+def runner_folder(folder, name, runs, failed=None, hung=(), wine=None, windows=(10, 0, 20348), timeout=600,
+                  probes=False):
     """A Windows runner's folder as dravlet-runner leaves it: manifest.json and each run's result
-    file (failed: check -> the runs that fail it; hung: runs ended at the limit, with no file);
-    wine: the version wine_get_version gave, or None on Windows. Returns the manifest."""
+    file (failed: check or probe -> the runs that fail it; hung: runs ended at the limit, with no
+    file); wine: the version wine_get_version gave, or None on Windows; probes: the probes ran
+    after the checker (format 2), else the checker alone (format 1). Returns the manifest."""
     from matrix.records import manifest
     failed = failed or {}
     win = dict(zip(("major", "minor", "build"), windows))
     label = manifest.label_of(wine, win)
     entries = []
     for n in range(1, runs + 1):
-        failing = {check for check, ns in failed.items() if n in ns}
+        failing = {check for check, ns in failed.items() if n in ns and check in results.CHECKS}
         entry = {"run": n, "folder": "runs/%s/%d" % (label, n), "started": True, "ended": n in hung,
                  "status": None if n in hung else len(failing), "ms": 6000 + n, "error": 0}
         entries.append(entry)
@@ -160,7 +187,14 @@ def runner_folder(folder, name, runs, failed=None, hung=(), wine=None, windows=(
             os.makedirs(os.path.join(folder, entry["folder"]), exist_ok=True)
             with open(os.path.join(folder, entry["folder"], results.FILE), "w") as f:
                 f.write(results.text(failing, figures(n)))
-    made = {"kind": "dravlet runner", "format": 1, "kit_version": "1.0.0", "name": name,
+        if probes:
+            probed = {probe for probe, ns in failed.items() if n in ns and probe in results.PROBES}
+            entry["probes"] = None if n in hung else {"started": True, "status": len(probed), "ended": False,
+                                                      "ms": 3000 + n, "error": 0}
+            if n not in hung:
+                with open(os.path.join(folder, entry["folder"], results.PROBES_FILE), "w") as f:
+                    f.write(results.text(probed, program=results.PROBER))
+    made = {"kind": "dravlet runner", "format": 2 if probes else 1, "kit_version": "1.0.0", "name": name,
             "made": "2026-12-13 12:00 UTC", "processors": 4, "windows": win, "wine": wine, "label": label,
             "runs_asked": runs, "run_timeout": timeout, "runs": entries}
     os.makedirs(folder, exist_ok=True)

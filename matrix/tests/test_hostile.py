@@ -34,6 +34,9 @@ WINE_0 = ("wine", 0)
 RUN_0 = ("wine", 0, "run_results", 0)
 PULSE_DECISION = ("wine", 0, "decisions", "event-pulse")
 PULSE_COMPARED = ("comparisons", 0, "checks", "event-pulse")
+PROBES_0 = ("wine", 0, "run_results", 0, "probes")
+# The probe trixie's run 2 fails, as event-pulse.
+PROBE = "wfmo-any-takes-winner-only"
 
 
 def hostile_base(folder):
@@ -41,11 +44,13 @@ def hostile_base(folder):
     can be changed in: a machine that ran until sure, two Wines of two runs with their decisions
     and kept files, their comparison, and a PipeWire cell."""
     settings = model.UntilSure(target=0.1, max_runs=300, compare=["bookworm", "trixie"], margin=0.1)
-    wines = [hand_made.wine("box-h", label, 2, {"event-pulse": [2]} if label == "trixie" else {}, folder=folder)
+    wines = [hand_made.wine("box-h", label, 2, {"event-pulse": [2], PROBE: [2]} if label == "trixie" else {},
+                            folder=folder, probes=True)
              for label in ("bookworm", "trixie")]
     for w in wines:
         hand_made.decide(w, settings.target, [2])
-    checks = {row: model.Compared(verdict="undecided", runs=[2, 2], failed=[0, 1 if row == "event-pulse" else 0])
+    checks = {row: model.Compared(verdict="undecided", runs=[2, 2],
+                                  failed=[0, 1 if row in ("event-pulse", PROBE) else 0])
               for row in model.rows_for(wines)}
     comparison = model.Comparison(machine="box-h", a="bookworm", b="trixie", margin=0.1, checks=checks)
     return hand_made.report([hand_made.machine("box-h", 300, until_sure=settings)], wines,
@@ -134,6 +139,22 @@ def _claims_a_pass(folder, report):
     report["comparisons"], report["machines"][0]["until_sure"] = [], None
     for w in report["wine"]:
         w["decisions"] = {}
+    hand_made.save(folder, report, kept=False)
+
+
+def _probe_claims_a_pass(folder, report):
+    """Run 2 of trixie failed PROBE, and its probes' kept file says so; their record says it passed."""
+    probes = report["wine"][1]["run_results"][1]["probes"]
+    probes["failures"], probes["status"] = {}, 0
+    report["comparisons"], report["machines"][0]["until_sure"] = [], None
+    for w in report["wine"]:
+        w["decisions"] = {}
+    hand_made.save(folder, report, kept=False)
+
+
+def _probes_kept_as_the_checkers(folder, report):
+    run = report["wine"][0]["run_results"][0]
+    run["probes"]["file"] = run["file"]
     hand_made.save(folder, report, kept=False)
 
 
@@ -231,6 +252,10 @@ HOSTILE = {
     "hostile-run-number-huge": (_set(RUN_0, "run", 10 ** 255), "run is larger than"),
     "hostile-run-number-twice": (_set(("wine", 0, "run_results", 1), "run", 1), "holds run 1 twice"),
     "hostile-kept-file-twice": (_kept_twice, "kept by another run too"),
+    "hostile-probes-kept-as-the-checkers": (_probes_kept_as_the_checkers, "kept by another run too"),
+    "hostile-probes-climbing-file": (_set(PROBES_0, "file", "../outside/secret.txt"), "file leaves the report's folder"),
+    "hostile-unknown-probe": (_set(PROBES_0, "failures", {"no-such-probe": "x"}), "names something that is no probe"),
+    "hostile-probe-claims-a-pass": (_probe_claims_a_pass, "probes do not say what"),
     "hostile-too-many-runs": (_many_runs, "run_results[%d].run must be a run's number, from 1 to %d" % (
         model.RUNS_A_WINE, model.RUNS_A_WINE)),
     "hostile-whole-number-past-float": (_set(RUN_0, "seconds", 10 ** 400), "seconds is larger than"),

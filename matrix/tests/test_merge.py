@@ -30,6 +30,8 @@ from matrix.records import model, queries, untrusted
 from matrix.commands import merge
 
 QUICK = ["builder-a", "builder-b"]  # the machines of test_matrix.py's quick matrices
+PROBE = "wfmo-any-takes-winner-only"
+PROBE_FAIL = "FAIL %s (line %d, lasterr 0)" % (PROBE, dict(results.PROBE_CATALOGUE)[PROBE])
 PULSE_FAIL = "FAIL event-pulse (line 165, lasterr 0)"
 SKIP_REASON = "the trixie tree cannot be made: archive unreachable (made by hand)"
 
@@ -50,22 +52,30 @@ def renamed(report, name):
     return report
 
 
+def _failed_in(path, line, name):
+    """The kept result file at path with name's ok line replaced by line, its summary counted again."""
+    with open(path) as f:
+        text = f.read()
+    text = text.replace("ok %s\n" % name, line + "\n")
+    text = re.sub(r"SUMMARY pass=(\d+) fail=(\d+)", lambda m: "SUMMARY pass=%d fail=%d" % (
+        int(m.group(1)) - 1, int(m.group(2)) + 1), text)
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def builder_c(source, folder):
     """builder-c: builder-b's report and kept result files, with event-pulse failed in the
-    first Wine's first run, and the first PipeWire cell unable to run."""
+    first Wine's first run, and its probe PROBE too, and the first PipeWire cell unable to run."""
     report = renamed(hand_made.load(source), "builder-c")
     shutil.copytree(os.path.join(source, "runs"), os.path.join(folder, "runs"))
     wine = report["wine"][0]
     run = wine["run_results"][0]
-    with open(os.path.join(folder, run["file"])) as f:
-        text = f.read()
-    text = text.replace("ok event-pulse\n", PULSE_FAIL + "\n")
-    text = re.sub(r"SUMMARY pass=(\d+) fail=(\d+)", lambda m: "SUMMARY pass=%d fail=%d" % (
-        int(m.group(1)) - 1, int(m.group(2)) + 1), text)
-    with open(os.path.join(folder, run["file"]), "w") as f:
-        f.write(text)
+    _failed_in(os.path.join(folder, run["file"]), PULSE_FAIL, "event-pulse")
     run["failures"]["event-pulse"] = PULSE_FAIL
     run["status"] += 1
+    _failed_in(os.path.join(folder, run["probes"]["file"]), PROBE_FAIL, PROBE)
+    run["probes"]["failures"][PROBE] = PROBE_FAIL
+    run["probes"]["status"] += 1
     cell = report["pipewire"][0]
     cell.update(status=None, stdout=None, stderr=None, expected=None, exact=None, skipped=SKIP_REASON)
     report["totals"] = None
@@ -101,10 +111,11 @@ def merged_numbers(inputs, folders, merged, out):
         problems.append("columns %s" % columns)
     for w in merged["wine"]:
         for run in w["run_results"]:
-            # Kept files are named from the merged report's folder.
-            if not run["file"] or not os.path.isfile(os.path.join(out, run["file"])):
-                problems.append("%s/%s run %d names %s, which is not there" % (w["machine"], w["label"],
-                                                                              run["run"], run["file"]))
+            # Kept files are named from the merged report's folder, the probes' too.
+            for kept in (run["file"], run["probes"]["file"]):
+                if not kept or not os.path.isfile(os.path.join(out, kept)):
+                    problems.append("%s/%s run %d names %s, which is not there" % (w["machine"], w["label"],
+                                                                                  run["run"], kept))
     return problems
 
 
@@ -123,6 +134,10 @@ def merged_markdown(inputs, md):
         problems.append("report.md has no row %r" % row)
     if "| sem-starts-empty | 0 of %d | - |" % runs not in md:
         problems.append("report.md does not count sem-starts-empty over all %d runs" % runs)
+    # The probes in a table of their own, after the checks'.
+    row = "| %s | **1 of %d** ✗ | builder-c/%s run 1 |" % (PROBE, runs, inputs[2]["wine"][0]["label"])
+    if row not in md.split("## Failures by probe, over all runs", 1)[-1]:
+        problems.append("report.md's failures by probe have no row %r" % row)
     for r in inputs:
         name = r["machines"][0]["name"]
         for w in r["wine"]:
@@ -171,6 +186,11 @@ def merged(opts):
     outputs = [case.system_out or "" for s in xml if s.name == suite for case in s if case.name == "event-pulse"]
     if outputs != ["run 1: %s (kept: runs/builder-c/%s/1/dravlet.txt)" % (PULSE_FAIL, label)]:
         problems.append("report.xml: builder-c's event-pulse says %s" % outputs)
+    # The probe's failure in the probes' own class, its kept file the probes'.
+    probe = [(case.classname, case.system_out) for s in xml if s.name == suite for case in s if case.name == PROBE]
+    if probe != [("%s/probes" % suite, "run 1: %s (kept: runs/builder-c/%s/1/%s)" % (
+            PROBE_FAIL, label, results.PROBES_FILE))]:
+        problems.append("report.xml: builder-c's %s says %s" % (PROBE, probe))
     if sorted(v for v in failed.values() if v[0] == "skipped") != [("skipped", SKIP_REASON)]:
         problems.append("report.xml's skipped cases: %s" % [v for v in failed.values() if v[0] == "skipped"])
     with open(os.path.join(out, "report.svg")) as f:
@@ -320,16 +340,17 @@ def good_input(holds, absent_ok, status, failed, says, opts, name):
     return problems
 
 
-def windows_column(opts, name, wine, label, version):
+def windows_column(opts, name, wine, label, version, probes):
     """A Wine builder's folder and a runner's merged: the runner's one column, labelled as what ran
-    (Windows, or Wine taken for Windows), its counts from its runs (run 2 fails event-pulse, run 4
-    hung at its limit and left no file), its result files kept, report.xml agreeing."""
+    (Windows, or Wine taken for Windows), its counts from its runs (run 2 fails event-pulse, and,
+    where its runs made the probes, PROBE; run 4 hung at its limit and left no file), its result
+    files kept, report.xml agreeing."""
     base = os.path.join(opts["scratch"], name)
     shutil.rmtree(base, ignore_errors=True)
     wine_folder, runner, out = (os.path.join(base, n) for n in ("wine", "runner", "out"))
     hand_made.save(wine_folder, hand_made.report([hand_made.machine("box-1", 4)], [
-        hand_made.wine("box-1", "bookworm", 4, folder=wine_folder)]))
-    hand_made.runner_folder(runner, "box-w", 4, {"event-pulse": [2]}, hung=[4], wine=wine)
+        hand_made.wine("box-1", "bookworm", 4, folder=wine_folder, probes=True)]))
+    hand_made.runner_folder(runner, "box-w", 4, {"event-pulse": [2], PROBE: [2]}, hung=[4], wine=wine, probes=probes)
     result = hand_made.merge(["--merge", wine_folder, runner, "--out", out])
     print(result.stdout + result.stderr)
     problems = harness.expect(result, stderr="", status=1)
@@ -351,6 +372,11 @@ def windows_column(opts, name, wine, label, version):
     for r in w["run_results"][:3]:
         if not os.path.isfile(os.path.join(out, r["file"] or "none")):
             problems.append("run %d's result file was not kept: %s" % (r["run"], r["file"]))
+        if probes and not os.path.isfile(os.path.join(out, (r["probes"] or {}).get("file") or "none")):
+            problems.append("run %d's probes' result file was not kept: %s" % (r["run"], r["probes"]))
+    if (w["probes"][PROBE], w["probes"]["wfmo-count-zero-fails"]) != \
+            ((2, 3) if probes else (0, 0)):
+        problems.append("the runner's probes passed %s" % w["probes"])
     problems += junit_check.agrees(os.path.join(out, "report.xml"), report)
     with open(os.path.join(out, "report.md"), encoding="utf-8") as f:
         md = f.read()
@@ -360,8 +386,10 @@ def windows_column(opts, name, wine, label, version):
 
 
 RUNNERS = {
-    "merge-windows-runner": (None, "windows-10.0.20348", "Windows 10.0.20348"),
-    "merge-runner-under-wine": ("8.0", "wine-8.0", "wine-8.0 (as Windows)"),
+    "merge-windows-runner": (None, "windows-10.0.20348", "Windows 10.0.20348", True),
+    "merge-runner-under-wine": ("8.0", "wine-8.0", "wine-8.0 (as Windows)", True),
+    # A runner of format 1: its checker alone.
+    "merge-runner-without-probes": (None, "windows-10.0.20348", "Windows 10.0.20348", False),
 }
 
 

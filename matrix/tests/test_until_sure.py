@@ -69,20 +69,21 @@ def _verdicts(entry):
 
 
 PULSE = "event-pulse"
+PROBE = "wfmo-any-takes-winner-only"
 TIMED = "timeout-5ms-sane"
 # Every row of a run of the checker and the probes: the checks, the result file, the probes and theirs.
 ROWS = results.CHECKS + ["result file"] + results.PROBES + ["probes' result file"]
 
 
 def until_sure_stand_in(opts):
-    """A check that fails in 30 % of runs is decided above the target of 10 %, every other row
+    """A check and a probe that fail in 30 % of runs are decided above the target of 10 %, every other row
     below it, within the runs allowed; report.md, report.xml and the page say so."""
-    report, problems, status = _until_sure(opts, "until-sure-stand-in", {"flaky": {PULSE: 0.3}}, [])
+    report, problems, status = _until_sure(opts, "until-sure-stand-in", {"flaky": {PULSE: 0.3, PROBE: 0.3}}, [])
     out = os.path.join(opts["scratch"], "until-sure-stand-in")
     if report is None:
         return problems
     w = report["wine"][0]
-    want = {row: "above" if row == PULSE else "below" for row in ROWS}
+    want = {row: "above" if row in (PULSE, PROBE) else "below" for row in ROWS}
     if _verdicts(w) != want:
         problems.append("decisions %s" % {row: v for row, v in _verdicts(w).items() if v != want[row]})
     if not 0 < w["runs"] <= 160 or w["runs"] != len(w["run_results"]):
@@ -266,6 +267,8 @@ DECIDE = os.path.join(TOP, "scripts", "decide.sh")
 DECISIONS = {
     "decide-bad": (0.3, [], 1),
     "decide-good": (0.0, [], 0),
+    # A probe, bisected as a check is: the probes run after the checker in each run.
+    "decide-probe-bad": (0.3, ["--check", PROBE], 1),
     # Bounds of 10 and 50 %: at 25 % the stand-in's seeded runs are decided only after 32 runs.
     "decide-undecided-at-budget": (0.25, ["--good-below", "10", "--bad-above", "50", "--max-runs", "10"], 125),
     # A Wine that answers --version but starts no program: the commit cannot be tested, and is
@@ -302,8 +305,9 @@ def decide_refused(args, want, says, opts, name):
 def decide(rate, args, want, opts, name):
     out = os.path.join(opts["scratch"], name)
     shutil.rmtree(out, ignore_errors=True)
+    row = args[args.index("--check") + 1] if "--check" in args and PROBE in args else PULSE
     with folders.scratch_dir("kit-stand-in-") as scratch:
-        launcher = stand_in_wine.stand_in(os.path.join(scratch, "w"), {PULSE: rate}, cannot_start=rate is None)
+        launcher = stand_in_wine.stand_in(os.path.join(scratch, "w"), {row: rate}, cannot_start=rate is None)
         result = procs.run(["bash", DECIDE, "--wine", "w=" + launcher, "--check", PULSE, "--good-below", "1",
                             "--bad-above", "10", "--jobs", "2", "--out", out] + args, timeout=900)
     print(result.stdout + result.stderr)
@@ -311,7 +315,7 @@ def decide(rate, args, want, opts, name):
     last = result.stdout.strip().splitlines()[-1:] or [""]
     word = {0: "good", 1: "bad", 125: "undecided"}[want]
     said = r"decide: undecided: the Wine cannot run the checker: \d+ of \d+ runs left no result file" if \
-        rate is None else r"decide: %s: event-pulse failed \d+ of \d+ runs that observed it, \d+ runs made .*" % word
+        rate is None else r"decide: %s: %s failed \d+ of \d+ runs that observed it, \d+ runs made .*" % (word, row)
     if not re.fullmatch(said, last[0]):
         problems.append("the last line is %r" % last[0])
     return problems
