@@ -36,7 +36,6 @@ the merge refuse.
 """
 
 import hashlib
-import json
 import os
 import shutil
 import sys
@@ -44,22 +43,9 @@ import sys
 from kit import folders, results
 
 from ..writers import reports
-from ..records import cases, manifest, model, trusted, untrusted, view
-from ..statistics import stats
+from ..records import builders, cases, model, trusted, untrusted, view
 
 
-# What a report.json may be, in bytes, and in objects, lists, values and
-# strings (counted as its '{', '[', ',' and '"' bytes, those inside strings
-# among them: an upper bound): above what a report at the caps of model.py
-# holds (its until-sure paths and hung runs' lists of checks included), and
-# low enough that no input costs the merge more memory than docs/reports.md
-# says (bench/merge measures both).
-REPORT_LARGEST = 32 * 1024 * 1024
-OBJECTS_LARGEST = 400 * 1000
-LISTS_LARGEST = 1000 * 1000
-VALUES_LARGEST = 3 * 1000 * 1000
-QUOTES_LARGEST = 3 * 1000 * 1000
-CLAIM = "builder-"  # a file a builder leaves in its folder, one per builder (its CI job)
 NO_ARTIFACTS = ("its job left no folder: it hit its time limit, or its runner failed before the job's script "
                 "ran (GitLab uploads no artifacts then)")
 
@@ -81,9 +67,9 @@ class _Budget:
 
     def take_bytes(self, size):
         self.bytes += size
-        if self.bytes > REPORT_LARGEST:
+        if self.bytes > builders.REPORT_LARGEST:
             raise BadInput("the folders together: their report.json files hold more than %d MiB, more than one "
-                           "report may: merge fewer at once" % (REPORT_LARGEST // 1024 // 1024))
+                           "report may: merge fewer at once" % (builders.REPORT_LARGEST // 1024 // 1024))
 
     def take(self, report):
         self.merged.machines += report.machines
@@ -94,86 +80,6 @@ class _Budget:
             trusted.within_caps(self.merged)
         except model.BadReport as e:
             raise BadInput("the folders together: the merged report %s: merge fewer at once" % e)
-
-
-def _read_report(folder, budget):
-    """The report in folder, or None when there is no report.json."""
-    try:
-        fd = untrusted.open_inside(folder, "report.json")
-    except untrusted.Refused:
-        if not os.path.lexists(os.path.join(folder, "report.json")):
-            return None
-        raise
-    try:
-        budget.take_bytes(os.fstat(fd).st_size)
-        data = untrusted.read_bounded(fd, REPORT_LARGEST)
-    finally:
-        os.close(fd)
-    for what, byte, largest in (("objects", b"{", OBJECTS_LARGEST), ("lists", b"[", LISTS_LARGEST),
-                                ("values", b",", VALUES_LARGEST), ("strings", b'"', QUOTES_LARGEST)):
-        if data.count(byte) > largest:
-            raise untrusted.Refused("report.json holds more %s than a report may (%d)" % (what, largest))
-    try:
-        report = trusted.report_of(json.loads(data.decode("utf-8")))
-        manifest.runner_columns_hold(report)
-        return report
-    except (UnicodeDecodeError, ValueError, RecursionError) as e:
-        if isinstance(e, model.BadReport):
-            raise untrusted.Refused("report.json is %s" % e if str(e).startswith(("not ", "of format", "made with"))
-                           else "report.json: %s" % e)
-        raise untrusted.Refused("report.json cannot be read (%s)" % e)
-
-
-def _kept_files(folder, report):
-    """Each kept result file, checked against its run's record, by (machine,
-    label, run, program): (the folder, its path there, its digest). Each is
-    read and let go: no more than one is held at once."""
-    kept = {}
-    for w in report.wine:
-        for r in w.run_results:
-            data = untrusted.kept_file(folder, r)
-            if data is not None:
-                kept[(w.machine, w.label, r.run, results.FILE)] = (folder, r.file, hashlib.sha256(data).digest())
-            data = untrusted.kept_probes_file(folder, r)
-            if data is not None:
-                kept[(w.machine, w.label, r.run, results.PROBES_FILE)] = (folder, r.probes.file,
-                                                                          hashlib.sha256(data).digest())
-    return kept
-
-
-def _decisions_hold(report):
-    """Untrusted.Refused unless each decision is what its runs make of it: the
-    running intersection of the row's sequences at each point of its path
-    (stats.narrowed), from the runs in their order; and unless no comparison
-    calls the same two rates whose sequences no longer meet."""
-    for w in report.wine:
-        for row, d in w.decisions.items():
-            observed = sorted(w.observing(row), key=lambda r: r.run)
-            failed = [0]
-            for r in observed:
-                failed.append(failed[-1] + r.failed(row))
-            bounds = (0.0, 1.0)
-            for point in d.path or [[d.runs, d.low, d.high]]:
-                runs = int(point[0])
-                if runs != point[0] or runs > len(observed):
-                    raise untrusted.Refused("report.json: the path of %s's %s passes the runs" % (w.column, row))
-                bounds = stats.narrowed(bounds, stats.decision_bounds(failed[runs], runs))
-                if any(abs(a - b) > 2e-6 for a, b in zip(stats.path_point(runs, bounds)[1:], point[1:])):
-                    raise untrusted.Refused("report.json: %s's decision of %s after %d runs is not what its runs "
-                                            "show" % (w.column, row, runs))
-    for c in report.comparisons:
-        for row, v in c.checks.items():
-            told = stats.compare((v.failed[0], v.runs[0]), (v.failed[1], v.runs[1]), c.margin)
-            if told == "differs" and v.verdict != "differs":
-                raise untrusted.Refused("report.json: the comparison of %s and %s calls %s %s, but its runs differ" % (
-                    c.a, c.b, row, v.verdict))
-
-
-def _claims(folder):
-    try:
-        return sorted(name for name in os.listdir(folder) if name.startswith(CLAIM))
-    except OSError as e:
-        raise untrusted.Refused("cannot be read (%s)" % e.strerror)
 
 
 def _parts(report):
@@ -195,41 +101,25 @@ def _named(part):
     return "the absent builder %s" % part[1]
 
 
-def builder_name(folder):
-    return os.path.basename(os.path.normpath(folder))
-
-
 def _absent(folder, reason):
     report = model.new_report([])
-    report.absent = [model.Absent(name=model.shown(builder_name(folder)), source=model.shown(os.path.normpath(folder)),
+    report.absent = [model.Absent(name=model.shown(builders.builder_name(folder)), source=model.shown(os.path.normpath(folder)),
                                   reason=reason)]
     return report, {}
 
 
 def _one(folder, absent_ok, found, budget):
-    """(report, kept files or None: not read yet) of one folder, or BadInput.
-    found: the folder was found under a root of builders' folders, not named
-    by the user. A runner's folder comes with its kept files, which its
-    records are made of."""
+    """(report, kept files or None: not read yet) of one folder, or BadInput."""
     try:
-        if found and os.path.islink(folder):
-            raise untrusted.Refused("is a symbolic link: a builder's folder is a folder of its own")
-        claims = _claims(folder) if os.path.isdir(folder) else []
-        if len(claims) > 1:
-            raise untrusted.Refused("is claimed by %d builders (%s): each needs a name of its own" % (
-                len(claims), ", ".join(model.shown(c[len(CLAIM):]) for c in claims[:4])))
-        report = _read_report(folder, budget) if os.path.isdir(folder) else None
-        if report is None and os.path.isdir(folder) and manifest.is_there(folder):
-            return manifest.read(folder)  # a Windows runner's
-        if report is None and not model.is_name(builder_name(folder)):
+        read = builders.read_folder(folder, found, budget.take_bytes)
+        if read is not None:
+            return read
+        if not model.is_name(builders.builder_name(folder)):
             raise untrusted.Refused("no report.json there: its name breaks the name rule (letters, digits, '.', '_' and "
-                           "'-'), and a builder of such a name stops before it runs anything")
-        if report is None:
-            if not absent_ok:
-                raise untrusted.Refused("no report.json there")
-            return _absent(folder, "no report.json: the builder failed or was cancelled before it reported")
-        _decisions_hold(report)
-        return report, None
+                                    "'-'), and a builder of such a name stops before it runs anything")
+        if not absent_ok:
+            raise untrusted.Refused("no report.json there")
+        return _absent(folder, "no report.json: the builder failed or was cancelled before it reported")
     except untrusted.Refused as e:
         return _refused(folder, e, absent_ok)
 
@@ -258,7 +148,7 @@ def _read_all(folders, absent_ok, expected, found):
         for part in _parts(report):
             seen[part] = folder
         reports.append([folder, report, kept])
-    given = {builder_name(f) for f in folders}
+    given = {builders.builder_name(f) for f in folders}
     for name in expected:
         if name not in given:
             report = model.new_report([])
@@ -269,7 +159,7 @@ def _read_all(folders, absent_ok, expected, found):
         folder, report, kept = entry
         if kept is None:
             try:
-                entry[2] = _kept_files(folder, report)
+                entry[2] = builders.kept_files(folder, report)
             except untrusted.Refused as e:
                 entry[1:] = _refused(folder, e, absent_ok)
     return reports

@@ -26,8 +26,7 @@ import harness
 import junit_check
 import junitparser
 from kit import paths, procs, results
-from matrix.records import model, queries, untrusted
-from matrix.commands import merge
+from matrix.records import builders, model, queries, untrusted
 
 QUICK = ["builder-a", "builder-b"]  # the machines of test_matrix.py's quick matrices
 PROBE = "wfmo-any-takes-winner-only"
@@ -619,12 +618,12 @@ def bytes_together(opts):
         folders.append(os.path.join(base, name))
         hand_made.save(folders[-1], hand_made.report([hand_made.machine(name, 1)], [hand_made.wine(name, "w", 1)]))
         with open(os.path.join(folders[-1], "report.json"), "a") as f:
-            f.write(" " * (merge.REPORT_LARGEST // 3 + 1))  # whitespace: the same report, more bytes
+            f.write(" " * (builders.REPORT_LARGEST // 3 + 1))  # whitespace: the same report, more bytes
     out = os.path.join(base, "out")
     result = hand_made.merge(["--merge"] + folders + ["--out", out])
     problems = harness.expect(result, stdout="", status=2)
     if "the folders together: their report.json files hold more than %d MiB" % (
-            merge.REPORT_LARGEST // 1024 // 1024) not in result.stderr:
+            builders.REPORT_LARGEST // 1024 // 1024) not in result.stderr:
         problems.append("stderr %r" % result.stderr)
     if os.path.exists(out):
         problems.append("the output folder was made")
