@@ -7,6 +7,7 @@ unordinary size, a text too long or not text, or a broken rule raises
 BadReport, saying where. The report's records (model.py) are built on it."""
 
 import dataclasses
+import functools
 import math
 import re
 import typing
@@ -29,46 +30,82 @@ def rule(check, words):
 
 def decode(kind, value, where):
     """value as the type kind (an annotation), or BadReport."""
+    return _decoder(kind)(value, where)
+
+
+_WRONG = {bool: "true or false", int: "whole number", float: "number", str: "string"}
+
+
+@functools.cache
+def _decoder(kind):
+    """The function that decodes a value of the annotation kind (value, where), made once for
+    each annotation: a report holds thousands of records of a few kinds."""
     if kind is typing.Any:
-        return value
+        return lambda value, where: value
     origin, args = typing.get_origin(kind), typing.get_args(kind)
     if origin is typing.Union:
-        if value is None and type(None) in args:
-            return None
-        kind = next(a for a in args if a is not type(None))
-        origin, args = typing.get_origin(kind), typing.get_args(kind)
+        inner = _decoder(next(a for a in args if a is not type(None)))
+        if type(None) not in args:
+            return inner
+        return lambda value, where: None if value is None else inner(value, where)
     if origin is list:
-        if not isinstance(value, list):
-            raise BadReport("%s is not a list" % where)
-        return [decode(args[0], v, "%s[%d]" % (where, i)) for i, v in enumerate(value)]
+        item = _decoder(args[0])
+
+        def a_list(value, where):
+            if not isinstance(value, list):
+                raise BadReport("%s is not a list" % where)
+            return [item(v, "%s[%d]" % (where, i)) for i, v in enumerate(value)] if value else []
+        return a_list
     if origin is dict:
-        if not isinstance(value, dict):
-            raise BadReport("%s is not an object" % where)
-        for k in value:
-            decode(str, k, "%s's key" % where)
-        return {k: decode(args[1], v, "%s.%s" % (where, k)) for k, v in value.items()}
+        key, item = _decoder(str), _decoder(args[1])
+
+        def an_object(value, where):
+            if not isinstance(value, dict):
+                raise BadReport("%s is not an object" % where)
+            for k in value:
+                key(k, "%s's key" % where)
+            return {k: item(v, "%s.%s" % (where, k)) for k, v in value.items()}
+        return an_object
     if dataclasses.is_dataclass(kind):
-        return kind.from_json(value, where)
-    wrong = {
-        bool: not isinstance(value, bool),
-        int: not isinstance(value, int) or isinstance(value, bool),
-        float: not isinstance(value, (int, float)) or isinstance(value, bool) or
-        (isinstance(value, float) and not math.isfinite(value)),
-        str: not isinstance(value, str),
-    }[kind]
-    if wrong:
-        raise BadReport("%s is not a %s" % (where, {bool: "true or false", int: "whole number", float: "number",
-                                                    str: "string"}[kind]))
-    if kind is int and abs(value) > LARGEST_WHOLE:
+        return lambda value, where: kind.from_json(value, where)
+    return {bool: _a_bool, int: _an_int, float: _a_float, str: _a_str}[kind]
+
+
+def _wrong(where, kind):
+    return BadReport("%s is not a %s" % (where, _WRONG[kind]))
+
+
+def _a_bool(value, where):
+    if not isinstance(value, bool):
+        raise _wrong(where, bool)
+    return value
+
+
+def _an_int(value, where):
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise _wrong(where, int)
+    if abs(value) > LARGEST_WHOLE:
         raise BadReport("%s is larger than %d" % (where, LARGEST_WHOLE))
-    if kind is float and abs(value) > LARGEST_NUMBER:
+    return value
+
+
+def _a_float(value, where):
+    if not isinstance(value, (int, float)) or isinstance(value, bool) or \
+            (isinstance(value, float) and not math.isfinite(value)):
+        raise _wrong(where, float)
+    if abs(value) > LARGEST_NUMBER:
         raise BadReport("%s is larger than %g" % (where, LARGEST_NUMBER))
-    if kind is str:
-        if len(value) > LONGEST_TEXT:
-            raise BadReport("%s is longer than %d characters" % (where, LONGEST_TEXT))
-        if _SURROGATE.search(value):
-            raise BadReport("%s is not text (it holds a lone surrogate)" % where)
-    return float(value) if kind is float else value
+    return float(value)
+
+
+def _a_str(value, where):
+    if not isinstance(value, str):
+        raise _wrong(where, str)
+    if len(value) > LONGEST_TEXT:
+        raise BadReport("%s is longer than %d characters" % (where, LONGEST_TEXT))
+    if not value.isascii() and _SURROGATE.search(value):
+        raise BadReport("%s is not text (it holds a lone surrogate)" % where)
+    return value
 
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
@@ -86,19 +123,25 @@ class Record:
         where = where or cls.__name__
         if not isinstance(data, dict):
             raise BadReport("%s is not an object" % where)
-        hints = typing.get_type_hints(cls)
         values = {}
-        for f in dataclasses.fields(cls):
-            if f.name not in data:
-                if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
-                    raise BadReport("%s has no %s" % (where, f.name))
+        for name, required, decoder, check, words in _fields(cls):
+            if name not in data:
+                if required:
+                    raise BadReport("%s has no %s" % (where, name))
                 continue
-            value = decode(hints[f.name], data[f.name], "%s.%s" % (where, f.name))
-            rule = f.metadata.get("check")
-            if rule is not None and value is not None and not rule(value):
-                raise BadReport("%s.%s %s" % (where, f.name, f.metadata["words"]))
-            values[f.name] = value
+            value = decoder(data[name], "%s.%s" % (where, name))
+            if check is not None and value is not None and not check(value):
+                raise BadReport("%s.%s %s" % (where, name, words))
+            values[name] = value
         return cls(**values)
+
+
+@functools.cache
+def _fields(cls):
+    """(name, required, decoder, rule, its words) of each field of a record's class."""
+    hints = typing.get_type_hints(cls)
+    return [(f.name, f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING,
+             _decoder(hints[f.name]), f.metadata.get("check"), f.metadata.get("words")) for f in dataclasses.fields(cls)]
 
 
 def encode(value):
