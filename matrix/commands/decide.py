@@ -16,16 +16,14 @@ from ..asked import options
 from ..records import model, queries, state, view
 from ..statistics import stats
 
-ALPHA = BETA = 0.05
+ALPHA = stats.BISECT_ALPHA
 GOOD, BAD, SKIP = 0, 1, 125
 # An error of decide's own stops the bisection, as a bad command line does:
 # it must neither call the commit bad nor skip it.
 ABORT = options.DECIDE_BAD_LINE
 
 
-def test_of(good_below, bad_above):
-    """The test between the two rates, given in percent."""
-    return stats.Sprt(good_below / 100, bad_above / 100, ALPHA, BETA)
+test_of = stats.bisect_test
 
 
 say = view.sayer("decide")

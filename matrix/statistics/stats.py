@@ -249,6 +249,15 @@ def compare_bounds(a, b, margin):
     return "undecided"
 
 
+# The errors of decide.sh's test: calling a good commit bad, and a bad one good.
+BISECT_ALPHA = BISECT_BETA = 0.05
+
+
+def bisect_test(good_below, bad_above):
+    """decide.sh's test between the two rates, given in percent."""
+    return Sprt(good_below / 100, bad_above / 100, BISECT_ALPHA, BISECT_BETA)
+
+
 class Sprt:
     """Wald's sequential probability ratio test of a failure rate: good, at
     most p0, against bad, at least p1 (p0 < p1), with the errors alpha
