@@ -152,8 +152,8 @@ void open_manifest()
 	manifest_put(g_line);
 	manifest_put(" \"name\": ");
 	manifest_string(g_state.name);
-	wsprintfA(g_line, ",\n \"made\": \"%04u-%02u-%02u %02u:%02u UTC\",\n \"processors\": %lu,\n", now.wYear,
-		  now.wMonth, now.wDay, now.wHour, now.wMinute, g_state.processors);
+	wsprintfA(g_line, ",\n \"made\": \"%04u-%02u-%02u %02u:%02u:%02u UTC\",\n \"processors\": %lu,\n",
+		  now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, g_state.processors);
 	manifest_put(g_line);
 	wsprintfA(g_line, " \"windows\": {\"major\": %lu, \"minor\": %lu, \"build\": %lu},\n \"wine\": ",
 		  g_state.os.dwMajorVersion, g_state.os.dwMinorVersion, g_state.os.dwBuildNumber);

@@ -52,7 +52,7 @@ def describe(name, exe, *, command, runs, jobs, run_timeout, deadline=None, unti
     settings."""
     return model.Machine(name=name, kernel=os.uname().release, cpu=cpu_model(), cores=os.cpu_count(),
                          kit_version=kit_version(), dravlet_sha256=sha256(exe) if os.path.exists(exe) else None,
-                         made=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), command=command, runs=runs,
+                         made=time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()), command=command, runs=runs,
                          jobs=jobs, run_timeout=run_timeout, pipewire_releases=[], unavailable=[], notes=[],
                          source=".", deadline=deadline, until_sure=until_sure,
                          probes_sha256=sha256(probes) if probes and os.path.exists(probes) else None)

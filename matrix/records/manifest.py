@@ -36,7 +36,7 @@ FORMATS = (1, FORMAT)
 MANIFEST_LARGEST = 4 * 1024 * 1024  # bytes: 10,000 runs of about 220 bytes each (their probes too), and room
 LONGEST_RUN_MS = results.RUN_TIMEOUT_MOST * 1000 * 2
 _WINE_VERSION = re.compile(r"[A-Za-z0-9.~+_-]{1,40}")
-_MADE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC")
+_MADE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d(?::\d\d)? UTC")  # to the second; a runner of before: the minute
 _KEYS = ("kind", "format", "kit_version", "name", "made", "processors", "windows", "wine", "label", "runs_asked",
          "run_timeout", "runs")
 _OUTCOME_KEYS = ("started", "status", "ended", "ms", "error")

@@ -171,8 +171,8 @@ def where_made(out, report, name, runs, jobs, began):
     machine = report["machines"][0]
     problems = ["machine %s: %r, expected %r" % (key, machine.get(key), value) for key, value in want.items()
                 if machine.get(key) != value]
-    made = calendar.timegm(time.strptime(machine.get("made", "?"), "%Y-%m-%d %H:%M UTC"))
-    if not began - 60 <= made <= time.time():
+    made = calendar.timegm(time.strptime(machine.get("made", "?"), "%Y-%m-%d %H:%M:%S UTC"))
+    if not began - 1 <= made <= time.time():
         problems.append("made %r, not during the run" % machine.get("made"))
     entries = report["wine"] + report["pipewire"]
     if any(e["machine"] != name for e in entries):
@@ -186,13 +186,17 @@ def where_made(out, report, name, runs, jobs, began):
     return problems
 
 
+QUICK_BUILD = "abcdef1234"
+
 # name: (the machine's name, the matrix's arguments, runs, jobs). The quick matrix runs the
 # system's Wine and trixie's: bullseye's is a release Wine like trixie's, and its tree would only
 # add time.
 QUICK_WINES = [trees.codename(), "trixie"]
 QUICK = {
     "quick": ("builder-a", ["--runs", "2", "--jobs", "2", "--wines", ",".join(QUICK_WINES)], 2, 2),
-    "quick-second": ("builder-b", ["--runs", "1", "--wines", trees.codename()], 1, 1),
+    # The second names its Wine's build, which its report keeps for the history.
+    "quick-second": ("builder-b", ["--runs", "1", "--wines", trees.codename(), "--build",
+                                   "%s=%s" % (trees.codename(), QUICK_BUILD)], 1, 1),
 }
 
 
@@ -218,6 +222,10 @@ def quick(machine, args, runs, jobs, opts):
     want_labels = args[args.index("--wines") + 1].split(",")
     if labels != want_labels:
         problems.append("Wines %s, expected %s" % (labels, want_labels))
+    builds = {w["label"]: w.get("build") for w in report["wine"]}
+    want_builds = {label: QUICK_BUILD if "--build" in args else None for label in want_labels}
+    if builds != want_builds:
+        problems.append("the Wines' builds %s, expected %s" % (builds, want_builds))
     for entry in report["wine"]:
         if not entry["skipped"]:
             problems += check_wine(out, entry, runs)
@@ -250,7 +258,7 @@ def quick(machine, args, runs, jobs, opts):
 BAD = {
     "bad-unknown-option": (["--bogus"], "run takes no --bogus"),
     "bad-positional": (["--runs", "2", "extra"], "run takes no extra"),
-    "bad-command": (["nosuch"], "no command 'nosuch' (there are run, merge, trees, decide, cache)"),
+    "bad-command": (["nosuch"], "no command 'nosuch' (there are run, merge, history, trees, decide, cache)"),
     "bad-trees-with-runs": (["trees", "--runs", "3"], "trees takes no --runs 3"),
     "bad-cache-both": (["cache", "--limit", "1G", "--empty"], "argument --empty: not allowed with argument --limit"),
     "bad-runs-zero": (["--runs", "0"], "argument --runs: needs a positive whole number"),
@@ -293,6 +301,16 @@ BAD = {
     "bad-compare-one": (["--until-sure", "--compare", "trixie"], "--compare needs two labels"),
     "bad-compare-unknown": (["--until-sure", "--compare", "trixie,nosuch"], "not among the Wines to run"),
     "bad-margin-alone": (["--until-sure", "--margin", "5"], "--margin goes with --compare"),
+    "bad-build-no-name": (["--build", "trixie"], "argument --build: needs LABEL=NAME"),
+    "bad-build-characters": (["--build", "trixie=my build"], "argument --build: may hold letters"),
+    "bad-build-unknown-wine": (["--build", "nosuch=abc1234"], "--build names 'nosuch', which is not among the Wines"),
+    "bad-build-twice": (["--build", "trixie=a", "--build", "trixie=b"], "--build names one Wine twice"),
+    "bad-history-nothing": (["history"], "needs the report folders, or --all ROOT"),
+    "bad-history-folders-and-all": (["history", "/tmp", "--all", "/tmp"], "DIR... and --all are one or the other"),
+    "bad-history-twice": (["--history", "/tmp", "/tmp/."], "/tmp is given twice"),
+    "bad-history-order": (["history", "/tmp", "--order", "built"], "argument --order: invalid choice: 'built'"),
+    "bad-history-level": (["history", "/tmp", "--level", "0"], "argument --level: needs a percentage above 0"),
+    "bad-history-with-runs": (["history", "/tmp", "--runs", "2"], "history takes no --runs 2"),
 }
 
 

@@ -21,9 +21,10 @@ def _text(value, lines=False):
 
 
 def _timestamp(made):
-    """'2026-12-13 06:29 UTC' -> '2026-12-13T06:29:00', as JUnit wants it."""
-    found = re.fullmatch(r"(\d{4}-\d\d-\d\d) (\d\d:\d\d)(?: UTC)?", made or "")
-    return "%sT%s:00" % found.groups() if found else None
+    """'2026-12-13 06:29:41 UTC' -> '2026-12-13T06:29:41', as JUnit wants it (a report of before has
+    its minute: '2026-12-13 06:29 UTC' -> '2026-12-13T06:29:00')."""
+    found = re.fullmatch(r"(\d{4}-\d\d-\d\d) (\d\d:\d\d)(:\d\d)?(?: UTC)?", made or "")
+    return "%sT%s%s" % (found.group(1), found.group(2), found.group(3) or ":00") if found else None
 
 
 def document(report, suites):

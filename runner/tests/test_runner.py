@@ -85,7 +85,7 @@ def manifest_problems(manifest, runs, timeout):
         problems.append("the manifest asks %s" % {k: manifest[k] for k in ("runs_asked", "run_timeout", "processors")})
     if not all(isinstance(manifest["windows"].get(k), int) for k in ("major", "minor", "build")):
         problems.append("the manifest's Windows version is %s" % manifest["windows"])
-    if not re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC", manifest["made"]):
+    if not re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC", manifest["made"]):
         problems.append("the manifest was made %r" % manifest["made"])
     numbers = [r["run"] for r in manifest["runs"]]
     if numbers != list(range(1, runs + 1)):
