@@ -12,15 +12,15 @@ from kit import paths, stress
 from .asked import options
 from .records import view
 
-# Each command imports what it runs: a merge, which a CI runs on a machine
-# that has no Wine, loads none of the runners.
+# Each command imports what it runs: a merge or a history, which a CI runs on
+# a machine that has no Wine, loads none of the runners.
 
-MERGE_NEEDS = ("jinja2", "scipy")
+MERGE_NEEDS = ("jinja2", "scipy", "numpy")
 
 
 def merge_can_run():
-    """What a merge needs, installed where it is not (Debian's python3-jinja2
-    and python3-scipy), before anything that needs them is imported; one line,
+    """What a merge and a history need, installed where it is not (Debian's
+    python3-jinja2 and python3-scipy, which brings python3-numpy), before anything that needs them is imported; one line,
     and False, when this Python still cannot import them."""
     if all(importlib.util.find_spec(name) for name in MERGE_NEEDS):
         return True
@@ -48,7 +48,7 @@ def main(argv):
                          view.plain(group))
     chosen = options.parse(argv[1:], _fewest_runs)
     command = options.COMMAND_OF[type(chosen)]
-    if command == "merge" and not merge_can_run():
+    if command in ("merge", "history") and not merge_can_run():
         return 1
     return importlib.import_module("matrix.commands." + command).main(chosen)
 

@@ -4,6 +4,8 @@ each parser's help (--help) is the reference of its options.
     bash scripts/matrix.sh [OPTIONS]                 a run of the matrix
     bash scripts/matrix.sh --merge DIR... | --merge-all ROOT [...]
                                                      one report from many
+    bash scripts/matrix.sh history DIR... | --all ROOT [--out DIR] [--order made|given]
+                                                     a check's rate across past reports
     bash scripts/matrix.sh --trees-only [--wines LABEL,...] [--no-pipewire]
                                                      the release trees alone
     bash scripts/decide.sh --wine LABEL=LAUNCHER --check NAME --good-below PCT --bad-above PCT [...]
@@ -46,13 +48,15 @@ OVERVIEW = """The version matrix's commands; each one's --help says what it take
            repeated or until sure, with reports (the default: the options of
            a run alone are a run)
   merge    one report from the reports of many folders
+  history  where each check's failure rate changed across the reports of
+           past pipelines, with the bisection that follows
   trees    the release trees alone, made or found in the user's cache
   decide   one check's verdict under one Wine, for git bisect run
            (scripts/decide.sh)
   cache    what the kit keeps in the user's cache, its bound, its emptying
 
 Older spellings are taken too: --merge DIR... and --merge-all ROOT for
-merge, --trees-only for trees."""
+merge, --history DIR... for history, --trees-only for trees."""
 
 RUN_HELP = """dravlet runs N times (--runs, default {runs_default}) under the system's Wine, under the
 Wines of Debian bullseye and trixie and under each --wine given (LAUNCHER:
@@ -115,6 +119,35 @@ otherwise, 2 for a bad command line or a folder that cannot be merged."""
 
 MERGE_USAGE = ("bash scripts/matrix.sh merge DIR... | --all ROOT [--out DIR] [--absent-ok] [--expect NAME,...]")
 
+HISTORY_LEVEL = 5
+HISTORY_HELP = """Reads the reports that past pipelines left in each DIR (a single machine's or
+a merged one; --all ROOT: every folder under ROOT), trusting nothing in
+them, as the merge does: a folder that is no report, or one of another
+catalogue, is left out and named. Each Wine's column across the reports
+(machine/label) is its lineage, its points ordered by when their machine
+made each report (--order made, the default) or as the folders are given
+(--order given); each point's build is the Wine's version (a developer
+build's carries its commit: wine-10.0-123-gabcdef12) or the name the run
+gave it (--build LABEL=NAME).
+
+For every check and probe (and each program's result file as a whole) of
+every lineage, the failure count at each point, and the changes of its
+failure rate: a binomial likelihood-ratio scan over the split points, its
+p-value exact (given the counts' margins), applied again to each side of a
+change found; the changes to worse of the whole history together, and
+those to better, held to --level (default {level} %) by Tarone's modified
+Bonferroni method. Writes history.md (the changes first), history.json and
+history.html (a timeline of each changed row) to --out (default
+build/history); for a change to worse between builds that name commits,
+the git bisect commands, with decide.sh's arguments that fit the Wine.
+
+Exit status: 0 when no change to worse was found, 1 when one was, 2 for a
+bad command line or input the history cannot go on without (two folders
+holding one machine's report of one time, no Wine with two points).""".format(level=HISTORY_LEVEL)
+
+HISTORY_USAGE = ("bash scripts/matrix.sh history DIR... | --all ROOT [--out DIR] [--order made|given] "
+                 "[--level PCT]")
+
 TREES_HELP = """Makes (or finds) the release trees the chosen Wines and the PipeWire grid
 need, in the user's cache, prints their roots and ends: exit status 0, 77
 when the archive cannot be reached, 1 when a tree could not be made."""
@@ -167,6 +200,7 @@ class WinesAsked:
     names: typing.Optional[list]  # --wines, or None for all
     stress: list  # load conditions (kit.stress.Condition), each a column of every Wine
     seed: typing.Optional[int]
+    builds: dict = dataclasses.field(default_factory=dict)  # label -> the name --build gives its build
 
 
 @dataclasses.dataclass(kw_only=True)
@@ -197,6 +231,15 @@ class MergeOptions:
     absent_ok: bool
     expect: list
     found: bool  # the folders were found under --merge-all's ROOT
+
+
+@dataclasses.dataclass(kw_only=True)
+class HistoryOptions:
+    folders: list
+    out: str
+    order: str  # "made" or "given"
+    level: float  # the false alarms each direction is held to, a rate
+    found: bool  # the folders were found under --all's ROOT
 
 
 @dataclasses.dataclass(kw_only=True)
@@ -241,7 +284,7 @@ class CacheOptions:
 
 
 COMMAND_OF = {RunOptions: "run", MergeOptions: "merge", TreesOptions: "trees", DecideOptions: "decide",
-              CacheOptions: "cache"}
+              CacheOptions: "cache", HistoryOptions: "history"}
 
 
 def cache_size(text):
@@ -332,7 +375,7 @@ def check_name(text):
 
 # ---- the commands ----
 
-COMMANDS = ("run", "merge", "trees", "decide", "cache")
+COMMANDS = ("run", "merge", "history", "trees", "decide", "cache")
 
 
 def _wines_asked(p):
@@ -341,6 +384,13 @@ def _wines_asked(p):
                    help="a Wine of your own: LAUNCHER is its wine program (repeatable)")
     p.add_argument("--wines", type=names, metavar="LABEL,...", help="the Wines to run, by label (default: all)")
     p.add_argument("--no-pipewire", action="store_true", help="leave the PipeWire grid out")
+
+
+def label_and_build(text):
+    label, eq, build = text.partition("=")
+    if not eq or not label or not build:
+        raise argparse.ArgumentTypeError("needs LABEL=NAME, not %r" % model.shown(text))
+    return a_name(label), a_name(build)
 
 
 def _run_parser(p):
@@ -369,6 +419,9 @@ def _run_parser(p):
     p.add_argument("--deadline", type=cli.positive, metavar="S",
                    help="seconds the whole matrix may take, set-up and build included (default: no limit)")
     _wines_asked(p)
+    p.add_argument("--build", type=label_and_build, action="append", default=[], metavar="LABEL=NAME",
+                   help="name the build of Wine LABEL (a commit, a pipeline's build), which the history goes by "
+                        "in place of its version (repeatable)")
     p.add_argument("--dravlet", type=existing_file, metavar="EXE",
                    help="the checker to run (default: the mingw build's, brought up to date)")
     probes = p.add_mutually_exclusive_group()
@@ -390,6 +443,16 @@ def _merge_parser(p):
     p.add_argument("--expect", type=names, metavar="NAME,...", help="the builders that should have reported")
 
 
+def _history_parser(p):
+    p.add_argument("folders", nargs="*", type=folder, metavar="DIR", help="the report folders of past pipelines")
+    p.add_argument("--all", type=folder, metavar="ROOT", help="read the report in every folder under ROOT")
+    p.add_argument("--out", type=folder, metavar="DIR", help="the history's folder (default build/history)")
+    p.add_argument("--order", choices=("made", "given"), default="made",
+                   help="the points in the order their reports were made (default), or as given")
+    p.add_argument("--level", type=percentage, metavar="PCT",
+                   help="the false alarms of each direction, over the whole history (default %d)" % HISTORY_LEVEL)
+
+
 def _cache_parser(p):
     what = p.add_mutually_exclusive_group()
     what.add_argument("--limit", type=cache_size, metavar="SIZE",
@@ -404,6 +467,7 @@ def parser():
     sub = cli.commands(p)
     _run_parser(cli.command(sub, "run", RUN_USAGE, RUN_HELP + "\n\n" + CHECKS_LISTED))
     _merge_parser(cli.command(sub, "merge", MERGE_USAGE, MERGE_HELP))
+    _history_parser(cli.command(sub, "history", HISTORY_USAGE, HISTORY_HELP))
     _wines_asked(cli.command(sub, "trees", TREES_USAGE, TREES_HELP))
     _decide_parser(cli.command(sub, "decide", DECIDE_USAGE, DECIDE_HELP, bad_status=DECIDE_BAD_LINE, prog="decide"))
     _cache_parser(cli.command(sub, "cache", CACHE_USAGE, CACHE_HELP))
@@ -420,6 +484,8 @@ def as_command(argv):
         parser().error("no command %r (there are %s)" % (model.shown(argv[0]), ", ".join(COMMANDS)))
     if "--merge" in argv or "--merge-all" in argv:
         return ["merge"] + [{"--merge-all": "--all"}.get(a, a) for a in argv if a != "--merge"]
+    if "--history" in argv:
+        return ["history"] + [a for a in argv if a != "--history"]
     if "--trees-only" in argv:
         return ["trees"] + [a for a in argv if a != "--trees-only"]
     return ["run"] + list(argv)
@@ -435,7 +501,8 @@ def parse(argv, fewest_runs=None):
     own = cli.chosen(p, args.command)
     if extra:
         own.error("%s takes no %s" % (args.command, " ".join(extra)))
-    made = {"run": _run, "merge": _merge, "trees": _trees, "decide": _decide, "cache": _cache}[args.command]
+    made = {"run": _run, "merge": _merge, "history": _history, "trees": _trees, "decide": _decide,
+            "cache": _cache}[args.command]
     return made(own, args, argv[1:], fewest_runs)
 
 
@@ -451,13 +518,9 @@ def _merge(p, args, _argv, _fewest):
         p.error("needs the folders to merge, or --all ROOT")
     out = args.out or os.path.join(paths.BUILD, "matrix-merged")
     if args.all:
-        if not os.path.isdir(args.all):
-            p.error("--all %s is no folder" % model.shown(args.all))
+        found = _found_under(p, args.all)
         if out == args.all or os.path.dirname(out) == args.all:
             p.error("--out %s is inside the folder to merge" % model.shown(out))
-        # A folder's links are left as they are: the merge refuses a builder
-        # folder that is one, rather than follow it out of ROOT.
-        found = sorted(os.path.join(args.all, e.name) for e in os.scandir(args.all) if e.is_dir() or e.is_symlink())
         if not found and not args.expect and not args.absent_ok:
             p.error("no builder left a folder under %s" % model.shown(args.all))
         folders = found
@@ -467,6 +530,36 @@ def _merge(p, args, _argv, _fewest):
             p.error("--out %s is one of the folders to merge" % model.shown(out))
     return MergeOptions(folders=folders, out=out, absent_ok=args.absent_ok, expect=args.expect or [],
                         found=bool(args.all))
+
+
+def _found_under(p, root):
+    """The folders under root, its links among them as they are: a reader of builders' folders
+    refuses one, rather than follow it out of root."""
+    if not os.path.isdir(root):
+        p.error("--all %s is no folder" % model.shown(root))
+    return sorted(os.path.join(root, e.name) for e in os.scandir(root) if e.is_dir() or e.is_symlink())
+
+
+def _history(p, args, _argv, _fewest):
+    from ..records import history
+    if args.folders and args.all:
+        p.error("DIR... and --all are one or the other")
+    if not args.folders and not args.all:
+        p.error("needs the report folders, or --all ROOT")
+    out = args.out or os.path.join(paths.BUILD, "history")
+    found = _found_under(p, args.all) if args.all else args.folders
+    if args.all and (out == args.all or os.path.dirname(out) == args.all):
+        p.error("--out %s is inside the folder read" % model.shown(out))
+    if args.all and not found:
+        p.error("no folder under %s" % model.shown(args.all))
+    real = [os.path.realpath(f) for f in found]
+    twice = next((f for f, r in zip(found, real) if real.count(r) > 1), None)
+    if twice is not None:
+        p.error("%s is given twice" % model.shown(twice))
+    if len(found) > history.FOLDERS_LARGEST:
+        p.error("%d folders, more than a history reads (%d)" % (len(found), history.FOLDERS_LARGEST))
+    return HistoryOptions(folders=found, out=out, order=args.order,
+                          level=(args.level if args.level is not None else HISTORY_LEVEL) / 100, found=bool(args.all))
 
 
 def _until_sure(p, args):
@@ -489,7 +582,8 @@ def _until_sure(p, args):
 
 
 def _asked(args, conditions=(), seed=None):
-    return WinesAsked(own=args.wine, names=args.wines, stress=list(conditions), seed=seed)
+    return WinesAsked(own=args.wine, names=args.wines, stress=list(conditions), seed=seed,
+                      builds=dict(getattr(args, "build", None) or []))
 
 
 def _trees(_p, args, _argv, _fewest):
@@ -499,6 +593,9 @@ def _trees(_p, args, _argv, _fewest):
 def _run(p, args, argv, _fewest):
     if args.seed is not None and not any(c.name == "chaos" for c in args.stress or []):
         p.error("--seed goes with --stress chaos")
+    labels = [label for label, _ in args.build]
+    if len(set(labels)) != len(labels):
+        p.error("--build names one Wine twice")
     until_sure = _until_sure(p, args)
     name = args.name or model.as_name(machine.default_name()).strip(".") or "localhost"
     return RunOptions(runs=args.runs or RUNS, jobs=args.jobs or 1, name=name,

@@ -394,7 +394,8 @@ class WineEntry(codec.Record):
     """A Wine of a machine: its runs' records (runs: the runs asked for, or
     with until-sure those made), its own problems (its version, its prefix,
     its server), its decisions when the matrix ran until sure, and seconds:
-    the matrix's whole time for its runs. skipped: why it could not run."""
+    the matrix's whole time for its runs; build: the name the run gave the Wine's build (--build),
+    which the history goes by in place of its version. skipped: why it could not run."""
     machine: str = field(metadata=A_NAME)
     label: str = field(metadata=A_NAME)
     launcher: str
@@ -407,6 +408,7 @@ class WineEntry(codec.Record):
     decisions: dict[str, Decision] = field(default_factory=dict, metadata=_keys_in(ROWS, "row of the grid"))
     seconds: typing.Optional[float] = field(default=None, metadata=NOT_NEGATIVE)
     stress: typing.Optional[Stress] = None
+    build: typing.Optional[str] = field(default=None, metadata=A_NAME)
 
     @property
     def column(self):

@@ -69,6 +69,10 @@ def columns(asked):
     def wanted(label):
         return asked.names is None or label in asked.names
     known = [w for w in known if wanted(w.label) or any(wanted("%s.%s" % (w.label, slug)) for slug in slugs)]
+    for label, build in asked.builds.items():
+        if label not in [w.label for w in known]:
+            raise BadChoice("--build names %r, which is not among the Wines to run" % model.shown(label))
+        next(w for w in known if w.label == label).build = build
     own = dict(asked.own)
     for w in known:
         if w.label in own:

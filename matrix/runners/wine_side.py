@@ -67,6 +67,7 @@ class Wine:
         self.tree = None
         # Under a load condition (kit.stress), a column of its own: "bookworm.one-core".
         self.condition, self.seed, self.applied = condition, seed, None
+        self.build = None  # the name --build gave its build, for the history
 
     def where(self):
         return "host" if self.tree is None else "tree"
@@ -74,7 +75,7 @@ class Wine:
     def under(self, condition, seed=None):
         """The same Wine, as the column of its runs under the condition."""
         other = Wine("%s.%s" % (self.label, condition.slug), self.launcher, self.suite, self.version, condition, seed)
-        other.tree = self.tree
+        other.tree, other.build = self.tree, self.build
         return other
 
     def condition_record(self):
@@ -92,14 +93,14 @@ def entry(machine, one, version, *, runs, records, problems, decisions=None, sec
     return model.WineEntry(machine=machine, label=one.label, launcher=model.shown(one.launcher), where=one.where(),
                            version=version, runs=runs, problems=list(problems), run_results=list(records),
                            skipped=None, decisions=dict(decisions or {}), seconds=seconds,
-                           stress=one.condition_record())
+                           stress=one.condition_record(), build=one.build)
 
 
 def skipped(machine, one, reason):
     """The entry of a Wine that could not run."""
     return model.WineEntry(machine=machine, label=one.label, launcher=model.shown(one.launcher), where=one.where(),
                            version=None, runs=0, problems=[], run_results=[], skipped=reason,
-                           stress=one.condition_record())
+                           stress=one.condition_record(), build=one.build)
 
 
 def not_run(machine, one, ctx):
