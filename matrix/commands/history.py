@@ -172,13 +172,22 @@ def decided(lineages, alpha):
     every = [(lineage, row, lineage.series(row)) for lineage in lineages for row in model.ROWS]
     every = [(lineage, row, s) for lineage, row, s in every if changes.testable(s[0], s[1])]
     for direction in changes.DIRECTIONS:
-        least = [changes.least_p(s[0], s[1], direction) for _l, _r, s in every]
+        # A series whose least attainable p-value is surely below alpha over the family's size
+        # takes part whatever k is: its bound is enough, and spares a pass.
+        surely = alpha / max(1, len(every))
+        least = []
+        for _lineage, _row, (failed, runs, _places) in every:
+            bound = changes.least_bound(failed, runs, direction)
+            least.append(bound if bound <= surely else changes.least_p(failed, runs, direction))
         k, level, taking = changes.tarone(least, alpha)
         families.append(history.Family(direction=direction, testable=len(every), k=k, level=level,
                                        tested=len(taking)))
         for i in taking:
             lineage, row, s = every[i]
-            for split in changes.segments(s[0], s[1], direction, level):
+            first = changes.test(s[0], s[1], direction, level)
+            if first.p > level:
+                continue
+            for split in changes.segments(s[0], s[1], direction, level, first):
                 found[direction].append((lineage, row, s, split, level))
     made = []
     for lineage, row, s in every:

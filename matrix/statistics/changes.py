@@ -61,6 +61,7 @@ simulated histories.
 """
 
 import dataclasses
+import functools
 import math
 
 # A forward pass of more steps (cumulative failures times each point's runs, over the series,
@@ -76,12 +77,10 @@ TIE = 1e-9
 @dataclasses.dataclass(frozen=True)
 class Tested:
     """A series' test: its statistic, the split after which the change lies (an index of the
-    series' points), its p-value, its least attainable p-value, and how p was found: "exact"
-    or "draws" (then least is 0: whatever it is, the test counts in the family)."""
+    series' points), its p-value, and how p was found: "exact" or "draws"."""
     statistic: float
     split: int
     p: float
-    least: float
     method: str
 
 
@@ -148,29 +147,56 @@ def _reaches(lr, c):
     return lr >= c - TIE * max(1.0, abs(c))
 
 
-def tail(runs, x, c, direction):
-    """P(T >= c) of the direction, given the points' runs and x failures in all, when nothing
-    changed: the forward pass (see above)."""
+@functools.lru_cache(maxsize=8)
+def _x_log_x(total):
+    """s log s for s = 0..total: each l(x, n) of a pass is three of these."""
+    import numpy
+    s = numpy.arange(total + 1, dtype=float)
+    return s * numpy.log(numpy.maximum(s, 1.0))
+
+
+@functools.lru_cache(maxsize=256)
+def _kernel(n, rate):
     import numpy
     from scipy.stats import binom
+    with numpy.errstate(divide="ignore", under="ignore"):  # a count far from the rate's is 0, as it should be
+        return binom.pmf(numpy.arange(n + 1), n, rate)
+
+
+def tail(runs, x, c, direction):
+    """P(T >= c) of the direction, given the points' runs and x failures in all, when nothing
+    changed: the forward pass (see above). At each split only the cumulative failures that
+    can still end at x and that go the direction are looked at."""
+    import numpy
+    reach = c - TIE * max(1.0, abs(c))
+    if reach <= 0:
+        return 1.0  # every spreading reaches a statistic of 0
     runs = [int(n) for n in runs]
     total = sum(runs)
-    rate = x / total
+    xlx = _x_log_x(total)
+    whole = xlx[x] + xlx[total - x] - xlx[total]
     alive, crossed = numpy.ones(1), numpy.zeros(1)
-    s = numpy.arange(x + 1, dtype=numpy.int64)
     before = 0
-    kernels = {}
     for t, n in enumerate(runs):
-        if n not in kernels:
-            kernels[n] = binom.pmf(numpy.arange(n + 1), n, rate)
-        alive = numpy.convolve(alive, kernels[n])[:x + 1]
-        crossed = numpy.convolve(crossed, kernels[n])[:x + 1]
+        kernel = _kernel(n, x / total)
+        alive = numpy.convolve(alive, kernel)[:x + 1]
+        crossed = numpy.convolve(crossed, kernel)[:x + 1]
         before += n
         if t == len(runs) - 1:
             break
-        over = _reaches(_ratio(s[:len(alive)], before, x, total, direction), c)
-        crossed = crossed + numpy.where(over, alive, 0.0)
-        alive = numpy.where(over, 0.0, alive)
+        after = total - before
+        low, high = max(0, x - after), min(x, before)
+        if direction == WORSE:  # s * total < x * before
+            high = min(high, (x * before - 1) // total)
+        else:                   # s * total > x * before
+            low = max(low, x * before // total + 1)
+        if low > high:
+            continue
+        s = numpy.arange(low, high + 1)
+        lr = xlx[s] + xlx[before - s] - xlx[before] + xlx[x - s] + xlx[after - x + s] - xlx[after] - whole
+        over = s[lr >= reach]
+        crossed[over] += alive[over]
+        alive[over] = 0.0
     ending = alive[x] + crossed[x]
     return float(min(1.0, crossed[x] / ending)) if ending > 0 else 0.0
 
@@ -214,9 +240,8 @@ def test(failed, runs, direction, level=0.05):
     x = int(sum(failed))
     if pass_cost(failed, runs) > PASS_LARGEST:
         return Tested(statistic=statistic, split=split, p=draws(runs, x, statistic, direction, draws_for(level)),
-                      least=0.0, method="draws")
-    return Tested(statistic=statistic, split=split, p=tail(runs, x, statistic, direction),
-                  least=tail(runs, x, most_extreme(runs, x, direction), direction), method="exact")
+                      method="draws")
+    return Tested(statistic=statistic, split=split, p=tail(runs, x, statistic, direction), method="exact")
 
 
 def least_p(failed, runs, direction):
@@ -228,6 +253,23 @@ def least_p(failed, runs, direction):
         return 0.0
     x = int(sum(failed))
     return tail(runs, x, most_extreme(runs, x, direction), direction)
+
+
+def least_bound(failed, runs, direction):
+    """An upper bound of a testable series' least attainable p-value, without a pass: the most
+    extreme statistic is reached only where the cumulative failures at a split are at their
+    bound on the direction's side, and the chance of any of those is at most the sum of each
+    (hypergeometric) one's."""
+    import numpy
+    from scipy.stats import hypergeom
+    runs = numpy.asarray(runs, dtype=numpy.int64)
+    x, total = int(sum(failed)), int(runs.sum())
+    n = numpy.cumsum(runs)[:-1]
+    s = numpy.maximum(0, x - (total - n)) if direction == WORSE else numpy.minimum(x, n)
+    lr = _ratio(s, n, x, total, direction)
+    top = lr.max()
+    at = _reaches(lr, top)
+    return float(min(1.0, hypergeom.pmf(s[at], total, n[at], x).sum()))
 
 
 def tarone(least, alpha):
@@ -251,24 +293,24 @@ class Split:
     method: str
 
 
-def segments(failed, runs, direction, level):
+def segments(failed, runs, direction, level, first=None):
     """The changes of the direction in a series, each a Split, in the order of their places:
-    binary segmentation, the whole series' test held to level, each side's to its share of
-    it, in proportion to the splits it holds (a side of L points of a series of K: level *
-    (L - 1) / (K - 1)): the sides that hold no change do not overlap, and their tests together
-    spend no more than the whole series' level."""
+    binary segmentation, the whole series' test (first, where it was made already) held to
+    level, each side's to its share of it, in proportion to the splits it holds (a side of L
+    points of a series of K: level * (L - 1) / (K - 1)): the sides that hold no change do not
+    overlap, and their tests together spend no more than the whole series' level."""
     found = []
-    pending = [(0, len(runs) - 1)]
+    pending = [(0, len(runs) - 1, first)]
     while pending:
-        first, last = pending.pop()
-        x, n = failed[first:last + 1], runs[first:last + 1]
+        start, last, made = pending.pop()
+        x, n = failed[start:last + 1], runs[start:last + 1]
         if not testable(x, n):
             continue
-        share = level * (last - first) / (len(runs) - 1)
-        made = test(x, n, direction, share)
+        share = level * (last - start) / (len(runs) - 1)
+        made = made or test(x, n, direction, share)
         if made.p > share:
             continue
-        after = first + made.split
-        found.append(Split(after=after, first=first, last=last, p=made.p, method=made.method))
-        pending += [(first, after), (after + 1, last)]
+        after = start + made.split
+        found.append(Split(after=after, first=start, last=last, p=made.p, method=made.method))
+        pending += [(start, after, None), (after + 1, last, None)]
     return sorted(found, key=lambda s: s.after)

@@ -72,7 +72,8 @@ def least_by_hand(runs, x, direction):
 
 def exact(_opts):
     """The exact p-value and least attainable p-value of small series, both directions, against
-    the enumeration of every spreading of their failures."""
+    the enumeration of every spreading of their failures; the least one's bound is never below
+    it."""
     problems = []
     rng = random.Random(11)
     for _ in range(60):
@@ -80,15 +81,15 @@ def exact(_opts):
         x = rng.randint(1, sum(runs) - 1)
         counts = list(rng.choice([c for c, _ in spreads(runs, x)]))
         for direction in changes.DIRECTIONS:
-            made = changes.test(counts, runs, direction)
-            want, least = exact_p(counts, runs, direction), least_by_hand(runs, x, direction)
-            if abs(made.p - want) > 1e-9 or abs(made.least - least) > 1e-9 or made.method != "exact":
+            made, least = changes.test(counts, runs, direction), changes.least_p(counts, runs, direction)
+            want, least_want = exact_p(counts, runs, direction), least_by_hand(runs, x, direction)
+            if abs(made.p - want) > 1e-9 or abs(least - least_want) > 1e-9 or made.method != "exact":
                 problems.append("%s of %s in %s: p %r, least %r (%s); by hand %r and %r" % (
-                    direction, counts, runs, made.p, made.least, made.method, want, least))
-            if abs(changes.least_p(counts, runs, direction) - least) > 1e-9:
-                problems.append("least_p of %s in %s (%s): %r, by hand %r" % (counts, runs, direction,
-                                                                            changes.least_p(counts, runs, direction),
-                                                                            least))
+                    direction, counts, runs, made.p, least, made.method, want, least_want))
+            bound = changes.least_bound(counts, runs, direction)
+            if not least_want - 1e-12 <= bound <= 1:
+                problems.append("%s of %s in %s: the least p-value's bound %r is below it (%r)" % (
+                    direction, counts, runs, bound, least_want))
     return problems
 
 
