@@ -7,6 +7,7 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import time
 
 GRACE = 5.0  # seconds between SIGTERM and SIGKILL
@@ -40,6 +41,19 @@ def run(argv, env=None, timeout=30.0, cwd=None, group=False):
             raise
     return Result(out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), proc.returncode,
                   time.monotonic() - start)
+
+
+def measured(argv):
+    """(exit status, peak memory in MiB, seconds) of argv, its output let go, run under a
+    process of its own whose children's peak resident set is argv's (a bench's figure)."""
+    began = time.monotonic()
+    child = subprocess.Popen([sys.executable, "-c", "import resource, subprocess, sys; "
+                              "status = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, "
+                              "stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode; "
+                              "print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"] + list(argv),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    said = child.communicate()[0].split()
+    return int(said[0]), int(said[1]) / 1024.0, time.monotonic() - began
 
 
 class Lines:
