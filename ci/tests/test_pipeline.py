@@ -31,6 +31,14 @@ installed once into the kit's cache), checked as a user would look at it.
                             stand-in Wine, twice: the first pipeline's deadline
                             cuts it short, with its runs in GitLab's cache; the
                             second pipeline's job takes them up and decides.
+    gitlab-pipeline-history the shell executor, the history job over seven
+                            pipelines, each merge's report a night of a
+                            made-up history (series.py) whose event-pulse
+                            begins to fail at night 5: the cache keeps the
+                            last five reports; the first pipeline's job says
+                            the history begins with the second, the next ones
+                            find nothing until night 5's, whose job fails on
+                            the change it finds; history.md in the artifacts.
     run-in-container        the README's run command in a privileged container
                             of the builder's image: a fresh machine's first run.
 
@@ -420,6 +428,75 @@ def until_sure(opts):
     return problems
 
 
+# ---- the history, over seven pipelines ----
+
+# Each pipeline's merge hands on a night of a made-up history in place of the builders' reports.
+HISTORY_PIPELINE = """\
+include:
+  - local: {template}
+variables:
+  DRAVLET_TESSOLIN_KIT: "{top}"
+  MATRIX_HISTORY_KEEP: "{keep}"
+dravlet-tessolin-merge:
+  script:
+    - rm -rf dravlet-tessolin-merged
+    - cp -r "{nights}/night-$NIGHT" dravlet-tessolin-merged
+dravlet-tessolin-history:
+  extends: .dravlet-tessolin-history
+"""
+HISTORY_NIGHTS = 7
+HISTORY_KEEP = 5
+HISTORY_CHANGE_AT = 5
+
+
+def history(opts):
+    """The history job over HISTORY_NIGHTS pipelines: what each job says and comes to, the
+    window its cache keeps, and the history of the last in its artifacts."""
+    from matrix.tests import series
+    program = gitlab_ci_local()
+    base = os.path.join(opts["scratch"], "pipeline-history")
+    shutil.rmtree(base, ignore_errors=True)
+    nights = os.path.join(base + "-nights")
+    shutil.rmtree(nights, ignore_errors=True)
+    series.history(nights, HISTORY_NIGHTS, 40, failing=lambda n, label, runs: {
+        "event-pulse": list(range(4, runs + 1, 4))} if n >= HISTORY_CHANGE_AT else {})
+    project(base, HISTORY_PIPELINE.format(template=TEMPLATE, top=opts["top"], keep=HISTORY_KEEP, nights=nights),
+            template_from=opts["top"])
+    problems = []
+    kept = os.path.join(base, ".gitlab-ci-local", "artifacts", "dravlet-tessolin-history", "dravlet-tessolin-history")
+    for n in range(1, HISTORY_NIGHTS + 1):
+        ran = _run(program, base, ["--shell-isolation", "--variable", "NIGHT=%02d" % n], timeout=600)
+        # What the job kept and read: its folder, the cache brought back and the oldest let go
+        # (gitlab-ci-local adds a job's cache to the last's, where GitLab replaces it).
+        window = os.path.join(base, ".gitlab-ci-local", "builds", "dravlet-tessolin-history",
+                              "dravlet-tessolin-history-in")
+        cached = sorted(os.listdir(window)) if os.path.isdir(window) else []
+        want = ["pipeline-%010d" % i for i in range(max(0, n - HISTORY_KEEP), n)]
+        if cached != want:
+            problems.append("pipeline %d: the job kept %s, not %s" % (n, cached, want))
+        if n > 1 and "history: %d folders" % min(n, HISTORY_KEEP) not in ran.stdout:
+            problems.append("pipeline %d: the history did not read the %d reports kept" % (n, min(n, HISTORY_KEEP)))
+        worse = n >= HISTORY_CHANGE_AT
+        if (ran.status != 0) != worse:
+            problems.append("pipeline %d: exit %d, %s" % (n, ran.status, "with a change to worse in its window" if worse
+                                                            else "with none"))
+        if n == 1 and "1 report kept so far" not in ran.stdout:
+            problems.append("the first pipeline's history job does not say it waits for a second report")
+        if n > 1 and worse and "worse: event-pulse under nightly/dev" not in ran.stdout:
+            problems.append("pipeline %d: the job does not say the change" % n)
+    try:
+        with open(os.path.join(kept, "history.md"), encoding="utf-8") as f:
+            md = f.read()
+        if "| event-pulse | nightly/dev | to worse |" not in md or "git bisect start %s %s" % (
+                series.commit(HISTORY_CHANGE_AT), series.commit(HISTORY_CHANGE_AT - 1)) not in md:
+            problems.append("the last history.md does not give the change and its bisection:\n%s" % md[:1500])
+        if not md.startswith("# The history of %d report folders" % HISTORY_KEEP):
+            problems.append("the last history did not read the %d reports kept" % HISTORY_KEEP)
+    except OSError as e:
+        problems.append("the history job's artifacts hold no history.md (%s)" % e)
+    return problems
+
+
 # ---- the Docker executor, with podman ----
 
 PODMAN_PIPELINE = """\
@@ -537,7 +614,7 @@ def run_in_container(opts):
 
 
 CASES = {"template-says-its-defaults": lambda opts: documented_and_used(opts["top"]),
-         "gitlab-pipeline": shell, "gitlab-pipeline-until-sure": until_sure,
+         "gitlab-pipeline": shell, "gitlab-pipeline-until-sure": until_sure, "gitlab-pipeline-history": history,
          "gitlab-pipeline-podman": lambda opts: in_containers(False, opts),
          "gitlab-pipeline-podman-privileged": lambda opts: in_containers(True, opts),
          "run-in-container": run_in_container}
@@ -553,5 +630,5 @@ def run_case(name, case, opts):
 
 if __name__ == "__main__":
     sys.exit(harness.main_for(CASES, run_case, labels=lambda name: "unit" if name.startswith("template")
-                              else "matrix" if name.startswith("gitlab-pipeline") and "podman" not in name
-                              else "containers"))
+                              else "matrix" if name.startswith("gitlab-pipeline") and "podman" not in name and
+                              "history" not in name else "containers"))
