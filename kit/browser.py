@@ -5,11 +5,12 @@ doing: what the page tests and the page's benchmark look through.
     with browser.Browser() as b:
         driver = b.open("build/matrix/report.html")
 
-    python3 -m kit.browser PAGE PNG [CHECK]
+    python3 -m kit.browser PAGE PNG [CHECK] [--until ID]
 
 saves a screenshot of a report page from its top to the end of its grid,
-with the first column's cell of CHECK open when one is named (the docs'
-pictures are made so).
+with the first column's cell of CHECK open when one is named, or of any
+page to the end of its section ID (a history's: timelines); the docs'
+pictures are made so.
 """
 
 import os
@@ -58,17 +59,17 @@ class Browser:
         return self.driver.execute_script("return performance.getEntriesByType('navigation')[0].loadEventEnd;")
 
 
-def shot(driver, path, check=None):
+def shot(driver, path, check=None, until="checks"):
     """A screenshot of the page open in driver from its top to the end of the
-    grid, with the first column's cell of check open (none: no cell); the
-    window's size is given back after."""
+    section until (a report's grid by default), with the grid's first column's
+    cell of check open (none: no cell); the window's size is given back after."""
     size = driver.get_window_size()
     row = -1 if check is None else results.CHECKS.index(check)
     bottom = driver.execute_script("""
         const cell = document.querySelector('#grid button[data-row="' + arguments[0] + '"][data-col="0"]');
         if (cell) cell.click();
         window.scrollTo(0, 0);
-        return document.getElementById('checks').getBoundingClientRect().bottom;""", row)
+        return document.getElementById(arguments[1]).getBoundingClientRect().bottom;""", row, until)
     driver.set_window_size(size["width"], min(int(bottom) + 140, 2400))
     driver.execute_script("window.scrollTo(0, 0);")
     driver.save_screenshot(path)
@@ -76,15 +77,20 @@ def shot(driver, path, check=None):
 
 
 def main(argv):
-    parser = cli.parser("browser", "python3 -m kit.browser PAGE PNG [CHECK]", __doc__)
+    parser = cli.parser("browser", "python3 -m kit.browser PAGE PNG [CHECK] [--until ID]", __doc__)
     parser.add_argument("page")
     parser.add_argument("png")
     parser.add_argument("check", nargs="?", choices=results.CHECKS, metavar="CHECK")
+    parser.add_argument("--until", default="checks", metavar="ID", help="the section the picture ends with "
+                        "(default: checks, a report's grid)")
     args = parser.parse_args(argv[1:])
     if not os.path.isfile(args.page):
         parser.error("no page at %s" % args.page)
     with Browser() as b:
-        shot(b.open(args.page), args.png, args.check)
+        driver = b.open(args.page)
+        if not driver.execute_script("return document.getElementById(arguments[0]) !== null;", args.until):
+            parser.error("the page has no section %s" % args.until)
+        shot(driver, args.png, args.check, args.until)
     print("screenshot: %s" % args.png)
     return 0
 

@@ -158,6 +158,11 @@ def save(folder, made, kept=True):
 
 def merge(args, env=None):
     """The kit's own merge command (args: --merge DIR... or --merge-all ROOT, and the rest)."""
+    return run_matrix(args, env)
+
+
+def run_matrix(args, env=None):
+    """The kit's own matrix command with args (a merge's, a history's), as a user runs it."""
     return procs.run(["bash", MATRIX] + args, env=env, timeout=120)
 
 

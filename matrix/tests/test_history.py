@@ -24,12 +24,11 @@ import sys
 import hand_made
 import harness
 import series
-from kit import paths, procs, results
+from kit import paths, results
 from matrix.commands import history as command
 from matrix.records import history, model
 from matrix.statistics import changes
 
-MATRIX = paths.script("matrix.sh")
 ALPHA = 0.05
 
 
@@ -196,8 +195,8 @@ def power(_opts):
 
 # ---- the command ----
 
-def run(args, timeout=120):
-    return procs.run(["bash", MATRIX, "history"] + args, timeout=timeout)
+def run(args):
+    return hand_made.run_matrix(["history"] + args)
 
 
 def nights(scratch, name, points, runs, **each):

@@ -17,6 +17,7 @@ is kept in the output folder.
     test_page.py scratch=DIR CASE     (DIR: the quick matrices' scratch folder)
 """
 
+import json
 import os
 import shutil
 import sys
@@ -472,7 +473,91 @@ def windows_column(opts):
     return problems
 
 
-CASES = {"page-quick-matrix": quick_matrix, "page-windows-column": windows_column, "page-hand-made-merge": hand_made_merge, "page-large-merge": large_merge,
+# ---- history.html ----
+
+HOSTILE_VERSION = '<img src=x onerror="document.title=1">wine-10.0-9-g0000009'
+
+
+def history_page(opts):
+    """history.html of a made-up history (event-pulse begins to fail at night 12 of 20, and
+    sem-churn-completed stops failing after night 8; one night's version holds markup): no
+    console error, no script and nothing from elsewhere; its table of changes is
+    history.json's, each linking to its timeline; each timeline has a dot for every point that
+    observed the row, red where a run failed it, and its change's line between the two points
+    it lies between; the markup shows as text. A screenshot is kept in the output folder
+    (docs/history-page.png is made from it)."""
+    import series
+    from matrix.records import history
+    base = os.path.join(opts["scratch"], "page-history")
+    shutil.rmtree(base, ignore_errors=True)
+
+    def failing(n, _label, runs):
+        made = {"sem-churn-completed": list(range(3, runs + 1, 3))} if n <= 8 else {}
+        if n >= 12:
+            made["event-pulse"] = list(range(10, runs + 1, 10))
+        return made
+    folders_in = series.history(os.path.join(base, "in"), 20, 60, failing=failing)
+    data = hand_made.load(folders_in[8])
+    data["wine"][0]["version"] = HOSTILE_VERSION
+    with open(os.path.join(folders_in[8], "report.json"), "w") as f:
+        json.dump(data, f)
+    out = os.path.join(base, "out")
+    result = hand_made.run_matrix(["history"] + folders_in + ["--out", out])
+    if not os.path.exists(os.path.join(out, "history.html")):
+        return ["no history.html (exit %d): %s" % (result.status, result.stderr)]
+    made = history.load(os.path.join(out, "history.json"))
+    want = sorted([("event-pulse", "worse", 11), ("sem-churn-completed", "better", 8)])
+    if sorted((c.row, c.direction, c.after) for c in made.changes) != want:
+        return ["the history's changes are %s, not %s" % ([(c.row, c.direction, c.after) for c in made.changes], want)]
+    with Browser() as browser:
+        driver = browser.open(os.path.join(out, "history.html"))
+        problems = ["console: %s" % e for e in browser.errors()]
+        found = driver.execute_script("""
+            const rows = Array.from(document.querySelectorAll('#changes tbody tr')).map(tr => {
+                const link = tr.querySelector('th a');
+                const target = document.getElementById(link.getAttribute('href').slice(1));
+                return [link.textContent, tr.children[2].textContent, target ? target.textContent : null];
+            });
+            const timelines = Array.from(document.querySelectorAll('#timelines h3')).map(h => {
+                const svg = h.nextElementSibling;
+                const dots = Array.from(svg.querySelectorAll('g.point circle')).map(c => c.getBoundingClientRect());
+                const changes = Array.from(svg.querySelectorAll('line.change')).map(l => l.getBoundingClientRect().x);
+                return [h.textContent, dots.length, svg.querySelectorAll('g.point.failed').length,
+                        dots.map(d => d.x + d.width / 2), changes];
+            });
+            return {rows: rows, timelines: timelines, scripts: document.scripts.length,
+                    images: document.images.length, outside: performance.getEntriesByType('resource').length,
+                    text: document.body.textContent};""")
+        if found["scripts"] or found["images"] or found["outside"]:
+            problems.append("the page has %d scripts, %d images, %d resources from elsewhere" % (
+                found["scripts"], found["images"], found["outside"]))
+        rows = [(row, direction) for row, direction, _target in found["rows"]]
+        if rows != [(model.case_name(c.row), "to " + c.direction) for c in made.changes]:
+            problems.append("the table of changes shows %s" % rows)
+        for row, _direction, target in found["rows"]:
+            if target is None or not target.startswith(row):
+                problems.append("%s's link leads to %r" % (row, target))
+        for c in made.changes:
+            timeline = next((t for t in found["timelines"] if t[0].startswith(model.case_name(c.row))), None)
+            if timeline is None:
+                problems.append("no timeline of %s" % c.row)
+                continue
+            _name, dots, red, xs, lines = timeline
+            failed, runs, _places = made.lineage(c.lineage).series(c.row)
+            if dots != len(runs) or red != sum(1 for x in failed if x):
+                problems.append("%s's timeline: %d dots, %d red; its series %d points, %d with failures" % (
+                    c.row, dots, red, len(runs), sum(1 for x in failed if x)))
+            elif len(lines) != 1 or not xs[c.after - 1] < lines[0] < xs[c.after]:
+                problems.append("%s's change line at %s, not between its points at %.0f and %.0f" % (
+                    c.row, lines, xs[c.after - 1], xs[c.after]))
+        if HOSTILE_VERSION not in found["text"]:
+            problems.append("the version with markup does not show as its text")
+        browser_shot(driver, os.path.join(base, "history-page.png"), until="timelines")
+        print("screenshot: %s" % os.path.join(base, "history-page.png"))
+    return problems
+
+
+CASES = {"page-history": history_page, "page-quick-matrix": quick_matrix, "page-windows-column": windows_column, "page-hand-made-merge": hand_made_merge, "page-large-merge": large_merge,
          "page-hostile-text": hostile_page, "page-one-column": one_column, "page-decisions": decisions}
 
 if __name__ == "__main__":
