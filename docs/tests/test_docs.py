@@ -152,6 +152,31 @@ def decide_lines(_opts):
     return doc_examples.compare("docs/matrix.md", "decide: its ", "\n".join(printed))
 
 
+def history_bench(opts):
+    """docs/testing.md: bench/history with fewer histories and reports."""
+    return doc_examples.compare("docs/testing.md", "null: ", _bench(opts, ["bench/history", "--histories", "20",
+                                                                            "--reports", "20"]))
+
+
+def history_example(opts):
+    """docs/matrix.md: the made-up history written and read, and the bisection history.md gives,
+    the kit's own path as the docs write it."""
+    lines = [line for line in doc_examples.example("docs/matrix.md", "$ python3 matrix/tests/series.py")
+             if doc_examples.PROMPT.match(line)]
+    with folders.scratch_dir("kit-docs-") as folder:
+        printed = doc_examples.transcript([line.replace("build/", folder + "/") for line in lines], opts["top"])
+        printed = printed.replace(folder + "/", "build/")
+        problems = doc_examples.compare("docs/matrix.md", "$ python3 matrix/tests/series.py", printed)
+        with open(os.path.join(folder, "nights-history", "history.md"), encoding="utf-8") as f:
+            made = [line.strip() for line in f if line.strip().startswith("git bisect ")]
+    shown = next((body for _, body, _info in doc_examples.blocks("docs/matrix.md")
+                  if body and body[0].startswith("git bisect start 804853a3c965")), None)
+    made = [line.replace(os.path.join(opts["top"], "scripts"), "~/dravlet-tessolin/scripts") for line in made]
+    if shown != made:
+        problems.append("docs/matrix.md's bisection %r, history.md's %r" % (shown, made))
+    return problems
+
+
 CASES = {
     "examples-all-tested": all_tested,
     "readme-layer-fault": layer_fault,
@@ -159,11 +184,13 @@ CASES = {
     "matrix-hunt": hunt_matrix,
     "matrix-going-on": going_on,
     "matrix-decide-lines": decide_lines,
+    "matrix-history": history_example,
+    "testing-bench-history": history_bench,
     "testing-bench-layer": layer_bench,
     "testing-bench-merge": merge_bench,
     "testing-bench-matrix": matrix_bench,
 }
-LABELS = {"readme-hunt": "host", "matrix-hunt": "host", "testing-bench-layer": "host", "testing-bench-merge": "host",
+LABELS = {"testing-bench-history": "host", "readme-hunt": "host", "matrix-hunt": "host", "testing-bench-layer": "host", "testing-bench-merge": "host",
           "testing-bench-matrix": "browser"}
 
 

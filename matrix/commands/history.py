@@ -303,9 +303,11 @@ def main(chosen):
     for o in made_history.left_out:
         say("left out %s: %s" % (view.plain(o.what), view.plain(o.why)))
     points = sum(len(w.points) for w in made_history.lineages)
+    here = os.path.relpath(chosen.out)
     say("%s, %s, %s: %s/history.html (also %s)" % (
         histories.counted(made_history.folders, "folder"), histories.counted(len(made_history.lineages), "Wine"),
-        histories.counted(points, "point"), chosen.out, ", ".join(histories.FILES[:-1])))
+        histories.counted(points, "point"), chosen.out if here.startswith("..") else here,
+        ", ".join(histories.FILES[:-1])))
     for c in made_history.changes:
         print(histories.change_line(c))
     worse = made_history.worse()
