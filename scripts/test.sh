@@ -19,7 +19,10 @@
 # then the host tests, plain and under the sanitizers, in the background,
 # beside the mingw workflow, whose tests mostly wait on Wine. The matrix's
 # release trees are made (or found in the cache) in the background from the
-# start; the tests that need them wait for them under the cache's lock.
+# start; the tests that need them wait for them under the cache's lock. Each
+# preset's CTest output is also kept with the time of each line
+# (build/<preset>.tests.log), from which bench/timeline tells when each test
+# began and ended, and what the run waited on.
 set -euo pipefail
 usage="usage: bash scripts/test.sh [--quick]"
 quick=
@@ -38,8 +41,10 @@ esac
 [ $# -le 1 ] || { echo "test.sh: takes one option at most ($usage)" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/setup.sh
+stamped() { PYTHONPATH="$top" python3 -m kit.stamped "$@"; }
 mkdir -p build
+date +%s.%N >build/test.began
+bash scripts/setup.sh
 
 if [ -n "$quick" ]; then
   status=0
@@ -50,7 +55,7 @@ if [ -n "$quick" ]; then
       cmake --preset "$preset" >"build/$preset.configure.log" || { cat "build/$preset.configure.log"; exit 1; }
     fi
     cmake --build --preset "$preset"
-    ctest --preset "$preset" -L unit || status=1
+    ctest --preset "$preset" -L unit | stamped "build/$preset.unit.log" || status=1
   done
   exit $status
 fi
@@ -68,15 +73,15 @@ cmake --build --preset linux
 echo "== presets linux and linux-asan: tests, in the background (build/host-tests.log)"
 (
   host_status=0
-  ctest --preset linux || host_status=1
-  cmake --workflow --preset linux-asan || host_status=1
+  ctest --preset linux | stamped build/linux.tests.log || host_status=1
+  cmake --workflow --preset linux-asan | stamped build/linux-asan.tests.log || host_status=1
   exit $host_status
 ) >build/host-tests.log 2>&1 &
 host=$!
 
 status=0
 echo "== preset mingw"
-cmake --workflow --preset mingw || status=1
+cmake --workflow --preset mingw | stamped build/mingw.tests.log || status=1
 
 wait "$host" || status=1
 echo "== presets linux and linux-asan: what their tests said"

@@ -13,7 +13,7 @@ import time
 
 import containers
 import harness
-from kit import cache, folders, procs, stress, wine
+from kit import cache, folders, paths, procs, stress, wine
 
 
 def group_member_ignores_term(_opts):
@@ -429,7 +429,34 @@ STRESSED = {"stress-" + slug: condition for slug, condition in (
     ("one-core", "one-core"), ("crowd", "crowd=2"), ("quota", "quota=30"), ("chaos", "chaos"))}
 
 
+def stamped(_opts):
+    """Lines piped through kit.stamped come out as they went in (a line without its line feed, a
+    byte that is no UTF-8 among them), and its log holds each with a time, in order; a log it
+    cannot write is said in one line, and the lines still go through."""
+    given = b"Start 1: a\n1/1 Test #1: a ...   Passed 0.1 sec\n\xff odd\nlast without its line feed"
+    problems = []
+    with folders.scratch_dir("kit-stamped-") as folder:
+        log = os.path.join(folder, "tests.log")
+        for path in (log, os.path.join(folder, "no", "such", "folder", "tests.log")):
+            before = time.time()
+            done = subprocess.run([sys.executable, "-m", "kit.stamped", path], input=given, capture_output=True,
+                                  timeout=60, cwd=paths.TOP)
+            if done.stdout != given or done.returncode != 0:
+                problems.append("%s: the lines came out as %r (exit %d)" % (path, done.stdout, done.returncode))
+            if path == log:
+                with open(log, encoding="utf-8") as f:
+                    kept = [line.rstrip("\n").split("\t", 1) for line in f]
+                stamps = [float(stamp) for stamp, _ in kept]
+                if [text for _, text in kept] != given.decode("utf-8", "replace").split("\n") or \
+                        stamps != sorted(stamps) or not before - 1 <= stamps[0] <= time.time():
+                    problems.append("the log holds %r" % kept)
+            elif len(done.stderr.decode().splitlines()) != 1 or b"cannot write" not in done.stderr:
+                problems.append("a log it cannot write: stderr %r" % done.stderr)
+    return problems
+
+
 CASES = {
+    "stamped": stamped,
     "group-member-ignores-term": group_member_ignores_term,
     "mark-not-utf8": mark_not_utf8,
     "server-never-comes-up": server_never_comes_up,
