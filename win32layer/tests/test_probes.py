@@ -118,6 +118,8 @@ CHILD_LINES = {
     "id-after-a-blank": (" 1000 --child", 3),
     "id-ten-digits": ('"%s" 1234567890 --child' % PATH, 3),
     "id-eleven-digits": ('"%s" 12345678901 --child' % PATH, 2),
+    # Eleven digits of a small number: refused by its length alone.
+    "id-eleven-digits-small": ('"%s" 00000000001 --child' % PATH, 2),
     "id-largest": ('"%s" 4294967295 --child' % PATH, 3),
     "id-too-large": ('"%s" 4294967296 --child' % PATH, 2),
     "id-not-a-word": ('"%s"1000 --child' % PATH, 2),
