@@ -121,6 +121,8 @@ _PASSED_WORD, _FAILED_WORD = (_TABLE["records"][kind].split(" ")[0] for kind in 
 _PASSED = re.compile(re.escape(_PASSED_WORD + " "))
 _FAILED = re.compile(re.escape(_FAILED_WORD + " "))
 _FIGURE = re.compile(_pattern(_TABLE["records"]["figure"]))
+# The first words of an unproved line and of a spawn failure's: a line of neither is neither.
+_UNPROVED_WORD, _SPAWN_WORD = (_TABLE["records"][kind].split(" ")[0] for kind in ("unproved", "spawn"))
 
 
 OUTCOMES = ("ok", "FAIL", "unproved", "either", "not ok", "not FAIL")
@@ -180,6 +182,15 @@ def _check_shape(name, line, outcome):
     return tuple(made)
 
 
+@functools.lru_cache(maxsize=256)
+def _whole_shape(outcomes, spawned, file):
+    """One pattern of a whole file, its records' patterns in order, each with its line feed: a
+    file it matches has every record right (outcomes: sorted (name, outcome) pairs; file: the
+    program's result file, which names it)."""
+    program = CHECKER if file == CHECKER.file else PROBER
+    return re.compile("".join("(?:%s)\n" % p.pattern for p in expected_shape(dict(outcomes), spawned, program)))
+
+
 def records(lines):
     """The lines of a file as records: each line, but that an unproved line joins the line before
     it (with a line feed between), which a whole file always has as the FAIL line of its check."""
@@ -208,7 +219,11 @@ def check_file(data, outcomes=None, spawned=True, status=None, program=CHECKER):
         if len(line) + 1 > LONGEST_LINE:
             problems.append("line longer than %d characters: %r..." % (LONGEST_LINE, line[:LONGEST_LINE]))
     patterns = expected_shape(outcomes, spawned, program)
-    found = records(lines)
+    if _whole_shape(tuple(sorted(outcomes.items())), spawned, program.file).fullmatch(
+            data.decode("ascii", "replace")):
+        found = patterns  # every record as it should be: only the summary's counts are left to check
+    else:
+        found = records(lines)
     if len(found) != len(patterns):
         # The first record out of place, not all of them: the file itself is kept beside the report.
         wrong = next((i for i, (got, want) in enumerate(zip(found, patterns)) if want.fullmatch(got) is None),
@@ -216,7 +231,7 @@ def check_file(data, outcomes=None, spawned=True, status=None, program=CHECKER):
         problems.append("%d records, expected %d; record %d is %r" % (
             len(found), len(patterns), wrong + 1, found[wrong][:LONGEST_LINE] if wrong < len(found) else "missing"))
         return problems
-    for got, want in zip(found, patterns):
+    for got, want in zip(found if found is not patterns else (), patterns):
         if want.fullmatch(got) is None:
             problems.append("record %r does not match %r" % (got[:2 * LONGEST_LINE], want.pattern))
     summary = patterns[-1].fullmatch(lines[-1])
@@ -281,7 +296,7 @@ class Run:
         before = None
         for line in text.splitlines():
             words = line.split(" ", 2)
-            unproved = UNPROVED_LINE.fullmatch(line)
+            unproved = UNPROVED_LINE.fullmatch(line) if words[0] == _UNPROVED_WORD else None
             if unproved and before == unproved.group(1) and self.outcomes.get(before) == "FAIL":
                 # Only right after its check's FAIL line: anywhere else it is no record (check_file).
                 self.outcomes[before] = "unproved"
@@ -291,7 +306,7 @@ class Run:
                 self.outcomes[words[1]] = "ok" if words[0] == _PASSED_WORD else "FAIL"
                 if words[0] == _FAILED_WORD:
                     self.failures[words[1]] = line
-            elif program.spawned_group and SPAWN_FAILURE.fullmatch(line):
+            elif program.spawned_group and words[0] == _SPAWN_WORD and SPAWN_FAILURE.fullmatch(line):
                 spawned = False
                 self.failures.update({name: line for name in program.spawned_group})
             elif _FIGURE.fullmatch(line):

@@ -188,21 +188,24 @@ def written(out, merged, reports):
     """The merged report, with the runs' kept result files copied into out;
     BadInput when a kept file changed since it was checked."""
     shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)  # an earlier merge's
+    made = set()  # the folders made so far
     try:
-        for _folder, report, kept in reports:
-            for w in report.wine:
-                for r in w.run_results:
-                    r.file = _copy(out, w, r.run, results.FILE, kept.get((w.machine, w.label, r.run, results.FILE)))
-                    if r.probes is not None:
-                        r.probes.file = _copy(out, w, r.run, results.PROBES_FILE,
-                                              kept.get((w.machine, w.label, r.run, results.PROBES_FILE)))
+        with untrusted.walking():
+            for _folder, report, kept in reports:
+                for w in report.wine:
+                    for r in w.run_results:
+                        r.file = _copy(out, w, r.run, results.FILE,
+                                       kept.get((w.machine, w.label, r.run, results.FILE)), made)
+                        if r.probes is not None:
+                            r.probes.file = _copy(out, w, r.run, results.PROBES_FILE,
+                                                  kept.get((w.machine, w.label, r.run, results.PROBES_FILE)), made)
     except untrusted.Refused as e:
         shutil.rmtree(os.path.join(out, "runs"), ignore_errors=True)
         raise BadInput(str(e))
     return merged
 
 
-def _copy(out, w, n, name, kept):
+def _copy(out, w, n, name, kept, made):
     """A run's kept result file of the name (its folder, its path there and
     its digest), written into the merged folder (runs/<machine>/<label>/<n>/),
     so that the folder holds what its reader needs wherever it is copied; its
@@ -214,7 +217,10 @@ def _copy(out, w, n, name, kept):
     if hashlib.sha256(data).digest() != digest:
         raise untrusted.Refused("%s: %s changed while the merge read it" % (model.shown(folder), relative))
     path = os.path.join(results.RUNS_FOLDER, w.machine, w.label, str(n), name)
-    os.makedirs(os.path.dirname(os.path.join(out, path)), exist_ok=True)
+    into = os.path.dirname(os.path.join(out, path))
+    if into not in made:
+        os.makedirs(into, exist_ok=True)
+        made.add(into)
     with open(os.path.join(out, path), "wb") as f:
         f.write(data)
     return path

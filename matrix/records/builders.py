@@ -71,15 +71,16 @@ def kept_files(folder, report):
     label, run, program): (the folder, its path there, its digest). Each is
     read and let go: no more than one is held at once."""
     kept = {}
-    for w in report.wine:
-        for r in w.run_results:
-            data = untrusted.kept_file(folder, r)
-            if data is not None:
-                kept[(w.machine, w.label, r.run, results.FILE)] = (folder, r.file, hashlib.sha256(data).digest())
-            data = untrusted.kept_probes_file(folder, r)
-            if data is not None:
-                kept[(w.machine, w.label, r.run, results.PROBES_FILE)] = (folder, r.probes.file,
-                                                                          hashlib.sha256(data).digest())
+    with untrusted.walking():
+        for w in report.wine:
+            for r in w.run_results:
+                data = untrusted.kept_file(folder, r)
+                if data is not None:
+                    kept[(w.machine, w.label, r.run, results.FILE)] = (folder, r.file, hashlib.sha256(data).digest())
+                data = untrusted.kept_probes_file(folder, r)
+                if data is not None:
+                    kept[(w.machine, w.label, r.run, results.PROBES_FILE)] = (folder, r.probes.file,
+                                                                              hashlib.sha256(data).digest())
     return kept
 
 

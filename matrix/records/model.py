@@ -81,8 +81,12 @@ def case_name(row):
     return CASE_OF.get(row, row)
 
 
+_PROBE_ROWS = frozenset(PROBE_ROWS)
+_NONE = frozenset()
+
+
 def is_probe_row(row):
-    return row in PROBE_ROWS
+    return row in _PROBE_ROWS
 
 
 def rows_for(entries):
@@ -281,7 +285,15 @@ class RunRecord(codec.Record):
         stopped in it, unless its tries proved nothing or, under a load
         condition (loaded), it failed it for the time alone (excused). A run
         that the matrix cut short or never ran (its deadline, cut) says
-        nothing."""
+        nothing. Worked out once for every row, plainly and loaded, as every reader asks it of
+        each (a run's record is not changed once made)."""
+        key = "_unobserved_loaded" if loaded else "_unobserved"
+        rows = self.__dict__.get(key)
+        if rows is None:  # the rows it does not observe, mostly none: small to keep
+            rows = self.__dict__[key] = frozenset(r for r in ROWS if not self._observes(r, loaded)) or _NONE
+        return row not in rows
+
+    def _observes(self, row, loaded):
         if self.cut or self.unproved_in(row) or self.excused(row, loaded):
             return False
         if is_probe_row(row):
@@ -293,13 +305,24 @@ class RunRecord(codec.Record):
         """Whether the run failed the row: a check with a FAIL line, or the
         one the run stopped in (a hang in a check counts against it), or the
         result file with a problem (it hung, was cut short, is not whole);
-        the probes' likewise."""
-        part = self._part(row)
-        if part is None:
-            return False
-        if row in (RESULT_FILE, PROBES_FILE):
-            return bool(part.problems)
-        return row in part.failures or row == part.stopped_in()
+        the probes' likewise. Every reader asks it of every row: the rows a run failed are
+        worked out once (a run's record is not changed once made)."""
+        rows = self.__dict__.get("_failed_rows")
+        if rows is None:
+            rows = self.__dict__["_failed_rows"] = self._failed_rows()
+        return row in rows
+
+    def _failed_rows(self):
+        rows = set()
+        for part, file_row in ((self, RESULT_FILE), (self.probes, PROBES_FILE)):
+            if part is None:
+                continue
+            rows.update(part.failures)
+            if part.stopped_in() is not None:
+                rows.add(part.stopped_in())
+            if part.problems:
+                rows.add(file_row)
+        return frozenset(rows) or _NONE
 
     def failure(self, row):
         """What the run says of a check or probe it failed: its FAIL line, or where it stopped."""
@@ -444,8 +467,17 @@ class WineEntry(codec.Record):
         return self.stress is not None
 
     def observing(self, row):
-        """Its runs that observed the row (RunRecord.observed), under its load condition if any."""
-        return [r for r in self.run_results if r.observed(row, self.loaded)]
+        """Its runs that observed the row (RunRecord.observed), under its load condition if any:
+        worked out once a row, as every reader asks it again (a run's record is not changed once
+        made; a run added, or another list of runs, is seen)."""
+        seen = self.__dict__.get("_observing")
+        if seen is None or seen[0] is not self.run_results:
+            seen = self.__dict__["_observing"] = (self.run_results, {})
+        key = (row, self.loaded, len(self.run_results))
+        found = seen[1].get(key)
+        if found is None:
+            found = seen[1][key] = [r for r in self.run_results if r.observed(row, self.loaded)]
+        return list(found)
 
     def awaited(self, row):
         """Whether until sure waits for the row to be decided: not a check that

@@ -6,6 +6,8 @@ anything else is Refused, saying what. A run's record is held to what its
 kept result file says.
 """
 
+import collections
+import contextlib
 import errno
 import os
 import stat
@@ -30,23 +32,74 @@ def read_bounded(fd, largest):
     raise Refused("is larger than %d bytes" % largest)
 
 
-def open_inside(folder, relative):
-    """An fd of the regular file at relative under folder, reached through no
-    symbolic link at any step; Refused otherwise."""
-    parts = relative.split("/")
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+# Within walking(): the folders opened on the way to a file, by (folder, their parts), the
+# latest used kept open (a builder's runs/<label>/ for every run's file) and the rest closed.
+_DIRS = None
+DIRS_KEPT = 32
+
+
+@contextlib.contextmanager
+def walking():
+    """A block in which the folders on the way to the files read are opened once, not once a
+    file: a merge reads thousands of kept files under a few folders."""
+    global _DIRS
+    if _DIRS is not None:
+        yield
+        return
+    _DIRS = collections.OrderedDict()
     try:
-        for i, part in enumerate(parts):
-            last = i == len(parts) - 1
-            flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | (0 if last else os.O_DIRECTORY)
-            try:
-                inner = os.open(part, flags, dir_fd=fd)
-            except OSError as e:
-                if e.errno in (errno.ELOOP, errno.ENOTDIR):
-                    raise Refused("%s goes through a symbolic link or what is no folder" % relative)
-                raise Refused("%s cannot be opened (%s)" % (relative, e.strerror))
+        yield
+    finally:
+        for fd in _DIRS.values():
             os.close(fd)
-            fd = inner
+        _DIRS = None
+
+
+def _folder(folder, parts, relative):
+    """(an fd of folder/parts..., reached through no symbolic link at any step; whether the
+    caller closes it)."""
+    key = (folder, parts)
+    if _DIRS is not None and key in _DIRS:
+        _DIRS.move_to_end(key)
+        return _DIRS[key], False
+    if not parts:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    else:
+        parent, close = _folder(folder, parts[:-1], relative)
+        try:
+            fd = os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_DIRECTORY, dir_fd=parent)
+        except OSError as e:
+            raise _refused(relative, e)
+        finally:
+            if close:
+                os.close(parent)
+    if _DIRS is None:
+        return fd, True
+    _DIRS[key] = fd
+    if len(_DIRS) > DIRS_KEPT:
+        os.close(_DIRS.popitem(last=False)[1])
+    return fd, False
+
+
+def _refused(relative, e):
+    if e.errno in (errno.ELOOP, errno.ENOTDIR):
+        return Refused("%s goes through a symbolic link or what is no folder" % relative)
+    return Refused("%s cannot be opened (%s)" % (relative, e.strerror))
+
+
+def open_inside(folder, relative):
+    """An fd of the regular file at relative under folder, reached through no symbolic link at
+    any step; Refused otherwise."""
+    parts = relative.split("/")
+    parent, close = _folder(folder, tuple(parts[:-1]), relative)
+    try:
+        fd = os.open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=parent)
+    except OSError as e:
+        raise _refused(relative, e)
+    finally:
+        if close:
+            os.close(parent)
+    try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise Refused("%s is not a regular file" % relative)
         return fd
