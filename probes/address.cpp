@@ -149,17 +149,23 @@ static void probe_wake_all_wakes_all()
 	record_verdict(k_probe_address_wake_all_wakes_all, seen);
 }
 
-/* One wake of one waiter; once a waiter has ended (or all ran out), a wake
- * of all for the rest. */
+/* One wake of one waiter; once a waiter has ended released (or all ran
+ * out), a wake of all for the rest. A waiter that ran out first does not
+ * end the wait for the others: on a busy machine the other's wait, begun a
+ * little later, would still be in progress when the wake of all came, and
+ * its release then would prove nothing of the first wake. */
 static verdict wake_single_try(address_try *t, DWORD pause_ms, release_proof *proof)
 {
 	HANDLE workers[SINGLE_WAITERS];
 	act_seen wake, rest;
 	int first = -1;
+	DWORD ended;
 
 	start_waiters(t, workers, SINGLE_WAITERS, pause_ms);
 	store_and_wake(t, &wake, false);
-	WaitForMultipleObjects(SINGLE_WAITERS, workers, FALSE, t->jobs[0].job.wait_ms);
+	ended = WaitForMultipleObjects(SINGLE_WAITERS, workers, FALSE, t->jobs[0].job.wait_ms);
+	if (ended < WAIT_OBJECT_0 + SINGLE_WAITERS && !released(&t->jobs[ended - WAIT_OBJECT_0].job))
+		WaitForMultipleObjects(SINGLE_WAITERS, workers, TRUE, t->jobs[0].job.wait_ms);
 	act_begins(&rest);
 	WakeByAddressAll((void *)&t->value);
 	act_ends(&rest);
