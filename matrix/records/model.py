@@ -82,7 +82,13 @@ def case_name(row):
 
 
 _PROBE_ROWS = frozenset(PROBE_ROWS)
-_NONE = frozenset()
+# The sets of rows a run's record keeps (those it failed, those it did not observe), one of each:
+# thousands of runs have the same few.
+_SETS = {}
+
+
+def _one_of_each(rows):
+    return _SETS.setdefault(rows, rows)
 
 
 def is_probe_row(row):
@@ -290,7 +296,7 @@ class RunRecord(codec.Record):
         key = "_unobserved_loaded" if loaded else "_unobserved"
         rows = self.__dict__.get(key)
         if rows is None:  # the rows it does not observe, mostly none: small to keep
-            rows = self.__dict__[key] = frozenset(r for r in ROWS if not self._observes(r, loaded)) or _NONE
+            rows = self.__dict__[key] = _one_of_each(frozenset(r for r in ROWS if not self._observes(r, loaded)))
         return row not in rows
 
     def _observes(self, row, loaded):
@@ -322,7 +328,7 @@ class RunRecord(codec.Record):
                 rows.add(part.stopped_in())
             if part.problems:
                 rows.add(file_row)
-        return frozenset(rows) or _NONE
+        return _one_of_each(frozenset(rows))
 
     def failure(self, row):
         """What the run says of a check or probe it failed: its FAIL line, or where it stopped."""
@@ -467,17 +473,8 @@ class WineEntry(codec.Record):
         return self.stress is not None
 
     def observing(self, row):
-        """Its runs that observed the row (RunRecord.observed), under its load condition if any:
-        worked out once a row, as every reader asks it again (a run's record is not changed once
-        made; a run added, or another list of runs, is seen)."""
-        seen = self.__dict__.get("_observing")
-        if seen is None or seen[0] is not self.run_results:
-            seen = self.__dict__["_observing"] = (self.run_results, {})
-        key = (row, self.loaded, len(self.run_results))
-        found = seen[1].get(key)
-        if found is None:
-            found = seen[1][key] = [r for r in self.run_results if r.observed(row, self.loaded)]
-        return list(found)
+        """Its runs that observed the row (RunRecord.observed), under its load condition if any."""
+        return [r for r in self.run_results if r.observed(row, self.loaded)]
 
     def awaited(self, row):
         """Whether until sure waits for the row to be decided: not a check that
