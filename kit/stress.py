@@ -155,12 +155,18 @@ def _members_of(group):
         return []
 
 
-def groups_left():
-    """The cgroups of the kit's quotas that still exist: none once every condition is undone."""
+def groups_left(makers=None):
+    """The cgroups of the kit's quotas that still exist (of those made by a process among
+    makers, else of any): none once every condition is undone."""
     folder, _ = _cpu_controller()
     if folder is None:
         return []
-    return sorted(os.path.join(folder, name) for name in os.listdir(folder) if name.startswith("kit-stress-"))
+    found = []
+    for name in os.listdir(folder):
+        m = re.fullmatch(r"kit-stress-(\d+)-\d+", name)
+        if name.startswith("kit-stress-") and (makers is None or (m and int(m.group(1)) in makers)):
+            found.append(os.path.join(folder, name))
+    return sorted(found)
 
 
 class Applied:
@@ -302,11 +308,11 @@ class _Chaos(threading.Thread):
             self.changed.clear()
 
 
-def changed_threads(mark=None):
-    """Threads of marked processes (of this mark, or any) that are still kept off the
-    processor: none once chaos is undone."""
+def changed_threads(mark=None, pids=None):
+    """Threads of marked processes (of this mark, or any; among pids, else all) that are still
+    kept off the processor: none once chaos is undone."""
     found = []
-    for pid in procs.with_env(MARK, mark or "", prefix=mark is None):
+    for pid in procs.with_env(MARK, mark or "", prefix=mark is None, pids=pids):
         try:
             for tid in os.listdir("/proc/%d/task" % pid):
                 if os.sched_getscheduler(int(tid)) == os.SCHED_IDLE:

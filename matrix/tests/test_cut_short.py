@@ -62,11 +62,14 @@ def interrupted(args, trigger, signum, group, want_status, opts, name, at_trigge
     shutil.rmtree(out, ignore_errors=True)
     proc = start(args + ["--runs", str(INTERRUPTED_RUNS)], out)
     marker = out + ":"
-    seen, live, servers = [], [], []
+    seen, live, servers, makers = [], [], [], set()
     for line in proc.stdout:
         seen.append(line)
         if line.startswith("matrix: " + trigger):
             live = procs.with_env("KIT_MATRIX", marker, prefix=True)
+            # Whoever may have applied this matrix's conditions: its own processes (another
+            # test's conditions beside it are not its).
+            makers = set(procs.group_members(proc.pid)) | set(live)
             servers = [server_folder(p) for p in prefixes_used(seen)]
             if at_trigger:
                 at_trigger(seen)
@@ -81,9 +84,11 @@ def interrupted(args, trigger, signum, group, want_status, opts, name, at_trigge
     if not live:
         return ["never reached %r with the matrix's processes running (exit %d)" % (trigger, status)]
     problems = left_running(marker)
-    if stress.groups_left() or stress.changed_threads():
+    groups = stress.groups_left(makers)
+    threads = stress.changed_threads(pids=procs.with_env("KIT_MATRIX", marker, prefix=True))
+    if groups or threads:
         problems.append("a load condition was left in force: groups %s, threads kept off the processor %s" % (
-            stress.groups_left(), stress.changed_threads()))
+            groups, threads))
     if status != want_status:
         problems.append("exit status %d after the signal, expected %d" % (status, want_status))
     if os.path.exists(os.path.join(out, "report.json")):
