@@ -7,6 +7,14 @@ set(kit_test_pythonpath "${CMAKE_CURRENT_LIST_DIR}:${PROJECT_SOURCE_DIR}")
 # to the host build.
 set(kit_cross_labels wine matrix containers)
 
+# The tests that take turns with a Wine's prefix in the user's cache are the
+# cross build's longest chains (five minutes on the system's Wine, four and
+# more on the stand-in's): given these costs, CTest starts one of them, the
+# costliest first, whenever their prefix is free, so neither chain waits for
+# a slot behind tests that could run beside it.
+set(kit_cost_system_wine_chain 150)
+set(kit_cost_stand_in_chain 140)
+
 # add_case_table(SCRIPT PREFIX [FOR host|cross] OPTIONS...): one CTest test per
 # case of a Python case table, labelled with what the case needs (its tier).
 # The script lists its cases with --list, "name:label,label;...", and runs one
