@@ -161,6 +161,70 @@ def merge(args, env=None):
     return run_matrix(args, env)
 
 
+# What a merge loads, loaded once by a table of cases that runs many merges in forks of itself.
+MERGE_LOADS = ("matrix.asked.options", "matrix.commands.merge", "matrix.writers.reports", "jinja2", "scipy.stats",
+               "scipy.optimize", "scipy.special")
+
+
+def merge_forked(args, env=None, timeout=120):
+    """The merge command as merge() runs it (args after the command's name, the environment
+    env), in a fork of this Python with what a merge loads already loaded: a process of its own,
+    with nothing of a merge run before in it, without a Python's start and imports for each of
+    a table's many merges. Its Result, as procs.run() gives; subprocess.TimeoutExpired when it
+    has not ended within timeout, which ends it."""
+    import importlib
+    import runpy
+    import signal
+    import subprocess
+    import sys
+    import tempfile
+    import time
+    for name in MERGE_LOADS:
+        importlib.import_module(name)
+    argv = ["matrix"] + list(args)
+    began = time.monotonic()
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            status = 70
+            try:
+                nothing = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(nothing, 0)
+                os.dup2(out.fileno(), 1)
+                os.dup2(err.fileno(), 2)
+                os.environ.clear()
+                os.environ.update(env if env is not None else {})
+                sys.argv = argv
+                try:
+                    runpy.run_module("matrix", run_name="__main__", alter_sys=True)
+                    status = 0
+                except SystemExit as e:
+                    status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
+                except BaseException:
+                    import traceback
+                    traceback.print_exc()
+                    status = 1
+                sys.stdout.flush()
+                sys.stderr.flush()
+            finally:
+                os._exit(status)
+        while True:
+            ended, how = os.waitpid(pid, os.WNOHANG)
+            if ended:
+                break
+            if time.monotonic() - began > timeout:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                raise subprocess.TimeoutExpired(argv, timeout)
+            time.sleep(0.005)
+        out.seek(0)
+        err.seek(0)
+        return procs.Result(out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace"),
+                            os.waitstatus_to_exitcode(how), time.monotonic() - began)
+
+
 def run_matrix(args, env=None):
     """The kit's own matrix command with args (a merge's, a history's), as a user runs it."""
     return procs.run(["bash", MATRIX] + args, env=env, timeout=120)

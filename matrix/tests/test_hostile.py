@@ -6,9 +6,10 @@ each refused in one line (exit 2), or with --absent-ok named absent with the
 reason, nothing of it copied, nothing written beside --out and never a
 traceback; text from outside holding controls and direction marks, shown
 plain by every report; and seeded mutations of a whole report, each refused
-by the model or written by every writer.
+by the model or written by every writer. Every merge is the command's own,
+run in a fork of this Python (hand_made.merge_forked).
 
-    test_hostile.py scratch=DIR CASE
+    test_hostile.py scratch=DIR CASE    (hostile-folders: every hostile folder, one after another)
 """
 
 import json
@@ -344,7 +345,7 @@ def hostile(change, says, opts, name, runner=False):
     before = sorted(os.listdir(base))
     for absent_ok in (False, True):
         out = os.path.join(base, "out-absent-ok" if absent_ok else "out")
-        result = hand_made.merge(["--merge", folder, "--out", out] + ["--absent-ok"] * absent_ok, env=env)
+        result = hand_made.merge_forked(["--merge", folder, "--out", out] + ["--absent-ok"] * absent_ok, env=env)
         print(result.stdout + result.stderr)
         if "Traceback" in result.stdout + result.stderr:
             problems.append("a traceback")
@@ -555,16 +556,34 @@ def mutated_reports(opts):
 
 # case: the function that makes and judges it
 ALONE = {"merge-text-controls": text_controls, "merge-mutated-reports": mutated_reports}
+# The hostile folders, each a case of its own by hand, are one test for CTest: one Python makes
+# them all, each merge a fork of it, and names each case with its verdict.
+TABLE = "hostile-folders"
+
+
+def one_hostile(name, opts):
+    return hostile(*dict(HOSTILE, **HOSTILE_RUNNER)[name], opts, name, runner=name in HOSTILE_RUNNER)
+
+
+def every_hostile(opts):
+    problems = []
+    for name in list(HOSTILE) + list(HOSTILE_RUNNER):
+        found = one_hostile(name, opts)
+        print("%s %s" % ("FAILED" if found else "passed", name))
+        problems += ["%s: %s" % (name, p) for p in found]
+    return problems
 
 
 def run_case(name, case, opts):
     if name in ALONE:
         problems = ALONE[name](opts)
+    elif name == TABLE:
+        problems = every_hostile(opts)
     else:
-        problems = hostile(*case, opts, name, runner=name in HOSTILE_RUNNER)
+        problems = one_hostile(name, opts)
     return harness.finish(name, problems)
 
 
 if __name__ == "__main__":
-    sys.exit(harness.main_for(dict(dict.fromkeys(ALONE), **HOSTILE, **HOSTILE_RUNNER), run_case,
-                              labels=lambda name: "unit"))
+    sys.exit(harness.main_for(dict(dict.fromkeys(ALONE), **HOSTILE, **HOSTILE_RUNNER, **{TABLE: None}), run_case,
+                              listed=list(ALONE) + [TABLE], labels=lambda name: "unit"))
