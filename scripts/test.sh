@@ -55,7 +55,9 @@ if [ -n "$quick" ]; then
       cmake --preset "$preset" >"build/$preset.configure.log" || { cat "build/$preset.configure.log"; exit 1; }
     fi
     cmake --build --preset "$preset"
-    ctest --preset "$preset" -L unit | stamped "build/$preset.unit.log" || status=1
+    # The unit tier mostly waits (the test layer's rows on their pauses): a
+    # minute of processor time in all, sixteen tests at once even on 2 cores.
+    ctest --preset "$preset" -L unit --parallel 16 | stamped "build/$preset.unit.log" || status=1
   done
   exit $status
 fi
