@@ -94,10 +94,11 @@ static bool gather(sleepers *s, HANDLE *workers, int count, bool on_section)
 	InitializeSRWLock(&s->lock);
 	InitializeCriticalSection(&s->section);
 	InitializeConditionVariable(&s->variable);
-	for (int i = 0; i < count; i++) {
+	/* Poison in every tale, a try's sleepers' and the rest. */
+	for (int i = 0; i < SLEEPERS_ALL; i++)
 		s->saw[i] = -1;
+	for (int i = 0; i < count; i++)
 		workers[i] = CreateThread(NULL, 0, sleeper, s, 0, NULL);
-	}
 	for (;;) {
 		hold(s);
 		if (s->came == count)

@@ -96,6 +96,7 @@ BOOL WaitOnAddress(volatile void *address, void *compare, SIZE_T size, DWORD mil
 
 void WakeByAddressSingle(void *address)
 {
+	pause_before_wake();
 	pthread_mutex_lock(&g_lock);
 	if (!fault(FAULT_ADDRESS_WAKE_SINGLE_LOST))
 		wake_address(address, 1);
@@ -105,6 +106,7 @@ void WakeByAddressSingle(void *address)
 
 void WakeByAddressAll(void *address)
 {
+	pause_before_wake();
 	pthread_mutex_lock(&g_lock);
 	wake_address(address, fault(FAULT_ADDRESS_WAKE_ALL_WAKES_ONE) ? 1 : MAX_WAITERS);
 	log_call("WakeByAddressAll");

@@ -63,9 +63,11 @@ LAYER_FAULT(APC_LOST, "apc-lost", FLAG)                             /* a queued 
 LAYER_FAULT(APC_WAITS_FOR_NEXT_WAIT, "apc-waits-for-next-wait", FLAG) /* a queued APC does not end an alertable wait in progress; it runs at the thread's next one */
 LAYER_FAULT(APC_ONE_A_WAIT, "apc-one-a-wait", FLAG)                 /* an alertable wait runs the first APC queued and leaves the rest queued */
 LAYER_FAULT(APC_IN_ANY_WAIT, "apc-in-any-wait", FLAG)               /* an APC queued to a thread in a wait that is not alertable runs there and ends the wait */
+LAYER_FAULT(APC_WAIT_GOES_ON, "apc-wait-goes-on", FLAG)             /* an alertable wait that runs the APCs queued goes on waiting, and ends as if none had run */
 LAYER_FAULT(SIGNAL_WAIT_NO_SIGNAL, "signal-wait-no-signal", FLAG)   /* SignalObjectAndWait waits without signaling */
 LAYER_FAULT(SIGNAL_WAIT_WAITS_FIRST, "signal-wait-waits-first", FLAG) /* SignalObjectAndWait waits, and signals once its wait has ended */
 LAYER_FAULT(SIGNAL_WAIT_NOT_ALERTABLE, "signal-wait-not-alertable", FLAG) /* SignalObjectAndWait's wait is never alertable */
+LAYER_FAULT(SIGNAL_WAIT_ZERO_NO_SIGNAL, "signal-wait-zero-no-signal", FLAG) /* SignalObjectAndWait with a time-out of 0 only waits: it signals nothing */
 LAYER_FAULT(SHORT_WAIT_SUCCEEDS, "short-wait-succeeds", FLAG) /* a wait of 1 to 9 ms that runs out reports WAIT_OBJECT_0 */
 LAYER_FAULT(SHORT_WAIT_FAILS, "short-wait-fails", FLAG)       /* a wait of 1 to 9 ms that runs out reports WAIT_FAILED */
 LAYER_FAULT(WORKER_WAITS_OVERRUN, "worker-waits-overrun", FLAG) /* a timed wait of a thread other than a process's first lasts three times its limit */
@@ -78,8 +80,8 @@ LAYER_FAULT(TIMER_PERIOD_IGNORED, "timer-period-ignored", FLAG)     /* a periodi
 LAYER_FAULT(TIMER_CANCEL_IGNORED, "timer-cancel-ignored", FLAG)     /* CancelWaitableTimer leaves the timer to fire */
 LAYER_FAULT(TIMER_FIRES_EARLY, "timer-fires-early", FLAG)           /* a timer fires as soon as it is set, and each period a tenth of its length */
 /* slim reader/writer locks, critical sections, condition variables (locks.cpp) */
-LAYER_FAULT(CV_WAKE_ALL_WAKES_ONE, "cv-wake-all-wakes-one", FLAG)   /* WakeAllConditionVariable wakes one sleeper */
-LAYER_FAULT(CV_WAKE_ONE_LOST, "cv-wake-one-lost", FLAG)             /* WakeConditionVariable wakes nobody */
+LAYER_FAULT(CV_WAKE_ALL_WAKES_ONE, "cv-wake-all-wakes-one", FLAG)   /* WakeAllConditionVariable wakes one of the sleepers with an SRW lock (and every one with a critical section) */
+LAYER_FAULT(CV_WAKE_ONE_LOST, "cv-wake-one-lost", FLAG)             /* WakeConditionVariable wakes no sleeper with a critical section (one with an SRW lock it wakes) */
 LAYER_FAULT(CV_TIMEOUT_LEAVES_CS, "cv-timeout-leaves-cs", FLAG)     /* a sleep on a condition variable with a critical section that runs out returns without entering it again */
 LAYER_FAULT(CV_SRW_TIMEOUT_SUCCEEDS, "cv-srw-timeout-succeeds", FLAG) /* a sleep on a condition variable with a slim reader/writer lock that runs out returns TRUE */
 LAYER_FAULT(SRW_SHARED_IGNORES_EXCLUSIVE, "srw-shared-ignores-exclusive", FLAG) /* a try to take a slim reader/writer lock shared succeeds while another thread holds it exclusive */
@@ -87,6 +89,8 @@ LAYER_FAULT(SRW_SHARED_IGNORES_EXCLUSIVE, "srw-shared-ignores-exclusive", FLAG) 
 LAYER_FAULT(ADDRESS_COMPARE_IGNORED, "address-compare-ignored", FLAG) /* WaitOnAddress waits though the value already differs from the one compared */
 LAYER_FAULT(ADDRESS_WAKE_ALL_WAKES_ONE, "address-wake-all-wakes-one", FLAG) /* WakeByAddressAll wakes one waiter */
 LAYER_FAULT(ADDRESS_WAKE_SINGLE_LOST, "address-wake-single-lost", FLAG) /* WakeByAddressSingle wakes nobody */
+/* wakes of a condition variable or an address (locks.cpp, address.cpp) */
+LAYER_FAULT(WAKER_PAUSES, "waker-pauses", NUMBER) /* =MS: a process's first thread pauses MS ms right before each wake of a condition variable or an address (kept off the processor there); keeps the contract */
 /* threads and processes (threads.cpp) */
 LAYER_FAULT(WORKER_STARTS_LATE, "worker-starts-late", NUMBER) /* =MS: a new thread starts MS ms late (a starved machine); keeps the contract */
 LAYER_FAULT(CHILD_STARTS_LATE, "child-starts-late", NUMBER) /* =MS: a child process starts MS ms late (a starved machine); keeps the contract */

@@ -190,6 +190,10 @@ thread *main_thread_of(process *proc);
 void become(thread *t);
 void end_thread(thread *t);
 bool is_worker(const thread *t);
+/* A starved machine: the process's first thread kept off the processor
+ * right before a wake of a condition variable or an address, when the
+ * fault asks for it. */
+void pause_before_wake();
 bool is_child(const process *proc);
 const char *who(const thread *t);
 /* The thread's queued APCs, run with the lock released (the first alone,

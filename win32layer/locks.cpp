@@ -21,11 +21,15 @@ namespace {
 
 const uintptr_t EXCLUSIVE = ~(uintptr_t)0;
 
-/* A thread asleep on a condition variable. */
+/* A thread asleep on a condition variable, and with which kind of lock. */
 struct sleeper {
 	const CONDITION_VARIABLE *variable;
+	bool with_section;
 	bool woken;
 };
+
+/* Which of a variable's sleepers a wake may wake. */
+enum sleepers_of { ANY_LOCK, SRW_ONLY, SECTION_ONLY };
 
 const int MAX_SLEEPERS = 64;
 sleeper *g_sleepers[MAX_SLEEPERS];
@@ -119,9 +123,9 @@ long long deadline_of(DWORD milliseconds)
 
 /* Lock held: the calling thread sleeps on the variable until it is woken
  * or its time runs out; whether it was woken. */
-bool sleep_on(const CONDITION_VARIABLE *variable, DWORD milliseconds)
+bool sleep_on(const CONDITION_VARIABLE *variable, DWORD milliseconds, bool with_section)
 {
-	sleeper self = {variable, false};
+	sleeper self = {variable, with_section, false};
 	long long deadline = deadline_of(milliseconds);
 	int slot = 0;
 
@@ -136,11 +140,13 @@ bool sleep_on(const CONDITION_VARIABLE *variable, DWORD milliseconds)
 	return self.woken;
 }
 
-/* Lock held: marks as woken the variable's sleepers, up to most. */
-void wake(const CONDITION_VARIABLE *variable, int most)
+/* Lock held: marks as woken the variable's sleepers of the kind, up to most. */
+void wake(const CONDITION_VARIABLE *variable, int most, sleepers_of kind)
 {
 	for (int i = 0; i < MAX_SLEEPERS && most > 0; i++) {
-		if (g_sleepers[i] != NULL && g_sleepers[i]->variable == variable && !g_sleepers[i]->woken) {
+		const sleeper *s = g_sleepers[i];
+		if (s != NULL && s->variable == variable && !s->woken &&
+		    (kind == ANY_LOCK || s->with_section == (kind == SECTION_ONLY))) {
 			g_sleepers[i]->woken = true;
 			most--;
 		}
@@ -266,7 +272,7 @@ BOOL SleepConditionVariableSRW(PCONDITION_VARIABLE variable, PSRWLOCK lock, DWOR
 
 	pthread_mutex_lock(&g_lock);
 	release_srw(lock, shared);
-	woken = sleep_on(variable, milliseconds);
+	woken = sleep_on(variable, milliseconds, false);
 	while (!take_srw(lock, shared))
 		pthread_cond_wait(&g_changed, &g_lock);
 	log_call("SleepConditionVariableSRW %u -> %d", milliseconds, woken);
@@ -284,7 +290,7 @@ BOOL SleepConditionVariableCS(PCONDITION_VARIABLE variable, LPCRITICAL_SECTION s
 
 	pthread_mutex_lock(&g_lock);
 	leave_cs(section);
-	woken = sleep_on(variable, milliseconds);
+	woken = sleep_on(variable, milliseconds, true);
 	if (woken || !fault(FAULT_CV_TIMEOUT_LEAVES_CS)) {
 		while (!enter_cs(section))
 			pthread_cond_wait(&g_changed, &g_lock);
@@ -299,17 +305,23 @@ BOOL SleepConditionVariableCS(PCONDITION_VARIABLE variable, LPCRITICAL_SECTION s
 
 void WakeConditionVariable(PCONDITION_VARIABLE variable)
 {
+	pause_before_wake();
 	pthread_mutex_lock(&g_lock);
-	if (!fault(FAULT_CV_WAKE_ONE_LOST))
-		wake(variable, 1);
+	wake(variable, 1, fault(FAULT_CV_WAKE_ONE_LOST) ? SRW_ONLY : ANY_LOCK);
 	log_call("WakeConditionVariable");
 	pthread_mutex_unlock(&g_lock);
 }
 
 void WakeAllConditionVariable(PCONDITION_VARIABLE variable)
 {
+	pause_before_wake();
 	pthread_mutex_lock(&g_lock);
-	wake(variable, fault(FAULT_CV_WAKE_ALL_WAKES_ONE) ? 1 : MAX_SLEEPERS);
+	if (fault(FAULT_CV_WAKE_ALL_WAKES_ONE)) {
+		wake(variable, 1, SRW_ONLY);
+		wake(variable, MAX_SLEEPERS, SECTION_ONLY);
+	} else {
+		wake(variable, MAX_SLEEPERS, ANY_LOCK);
+	}
 	log_call("WakeAllConditionVariable");
 	pthread_mutex_unlock(&g_lock);
 }

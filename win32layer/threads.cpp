@@ -19,6 +19,10 @@
 #include <string.h>
 #include <unistd.h>
 
+/* The address sanitizer's, when the program is linked with it (a program
+ * built with it may use a layer built without). */
+extern "C" void __asan_poison_memory_region(void const volatile *at, size_t size) __attribute__((weak));
+
 extern "C" void mainCRTStartup();
 
 namespace layer {
@@ -54,7 +58,7 @@ struct thread {
 
 struct process {
 	task head;
-	char command_line[1100];
+	char *command_line; /* its row of g_command_lines */
 	thread *main_thread;
 	jmp_buf exit_jump;
 	int number; /* 0 for the first process */
@@ -70,6 +74,11 @@ namespace {
 
 thread g_threads[64];
 process g_processes[4];
+/* Each process's command line, after bytes poisoned under the address
+ * sanitizer: a program that reads before the start of its line is caught
+ * there, as it would fault on a line at the start of a page. */
+const int LINE_GUARD = 16, LINE_SIZE = 1104;
+alignas(16) char g_command_lines[4][LINE_GUARD + LINE_SIZE];
 int g_processes_made;
 
 bool task_ended(object *o, const wait_entry &)
@@ -258,6 +267,12 @@ bool is_worker(const thread *t)
 	return t != NULL && t->proc != NULL && t->proc->main_thread != t;
 }
 
+void pause_before_wake()
+{
+	if (t_self != NULL && t_self->proc != NULL && !is_worker(t_self) && fault(FAULT_WAKER_PAUSES))
+		pause_ms(fault_value(FAULT_WAKER_PAUSES));
+}
+
 /* A thread as the log names it: "main" for a process's first thread. */
 const char *who(const thread *t)
 {
@@ -273,7 +288,10 @@ process *new_process(const char *command_line)
 	process *proc = NEW_OBJECT(g_processes, &k_process_ops, NULL);
 
 	proc->number = g_processes_made++;
-	snprintf(proc->command_line, sizeof(proc->command_line), "%s", command_line);
+	proc->command_line = g_command_lines[proc - g_processes] + LINE_GUARD;
+	if (__asan_poison_memory_region != NULL)
+		__asan_poison_memory_region(proc->command_line - LINE_GUARD, LINE_GUARD);
+	snprintf(proc->command_line, LINE_SIZE, "%s", command_line);
 	proc->main_thread = new_thread(proc);
 	return proc;
 }

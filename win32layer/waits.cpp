@@ -216,7 +216,8 @@ DWORD wait_out(wait_call &w)
 		for (DWORD i = 0; i < w.count; i++)
 			if (w.entries[i].o->ops->gives_up(w.entries[i].o, w.entries[i]))
 				return WAIT_TIMEOUT;
-		if (runs_apcs(w, entry) && run_queued_apcs(fault(FAULT_APC_ONE_A_WAIT)))
+		if (runs_apcs(w, entry) && run_queued_apcs(fault(FAULT_APC_ONE_A_WAIT)) &&
+		    !fault(FAULT_APC_WAIT_GOES_ON))
 			return WAIT_IO_COMPLETION;
 		result = w.wait_all ? try_all(w) : try_any(w);
 		if (result != WAIT_TIMEOUT)
@@ -335,7 +336,8 @@ DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD millisecond
 	pthread_mutex_lock(&g_lock);
 	o = object_of(to_signal, NULL);
 	if (o != NULL)
-		signaled = fault(FAULT_SIGNAL_WAIT_NO_SIGNAL) || o->ops->signal(o);
+		signaled = fault(FAULT_SIGNAL_WAIT_NO_SIGNAL) || (milliseconds == 0 && fault(FAULT_SIGNAL_WAIT_ZERO_NO_SIGNAL)) ||
+			   o->ops->signal(o);
 	log_call("SignalObjectAndWait signal %s -> %d", describe(o), signaled);
 	pthread_mutex_unlock(&g_lock);
 	if (!signaled)

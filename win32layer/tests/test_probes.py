@@ -55,12 +55,15 @@ FAULTS = {
 # be left unproved: the waiter not owning a mutex it took abandoned, a child that cannot start or
 # dies at its start (its status read as 0, as Wine 8 reports a killed process's), a
 # SignalObjectAndWait that waits before it signals (whose turns can then prove nothing, but never
-# pass), timers that fire at once.
+# pass), one with a time-out of 0 that signals nothing, an alertable wait that runs its APCs and
+# goes on, timers that fire at once.
 MORE_FAULTS = {
     "abandoned-not-owned": {"mutex-abandoned-any-index": "FAIL", "mutex-abandoned-by-process": "FAIL"},
     "spawn-fails=2": {"mutex-abandoned-by-process": "FAIL"},
     "child-killed-at-start": {"mutex-abandoned-by-process": "FAIL"},
     "signal-wait-waits-first": {"signal-wait-hands-turns": "not ok"},
+    "signal-wait-zero-no-signal": {"signal-wait-hands-turns": "FAIL"},
+    "apc-wait-goes-on": {"apc-all-run-in-order": "FAIL", "signal-wait-alertable-apc": "FAIL"},
     "timer-fires-early": {name: "FAIL" for name in ("timer-manual-stays-signaled", "timer-sync-one-wait",
                                                       "timer-periodic-refires", "timer-cancelled-never-fires")},
 }
@@ -73,6 +76,15 @@ IN_PROGRESS = ["wfmo-all-needs-all-at-once", "apc-waits-for-alertable", "signal-
 # How late, and how many times faster the layer's clock runs for it (as the checker's late rows).
 LATE_DELAYS = {150: 1, 700: 4, 1500: 10, 3000: 20}
 LATE_BY = {"begins-late": "worker-wait-begins-late", "slow-into-wait": "worker-pauses-after-set"}
+
+
+# The main thread kept off the processor right before each wake of a condition variable or an
+# address, for longer than the sleepers sleep: the condition variables' tries prove nothing
+# (their sleepers ran out before the wake), and a waiter on an address that ran out before its
+# wake is no failure either; with the wakes' faults, nothing passes.
+WAKER_PAUSE = 6000
+WAKES = ["cv-srw-wake-all-wakes-all", "cv-cs-wake-one-wakes-one", "address-wake-all-wakes-all",
+         "address-wake-single-wakes-one"]
 
 
 # What a fault makes the layer's account see of a correct program: a lock released that the
@@ -105,6 +117,12 @@ for delay, faster in LATE_DELAYS.items():
         CASES["late-%s-%d-faults" % (how, delay)] = case(
             [FAULTS[p] for p in IN_PROGRESS] + [made_late],
             dict(anything_but_failed, **{probe: "not ok" for probe in IN_PROGRESS}), faster)
+
+waker_late = "waker-pauses=%d" % WAKER_PAUSE
+CASES["late-waker-contract"] = case([waker_late], dict(
+    {probe: "not FAIL" for probe in results.PROBES}, **{probe: "unproved" for probe in WAKES[:2]}), faster=20)
+CASES["late-waker-faults"] = case([FAULTS[p] for p in WAKES] + [waker_late], dict(
+    {probe: "not FAIL" for probe in results.PROBES}, **{probe: "not ok" for probe in WAKES}), faster=20)
 
 # The program started as its own child, by hand: the parent's id is the word of 1 to 10
 # digits right before the switch, with a blank before it, below 2^32; a line without one ends
