@@ -54,6 +54,17 @@ class Held(Exception):
         self.folder, self.pid = folder, pid
 
 
+def holding(path, folders):
+    """The first of folders that is path or holds it, their real paths compared; None when
+    none does (an output folder inside an input is refused by it)."""
+    real = os.path.realpath(path)
+    for folder in folders:
+        inside = os.path.realpath(folder)
+        if real == inside or real.startswith(inside + os.sep):
+            return folder
+    return None
+
+
 @contextlib.contextmanager
 def held(folder):
     """The folder held by this run alone for the with-block: an exclusive flock on folder/.lock,

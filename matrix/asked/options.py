@@ -511,11 +511,16 @@ def refuse(command, message):
     cli.chosen(parser(), command).error(message)
 
 
-def _merge(p, args, _argv, _fewest):
+def _folders_asked(p, args, what):
+    """DIR... or --all ROOT, one of the two (what: what the folders are, for the error)."""
     if args.folders and args.all:
         p.error("DIR... and --all are one or the other")
     if not args.folders and not args.all:
-        p.error("needs the folders to merge, or --all ROOT")
+        p.error("needs %s, or --all ROOT" % what)
+
+
+def _merge(p, args, _argv, _fewest):
+    _folders_asked(p, args, "the folders to merge")
     out = args.out or os.path.join(paths.BUILD, "matrix-merged")
     if args.all:
         found = _found_under(p, args.all)
@@ -542,10 +547,7 @@ def _found_under(p, root):
 
 def _history(p, args, _argv, _fewest):
     from ..records import history
-    if args.folders and args.all:
-        p.error("DIR... and --all are one or the other")
-    if not args.folders and not args.all:
-        p.error("needs the report folders, or --all ROOT")
+    _folders_asked(p, args, "the report folders")
     out = args.out or os.path.join(paths.BUILD, "history")
     found = _found_under(p, args.all) if args.all else args.folders
     if args.all and (out == args.all or os.path.dirname(out) == args.all):

@@ -284,11 +284,10 @@ def main(chosen):
     """The history as a command (options.HistoryOptions): its files written to chosen.out; exit
     status 0 when no change to worse was found, 1 when one was, 2 for bad input."""
     from ..writers import histories
-    out = os.path.realpath(chosen.out)
-    inside = [f for f in chosen.folders if out == os.path.realpath(f) or out.startswith(os.path.realpath(f) + os.sep)]
-    if inside:
+    inside = folders.holding(chosen.out, chosen.folders)
+    if inside is not None:
         sys.stderr.write("history: --out %s is in a folder read (%s): give the history a folder of its own\n" % (
-            view.plain(model.shown(chosen.out)), view.plain(model.shown(inside[0]))))
+            view.plain(model.shown(chosen.out)), view.plain(model.shown(inside))))
         return 2
     try:
         made_history = made(chosen)

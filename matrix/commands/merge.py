@@ -231,11 +231,10 @@ def main(options):
     options.out; exit status 0 when every case passed, 1 when one failed, 2
     for a folder that cannot be merged."""
     say = view.sayer("matrix")
-    out = os.path.realpath(options.out)
-    inside = [f for f in options.folders if out == os.path.realpath(f) or out.startswith(os.path.realpath(f) + os.sep)]
-    if inside:
+    inside = folders.holding(options.out, options.folders)
+    if inside is not None:
         sys.stderr.write("matrix: --out %s is in a folder merged (%s): give the merge a folder of its own\n" % (
-            view.plain(model.shown(options.out)), view.plain(model.shown(inside[0]))))
+            view.plain(model.shown(options.out)), view.plain(model.shown(inside))))
         return 2
     try:
         merged, kept = gathered(options.folders, options.absent_ok, options.expect, options.found)
