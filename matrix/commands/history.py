@@ -283,7 +283,7 @@ def made(chosen):
 def main(chosen):
     """The history as a command (options.HistoryOptions): its files written to chosen.out; exit
     status 0 when no change to worse was found, 1 when one was, 2 for bad input."""
-    from ..writers import histories
+    from ..writers import histories, history_words
     inside = folders.holding(chosen.out, chosen.folders)
     if inside is not None:
         sys.stderr.write("history: --out %s is in a folder read (%s): give the history a folder of its own\n" % (
@@ -304,11 +304,11 @@ def main(chosen):
     points = sum(len(w.points) for w in made_history.lineages)
     here = os.path.relpath(chosen.out)
     say("%s, %s, %s: %s/history.html (also %s)" % (
-        histories.counted(made_history.folders, "folder"), histories.counted(len(made_history.lineages), "Wine"),
-        histories.counted(points, "point"), chosen.out if here.startswith("..") else here,
+        history_words.counted(made_history.folders, "folder"), history_words.counted(len(made_history.lineages), "Wine"),
+        history_words.counted(points, "point"), chosen.out if here.startswith("..") else here,
         ", ".join(histories.FILES[:-1])))
     for c in made_history.changes:
-        print(histories.change_line(c))
+        print(history_words.change_line(c))
     worse = made_history.worse()
     print("changes: %d to worse, %d to better" % (len(worse), len(made_history.changes) - len(worse)))
     return 1 if worse else 0

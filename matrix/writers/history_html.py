@@ -11,7 +11,7 @@ from xml.sax.saxutils import escape, quoteattr
 
 from kit import folders
 
-from . import histories
+from . import history_words as words
 from ..records import history, model, view
 from ..statistics import stats
 
@@ -63,19 +63,19 @@ def timeline(lineage, row, found):
     for c in found:
         middle = (x(c.after) + x(c.after + 1)) / 2
         parts.append('<line class="change change-%s" x1="%.1f" x2="%.1f" y1="%d" y2="%d"><title>%s</title></line>' % (
-            c.direction, middle, middle, top, height - bottom, _said(histories.change_line(c))))
+            c.direction, middle, middle, top, height - bottom, _said(words.change_line(c))))
     stretches = [c.before for c in found] + ([found[-1].later] if found else [])
     for s in stretches or [history.stretch(failed, runs, places, 0, len(runs) - 1)]:
         parts.append('<line class="stretch" x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f"><title>%s</title></line>' % (
-            x(s.first), x(s.last), y(s.rate), y(s.rate), _said("%s, %s" % (histories.points_text(s),
-                                                                         histories.rate_text(s)))))
+            x(s.first), x(s.last), y(s.rate), y(s.rate), _said("%s, %s" % (words.points_text(s),
+                                                                         words.rate_text(s)))))
     for (k, n, place), (low, high) in zip(zip(failed, runs, places), bounds):
         point = lineage.points[place - 1]
-        words = "point %d: %d of %d runs failed (%s); %s, made %s, from %s" % (
+        told = "point %d: %d of %d runs failed (%s); %s, made %s, from %s" % (
             place, k, n, view.bounds_text((low, high)), point.build or "build unknown", point.made, point.folder)
         parts.append('<g class="point%s"><title>%s</title><line x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f"/>'
                      '<circle cx="%.1f" cy="%.1f" r="2.5"/></g>' % (
-                         " failed" if k else "", _said(words), x(place), x(place), y(low), y(high), x(place),
+                         " failed" if k else "", _said(told), x(place), x(place), y(low), y(high), x(place),
                          y(k / n)))
     parts.append("</svg>")
     return "".join(parts)
@@ -109,8 +109,8 @@ def html(made):
     with open(os.path.join(HERE, "page.css"), encoding="utf-8") as f:
         style = f.read()
     return env.get_template(TEMPLATE).render(
-        made=made, worse=made.worse(), case=model.case_name, rate=histories.rate_text, points=histories.points_text,
-        p=histories.p_text, level=histories.level_text, style=markupsafe.Markup(style),
+        made=made, worse=made.worse(), case=model.case_name, rate=words.rate_text, points=words.points_text,
+        p=words.p_text, level=words.level_text, style=markupsafe.Markup(style),
         anchor=lambda c: anchor_of(c.lineage, model.case_name(c.row)), anchor_of=anchor_of,
         timelines=[(w, model.case_name(r), f, markupsafe.Markup(svg)) for w, r, f, svg in _timelines(made)])
 

@@ -5,7 +5,7 @@ they are, the Wines' lineages and what was left out."""
 
 from kit import folders
 
-from . import histories
+from . import history_words as words
 from .report_md import table
 from ..records import model, view
 
@@ -17,10 +17,10 @@ def _plain(rows):
 
 def _change_rows(changes):
     return _plain([[model.case_name(c.row), c.lineage, "to %s" % c.direction,
-             "%s, %s" % (histories.rate_text(c.before), histories.points_text(c.before)),
-             "%s, %s" % (histories.rate_text(c.later), histories.points_text(c.later)),
+             "%s, %s" % (words.rate_text(c.before), words.points_text(c.before)),
+             "%s, %s" % (words.rate_text(c.later), words.points_text(c.later)),
              "%s (point %d) and %s (point %d)" % (c.build_before or "?", c.after, c.build_after or "?", c.after + 1),
-             "%s (%s)" % (histories.p_text(c.p), histories.p_text(c.level))] for c in changes])
+             "%s (%s)" % (words.p_text(c.p), words.p_text(c.level))] for c in changes])
 
 
 def _bisections(changes):
@@ -52,9 +52,9 @@ def text(made):
     worse = made.worse()
     lines = ["# The history of %d report folders" % made.folders, ""]
     lines += ["%s to worse, %d to better, over %s and %s (in the order %s)." % (
-        histories.counted(len(worse), "change"), len(made.changes) - len(worse),
-        histories.counted(len(made.lineages), "Wine"),
-        histories.counted(sum(len(w.points) for w in made.lineages), "point"),
+        words.counted(len(worse), "change"), len(made.changes) - len(worse),
+        words.counted(len(made.lineages), "Wine"),
+        words.counted(sum(len(w.points) for w in made.lineages), "point"),
         "they were made" if made.order == "made" else "the folders were given"), ""]
     lines += ["## Changes", ""]
     if made.changes:
@@ -71,8 +71,8 @@ def text(made):
               "to worse and for one to better by the binomial likelihood-ratio scan over its split points, its "
               "p-value exact given the counts' margins (or from draws where the exact pass costs too much), and "
               "tested again on each side of a change found. The false alarms of each direction, over the whole "
-              "history, are held to %s %% by %s:" % (histories.p_text(made.alpha * 100), made.correction), ""]
-    lines += ["- %s." % histories.level_text(f) for f in made.families] + [""]
+              "history, are held to %s %% by %s:" % (words.p_text(made.alpha * 100), made.correction), ""]
+    lines += ["- %s." % words.level_text(f) for f in made.families] + [""]
     lines += ["## Wines", ""] + _lineages(made) + [""]
     if made.left_out:
         lines += ["## Left out", ""] + ["- %s: %s" % (view.plain(o.what), view.plain(o.why)) for o in made.left_out]
