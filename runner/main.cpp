@@ -26,28 +26,6 @@
 runner_state g_state;
 char g_line[TEXT_SIZE];
 
-static void write_to(HANDLE handle, const char *text)
-{
-	DWORD written;
-
-	WriteFile(handle, text, (DWORD)strlen(text), &written, NULL);
-}
-
-void say(const char *text)
-{
-	write_to(GetStdHandle(STD_OUTPUT_HANDLE), text);
-}
-
-[[noreturn]] void refuse(const char *text, UINT status)
-{
-	HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-
-	write_to(err, "dravlet-runner: ");
-	write_to(err, text);
-	write_to(err, "\n");
-	ExitProcess(status);
-}
-
 /* What became of a program, to the console: the checker's said plainly, the
  * probes' after their name ("probes exit 0, 4.2 s"). */
 static void say_outcome(const char *program, const char *named, const run_outcome &outcome)

@@ -2,8 +2,8 @@
  * dravlet-runner's parts, one job a source: the command line
  * (command_line.cpp), the machine (machine.cpp), the runs' folders and the
  * manifest (manifest.cpp), a program's process in its job (child.cpp),
- * and the runs in order with the console (main.cpp). They share the one
- * record of the run, g_state.
+ * the console (console.cpp), and the runs in order (main.cpp). They share
+ * the one record of the run, g_state.
  */
 #pragma once
 
@@ -55,7 +55,7 @@ struct run_outcome {
 	DWORD ms;       /* from its start to its end */
 };
 
-/* main.cpp: the console, and an end with one line on standard error. */
+/* console.cpp: the console, and an end with one line on standard error. */
 void say(const char *text);
 [[noreturn]] void refuse(const char *text, UINT status);
 [[noreturn]] void bad_command_line(const char *what);
