@@ -68,6 +68,7 @@ LAYER_FAULT(SIGNAL_WAIT_NO_SIGNAL, "signal-wait-no-signal", FLAG)   /* SignalObj
 LAYER_FAULT(SIGNAL_WAIT_WAITS_FIRST, "signal-wait-waits-first", FLAG) /* SignalObjectAndWait waits, and signals once its wait has ended */
 LAYER_FAULT(SIGNAL_WAIT_NOT_ALERTABLE, "signal-wait-not-alertable", FLAG) /* SignalObjectAndWait's wait is never alertable */
 LAYER_FAULT(SIGNAL_WAIT_ZERO_NO_SIGNAL, "signal-wait-zero-no-signal", FLAG) /* SignalObjectAndWait with a time-out of 0 only waits: it signals nothing */
+LAYER_FAULT(SIGNAL_WAIT_LOST_AFTER, "signal-wait-lost-after", NUMBER) /* =N: every SignalObjectAndWait of the process after its N-th only waits: it signals nothing */
 LAYER_FAULT(SHORT_WAIT_SUCCEEDS, "short-wait-succeeds", FLAG) /* a wait of 1 to 9 ms that runs out reports WAIT_OBJECT_0 */
 LAYER_FAULT(SHORT_WAIT_FAILS, "short-wait-fails", FLAG)       /* a wait of 1 to 9 ms that runs out reports WAIT_FAILED */
 LAYER_FAULT(WORKER_WAITS_OVERRUN, "worker-waits-overrun", FLAG) /* a timed wait of a thread other than a process's first lasts three times its limit */

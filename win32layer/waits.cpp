@@ -323,6 +323,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *objects, BOOL wait_all, 
 /* The signal first, then the wait (the other way round where the fault
  * says so): the system does not promise the two as one step, and neither
  * does the layer. */
+/* The calls of SignalObjectAndWait so far, for the fault that loses those after the N-th. */
+static long g_signal_waits;
+
 DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD milliseconds, BOOL alertable)
 {
 	object *o;
@@ -334,9 +337,11 @@ DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD millisecond
 	if (first)
 		result = wait_for("SignalObjectAndWait", 1, &to_wait_on, false, milliseconds, alertable);
 	pthread_mutex_lock(&g_lock);
+	g_signal_waits++;
 	o = object_of(to_signal, NULL);
 	if (o != NULL)
 		signaled = fault(FAULT_SIGNAL_WAIT_NO_SIGNAL) || (milliseconds == 0 && fault(FAULT_SIGNAL_WAIT_ZERO_NO_SIGNAL)) ||
+			   (fault(FAULT_SIGNAL_WAIT_LOST_AFTER) && g_signal_waits > fault_value(FAULT_SIGNAL_WAIT_LOST_AFTER)) ||
 			   o->ops->signal(o);
 	log_call("SignalObjectAndWait signal %s -> %d", describe(o), signaled);
 	pthread_mutex_unlock(&g_lock);

@@ -55,14 +55,18 @@ FAULTS = {
 # be left unproved: the waiter not owning a mutex it took abandoned, a child that cannot start or
 # dies at its start (its status read as 0, as Wine 8 reports a killed process's), a
 # SignalObjectAndWait that waits before it signals (whose turns can then prove nothing, but never
-# pass), one with a time-out of 0 that signals nothing, an alertable wait that runs its APCs and
-# goes on, timers that fire at once.
+# pass), one with a time-out of 0 that signals nothing, one whose signal is lost in the middle of
+# the turns, an alertable wait that runs its APCs and goes on, timers that fire at once.
 MORE_FAULTS = {
     "abandoned-not-owned": {"mutex-abandoned-any-index": "FAIL", "mutex-abandoned-by-process": "FAIL"},
     "spawn-fails=2": {"mutex-abandoned-by-process": "FAIL"},
     "child-killed-at-start": {"mutex-abandoned-by-process": "FAIL"},
     "signal-wait-waits-first": {"signal-wait-hands-turns": "not ok"},
     "signal-wait-zero-no-signal": {"signal-wait-hands-turns": "FAIL"},
+    # The worker's first SignalObjectAndWait (the fourth of the process) signals nothing, and the
+    # worker gets the processor back a second late after the wait before it: the main thread's
+    # wait ran out in progress through the worker's call, and both readings show it.
+    "signal-wait-lost-after=3,worker-wakes-late=1000": {"signal-wait-hands-turns": "FAIL"},
     "apc-wait-goes-on": {"apc-all-run-in-order": "FAIL", "signal-wait-alertable-apc": "FAIL"},
     "timer-fires-early": {name: "FAIL" for name in ("timer-manual-stays-signaled", "timer-sync-one-wait",
                                                       "timer-periodic-refires", "timer-cancelled-never-fires")},
