@@ -93,12 +93,19 @@ start)
   # server ends its clients (Wine's own services) too.
   PYTHONPATH="$(dirname "$kit")" setsid python3 -m kit.supervise "$watch" "$prefix.server.pid" \
     --stop "\"$server\" -k" -- "$server" -f -p >>"$log" 2>&1 </dev/null &
+  supervisor=$!
   # A program that finds no server starts one of its own: wait for the socket,
-  # 10 s by the clock (a count of short sleeps stretches on a busy machine).
-  give_up=$(($(date +%s) + 10))
+  # by the clock (a count of short sleeps stretches on a busy machine). Alone
+  # the server comes up within milliseconds; on two CPUs shared by the test
+  # command's presets, release trees and images, a start took over 10 s. The
+  # bound is for a server that never comes; one whose supervisor has ended
+  # fails at once.
+  wait_s=${KIT_WINE_SERVER_WAIT:-120}
+  give_up=$(($(date +%s) + wait_s))
   while [ ! -S "$(server_folder "$prefix")/socket" ]; do
-    [ "$(date +%s)" -lt "$give_up" ] || fail "the server of $prefix did not come up within 10 s (see $log)"
-    sleep 0.05 # the server comes up within milliseconds
+    kill -0 "$supervisor" 2>/dev/null || fail "the server of $prefix ended before it came up (see $log)"
+    [ "$(date +%s)" -lt "$give_up" ] || fail "the server of $prefix did not come up within $wait_s s (see $log)"
+    sleep 0.05
   done
   if [ ! -f "$prefix/system.reg" ]; then
     "$WINE" wineboot -i >>"$log" 2>&1 </dev/null || fail "wineboot -i of $prefix failed with status $? (see $log)"

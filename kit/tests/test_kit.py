@@ -34,17 +34,26 @@ def group_member_ignores_term(_opts):
     return problems
 
 
-def server_never_comes_up(_opts):
-    """wine.sh start stops with one line when the server's socket never appears."""
+# A Wine whose server starts nothing (it ends at once), or runs and never opens its socket.
+FAKE_SERVERS = {"ended": "exit 0", "silent": '[ "$1" = -f ] && exec sleep 60\nexit 0'}
+
+
+def server_never_comes_up(how, wait=None):
+    """wine.sh start stops with one line when the server's socket never appears: at once when
+    the server has ended, after the bound (KIT_WINE_SERVER_WAIT) when it runs on silent; the
+    silent server is ended by its pid."""
     with folders.scratch_dir() as scratch:
         bin_dir = os.path.join(scratch, "bin")
         os.makedirs(bin_dir)
-        for name in ("wine", "wineserver"):
+        for name, body in (("wine", "exit 0"), ("wineserver", FAKE_SERVERS[how])):
             with open(os.path.join(bin_dir, name), "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")  # answers, and starts nothing
+                f.write("#!/bin/sh\n%s\n" % body)
             os.chmod(os.path.join(bin_dir, name), 0o755)
         prefix = os.path.join(scratch, "prefix")
         os.environ["WINE"] = os.path.join(bin_dir, "wine")
+        if wait:
+            os.environ["KIT_WINE_SERVER_WAIT"] = str(wait)
+        began = time.monotonic()
         try:
             wine.start(prefix)
         except wine.Failed as e:
@@ -53,9 +62,19 @@ def server_never_comes_up(_opts):
             return ["kit.wine.start took the failure for a start"]
         finally:
             del os.environ["WINE"]
-        if "did not come up within 10 s" not in said or prefix not in said or "\n" in said:
-            return ["kit.wine.start said %r, not one line that the server did not come up" % said]
-        return []
+            os.environ.pop("KIT_WINE_SERVER_WAIT", None)
+            server = procs.read_pid(prefix + ".server.pid")
+            if server is not None and procs.alive(server):
+                procs.end(server)
+        took = time.monotonic() - began
+    expected = "did not come up within %d s" % wait if wait else "ended before it came up"
+    problems = []
+    if expected not in said or prefix not in said or "\n" in said:
+        problems.append("kit.wine.start said %r, not one line that the server %s" % (said, expected))
+    # The ended server is told at once, not after the bound (120 s): far less, however busy.
+    if not wait and took > 60:
+        problems.append("a server that had ended was told after %.0f s" % took)
+    return problems
 
 
 def build_fails(opts):
@@ -459,7 +478,8 @@ CASES = {
     "stamped": stamped,
     "group-member-ignores-term": group_member_ignores_term,
     "mark-not-utf8": mark_not_utf8,
-    "server-never-comes-up": server_never_comes_up,
+    "server-never-comes-up": lambda _opts: server_never_comes_up("silent", wait=2),
+    "server-ends-at-once": lambda _opts: server_never_comes_up("ended"),
     "build-fails": build_fails,
     "lock-held-too-long": lock_held_too_long,
     "stress-leftover-removed": stress_leftover_removed,
