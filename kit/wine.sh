@@ -46,13 +46,13 @@ server_program() {
 }
 
 # The folder of the prefix's server socket. Debian's Wine keeps it under a
-# folder in /tmp whose name the prefix's file "wineserver" records; Wine
-# itself under /tmp/.wine-UID.
+# folder in the temporary folder ($TMPDIR, else /tmp) whose name the
+# prefix's file "wineserver" records; Wine itself under /tmp/.wine-UID.
 server_folder() {
   base=/tmp/.wine-$(id -u)
   if [ -f "$1/wineserver" ]; then
     name=$(cat "$1/wineserver")
-    case "$name" in wine-??????) base=/tmp/$name ;; esac
+    case "$name" in wine-??????) base=${TMPDIR:-/tmp}/$name ;; esac
   fi
   printf '%s/server-%x-%x' "$base" $(stat -c '%d %i' "$1")
 }

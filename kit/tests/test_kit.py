@@ -145,6 +145,28 @@ def step_fails(command, fails, says, _opts):
     return problems
 
 
+def server_under_tmpdir(_opts):
+    """With TMPDIR set, Debian's Wine keeps its server's folder under TMPDIR, in the folder
+    whose name the prefix's file "wineserver" records: wine.sh start finds its socket there."""
+    with folders.scratch_dir() as scratch:
+        prefix, tmp = os.path.join(scratch, "prefix"), os.path.join(scratch, "tmp")
+        os.makedirs(prefix)
+        os.makedirs(tmp)
+        with open(os.path.join(prefix, "wineserver"), "w") as f:
+            f.write("wine-AbC123")
+        info = os.stat(prefix)
+        socket_path = os.path.join(tmp, "wine-AbC123", "server-%x-%x" % (info.st_dev, info.st_ino), "socket")
+        launcher = _fake_wine(os.path.join(scratch, "bin"), "nothing", socket_path)
+        env = dict(os.environ, WINE=launcher, TMPDIR=tmp, KIT_WINE_SERVER_WAIT="20")
+        try:
+            result = procs.run(["sh", wine.WINE_SH, "start", prefix], env=env, timeout=60)
+        finally:
+            server = procs.read_pid(prefix + ".server.pid")
+            if server is not None:
+                procs.end(server, grace=2)
+    return harness.expect(result, status=0)
+
+
 def lock_held_too_long(_opts):
     """A folder another run is making, and holds the lock of for longer than the wait, is given
     up on with TimeoutError, not waited for without end."""
@@ -480,6 +502,7 @@ CASES = {
     "mark-not-utf8": mark_not_utf8,
     "server-never-comes-up": lambda _opts: server_never_comes_up("silent", wait=2),
     "server-ends-at-once": lambda _opts: server_never_comes_up("ended"),
+    "server-under-tmpdir": server_under_tmpdir,
     "build-fails": build_fails,
     "lock-held-too-long": lock_held_too_long,
     "stress-leftover-removed": stress_leftover_removed,

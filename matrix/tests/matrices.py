@@ -73,11 +73,11 @@ def prefixes_used(lines):
 
 
 def server_folder(prefix):
-    """Where the server of a prefix has its folder in the host's /tmp (Debian's Wine names
-    the one above it in the prefix's file "wineserver")."""
+    """Where the server of a prefix has its folder in the host's temporary folder ($TMPDIR,
+    else /tmp; Debian's Wine names the one above it in the prefix's file "wineserver")."""
     try:
         with open(os.path.join(prefix, "wineserver")) as f:
-            base = os.path.join("/tmp", f.read().strip())
+            base = os.path.join(os.environ.get("TMPDIR") or "/tmp", f.read().strip())
     except OSError:
         base = "/tmp/.wine-%d" % os.getuid()
     info = os.stat(prefix)
