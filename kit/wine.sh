@@ -95,11 +95,10 @@ start)
     --stop "\"$server\" -k" -- "$server" -f -p >>"$log" 2>&1 </dev/null &
   supervisor=$!
   # A program that finds no server starts one of its own: wait for the socket,
-  # by the clock (a count of short sleeps stretches on a busy machine). Alone
-  # the server comes up within milliseconds; on two CPUs shared by the test
-  # command's presets, release trees and images, a start took over 10 s. The
-  # bound is for a server that never comes; one whose supervisor has ended
-  # fails at once.
+  # by the clock (a count of short sleeps stretches on a busy machine). The
+  # server comes up within milliseconds: the bound is a hang guard, wide for
+  # a machine loaded far beyond its jobs, and a server whose supervisor has
+  # ended fails at once.
   wait_s=${KIT_WINE_SERVER_WAIT:-120}
   give_up=$(($(date +%s) + wait_s))
   while [ ! -S "$(server_folder "$prefix")/socket" ]; do
