@@ -12,6 +12,10 @@
     pwdaemon   private PipeWire daemons
     wine       Wine prefixes and their servers (wine.sh does the work)
     results    what a result file of the checker says, and whether it is well formed
+    hand_made  the matrix's reports made by hand, through its model, with the
+               counts a test or a bench plants; the matrix's commands run on them
+    series     made-up histories: a series of nightly reports (python3 -m kit.series)
+    stamped    a program's output kept with the time of each line
 
 Used by matrix/, scripts/, bench/ and every test; nothing here imports from a
 tests folder.

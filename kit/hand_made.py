@@ -1,4 +1,4 @@
-"""Reports of the matrix made by hand, with the counts a test plants: machines,
+"""Reports of the matrix made by hand, with the counts a test or a bench plants: machines,
 Wines with chosen runs failing chosen checks (and hung runs), their result
 files written as the checker writes them, and PipeWire cells. They are built
 through the model's own constructors; what a test expects of them it writes

@@ -1,11 +1,10 @@
-#!/usr/bin/python3
 """Made-up histories: the report folders of a series of nightly pipelines,
-one a night, built by the tests' own builders (hand_made.py), each run's
+one a night, built by the kit's builders of reports (hand_made), each run's
 result file kept beside its report as the matrix keeps it. A night's Wine
 is a developer build whose version names its commit
 (wine-10.0-N-gHASH), made a day after the night before.
 
-    series.py OUT [--points N] [--runs N]
+    python3 -m kit.series OUT [--points N] [--runs N]
 
 writes the stand-in's history to OUT/night-01 ... : a Wine whose
 event-pulse never fails up to night CHANGE_AT - 1 and fails in 4 % of its
@@ -18,11 +17,8 @@ import os
 import sys
 import time
 
-top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path[:0] = [top, os.path.join(top, "tests"), os.path.dirname(os.path.abspath(__file__))]
-from kit import cli  # noqa: E402
-from matrix.records import model  # noqa: E402
-import hand_made  # noqa: E402
+from kit import cli, hand_made
+from matrix.records import model
 
 POINTS = 30
 RUNS = 300
@@ -78,7 +74,7 @@ def history(out, points=POINTS, runs=RUNS, **each):
 
 
 def main(argv):
-    parser = cli.parser("series.py", "series.py OUT [--points N] [--runs N]", __doc__)
+    parser = cli.parser("series", "python3 -m kit.series OUT [--points N] [--runs N]", __doc__)
     parser.add_argument("out")
     parser.add_argument("--points", type=cli.positive, default=POINTS, help="nights (default %d)" % POINTS)
     parser.add_argument("--runs", type=cli.positive, default=RUNS, help="runs a night (default %d)" % RUNS)
@@ -88,7 +84,7 @@ def main(argv):
     if os.path.exists(args.out) and os.listdir(args.out):
         parser.error("%s is not empty" % args.out)
     made_folders = history(args.out, args.points, args.runs)
-    print("series.py: %d nights of %d runs in %s (night-01 ... night-%02d)" % (
+    print("series: %d nights of %d runs in %s (night-01 ... night-%02d)" % (
         len(made_folders), args.runs, args.out, len(made_folders)))
     return 0
 

@@ -33,7 +33,7 @@ installed once into the kit's cache), checked as a user would look at it.
                             second pipeline's job takes them up and decides.
     gitlab-pipeline-history the shell executor, the history job over seven
                             pipelines, each merge's report a night of a
-                            made-up history (series.py) whose event-pulse
+                            made-up history (kit/series.py) whose event-pulse
                             begins to fail at night 5: the cache keeps the
                             last five reports; the first pipeline's job says
                             the history begins with the second, the next ones
@@ -452,7 +452,7 @@ HISTORY_CHANGE_AT = 5
 def history(opts):
     """The history job over HISTORY_NIGHTS pipelines: what each job says and comes to, the
     window its cache keeps, and the history of the last in its artifacts."""
-    from matrix.tests import series
+    from kit import series
     program = gitlab_ci_local()
     base = os.path.join(opts["scratch"], "pipeline-history")
     shutil.rmtree(base, ignore_errors=True)

@@ -161,12 +161,12 @@ def history_bench(opts):
 def history_example(opts):
     """docs/matrix.md: the made-up history written and read, and the bisection history.md gives,
     the kit's own path as the docs write it."""
-    lines = [line for line in doc_examples.example("docs/matrix.md", "$ python3 matrix/tests/series.py")
+    lines = [line for line in doc_examples.example("docs/matrix.md", "$ python3 -m kit.series")
              if doc_examples.PROMPT.match(line)]
     with folders.scratch_dir("kit-docs-") as folder:
         printed = doc_examples.transcript([line.replace("build/", folder + "/") for line in lines], opts["top"])
         printed = printed.replace(folder + "/", "build/")
-        problems = doc_examples.compare("docs/matrix.md", "$ python3 matrix/tests/series.py", printed)
+        problems = doc_examples.compare("docs/matrix.md", "$ python3 -m kit.series", printed)
         with open(os.path.join(folder, "nights-history", "history.md"), encoding="utf-8") as f:
             made = [line.strip() for line in f if line.strip().startswith("git bisect ")]
     shown = next((body for _, body, _info in doc_examples.blocks("docs/matrix.md")

@@ -4,7 +4,7 @@ failures over the runs enumerated with math.comb, Tarone's k by hand), and
 against seeded simulation (the false alarms of whole histories where
 nothing changed, the power to find a change of 0 to 3 % with 300 runs each
 side, the draws' p-values against the exact ones); then the command on
-made-up histories (series.py): the stand-in whose event-pulse begins to
+made-up histories (kit/series.py): the stand-in whose event-pulse begins to
 fail at night 18 gives that one change and its bisection, read back from
 history.json; a fix, an order given, probes, a build named at the run; and
 bad input as a table, each told in one line (exit 2) or left out and named.
@@ -21,9 +21,9 @@ import random
 import shutil
 import sys
 
-import hand_made
+from kit import hand_made
 import harness
-import series
+from kit import series
 from kit import paths, results
 from matrix.commands import history as command
 from matrix.records import history, model

@@ -18,7 +18,7 @@ import re
 import shutil
 import sys
 
-import hand_made
+from kit import hand_made
 import harness
 from kit import results
 from matrix.records import model, trusted

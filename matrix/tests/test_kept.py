@@ -18,7 +18,7 @@ import signal
 import subprocess
 import sys
 
-import hand_made
+from kit import hand_made
 import harness
 from kit import folders, paths, procs, results
 from matrix.records import model

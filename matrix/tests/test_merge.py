@@ -21,7 +21,7 @@ import re
 import shutil
 import sys
 
-import hand_made
+from kit import hand_made
 import harness
 import junit_check
 import junitparser

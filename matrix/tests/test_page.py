@@ -23,7 +23,7 @@ import shutil
 import sys
 import urllib.parse
 
-import hand_made
+from kit import hand_made
 import harness
 from kit import folders, results
 from kit.browser import Browser, shot as browser_shot
@@ -486,7 +486,7 @@ def history_page(opts):
     observed the row, red where a run failed it, and its change's line between the two points
     it lies between; the markup shows as text. A screenshot is kept in the output folder
     (docs/history-page.png is made from it)."""
-    import series
+    from kit import series
     from matrix.records import history
     base = os.path.join(opts["scratch"], "page-history")
     shutil.rmtree(base, ignore_errors=True)

@@ -248,7 +248,7 @@ def resumed(opts):
 def deadline_before_compare(_opts):
     """The deadline past before a comparison could begin: both Wines reported as not run, saying
     why, and no comparison at all (in-process, with a run's context whose deadline has passed)."""
-    import hand_made
+    from kit import hand_made
     from matrix.records import model
     from matrix.runners import context, until_sure, wine_side
     ctx = context.Context(out="/nonexistent", exe="/nonexistent", tessolin=None, limit=60, deadline=1, began=0.0,
