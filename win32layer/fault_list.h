@@ -74,6 +74,7 @@ LAYER_FAULT(SHORT_WAIT_FAILS, "short-wait-fails", FLAG)       /* a wait of 1 to 
 LAYER_FAULT(WORKER_WAITS_OVERRUN, "worker-waits-overrun", FLAG) /* a timed wait of a thread other than a process's first lasts three times its limit */
 LAYER_FAULT(WORKER_WAKES_LATE, "worker-wakes-late", NUMBER) /* =MS: a thread other than a process's first resumes MS ms after a wait that took an object; keeps the contract */
 LAYER_FAULT(WORKER_WAIT_BEGINS_LATE, "worker-wait-begins-late", NUMBER) /* =MS: a thread other than a process's first begins its first wait MS ms after its call (kept off the processor right there); keeps the contract */
+LAYER_FAULT(EVERY_OTHER_WORKER_BEGINS_LATE, "every-other-worker-begins-late", NUMBER) /* =MS: of the threads other than a process's first, every other one (the second, the fourth...) to make its first wait begins it MS ms after its call; keeps the contract */
 /* waitable timers (timer.cpp) */
 LAYER_FAULT(TIMER_MANUAL_RESETS, "timer-manual-resets", FLAG)       /* a wait that takes a manual-reset timer resets it */
 LAYER_FAULT(TIMER_ONCE_STAYS_SIGNALED, "timer-once-stays-signaled", FLAG) /* a wait that takes a synchronization timer that fires once (no period) leaves it signaled */

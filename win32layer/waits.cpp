@@ -263,8 +263,11 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 	w.alertable = alertable;
 	w.timeout = timeout;
 	w.limit = limit_of(timeout);
-	w.deadline = now_ns() + (long long)w.limit * 1000000;
+	/* The time runs from the wait's start, under the lock, as a server
+	 * counts it from the request it queues: a call held off the lock by a
+	 * set has not begun to wait, however early it was made. */
 	pthread_mutex_lock(&g_lock);
+	w.deadline = now_ns() + (long long)w.limit * 1000000;
 	if (!begin(w)) {
 		log_call("%s none %u -> %u", api, timeout, WAIT_FAILED);
 		pthread_mutex_unlock(&g_lock);
@@ -292,13 +295,22 @@ DWORD wait_for(const char *api, DWORD count, const HANDLE *handles, bool wait_al
 /* A starved machine: a worker kept off the processor inside its first wait
  * call, before the wait begins (and before its time starts to run). */
 static thread_local bool t_began_late;
+/* Workers' first waits so far, for the fault that makes every other one late. */
+static int g_first_waits;
 
 void begin_late()
 {
-	if (!is_worker(t_self) || t_began_late || !fault(FAULT_WORKER_WAIT_BEGINS_LATE))
+	long late_ms = 0;
+
+	if (!is_worker(t_self) || t_began_late)
 		return;
 	t_began_late = true;
-	pause_ms(fault_value(FAULT_WORKER_WAIT_BEGINS_LATE));
+	if (fault(FAULT_WORKER_WAIT_BEGINS_LATE))
+		late_ms = fault_value(FAULT_WORKER_WAIT_BEGINS_LATE);
+	else if (fault(FAULT_EVERY_OTHER_WORKER_BEGINS_LATE) && __atomic_fetch_add(&g_first_waits, 1, __ATOMIC_RELAXED) % 2 == 1)
+		late_ms = fault_value(FAULT_EVERY_OTHER_WORKER_BEGINS_LATE);
+	if (late_ms > 0)
+		pause_ms(late_ms);
 }
 
 } /* namespace layer */
