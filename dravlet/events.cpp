@@ -11,10 +11,12 @@
  *    released while the other's wait ran out in progress through the set
  *    passes (the set found two waiters and released one); none released
  *    while a wait was in progress through it fails.
- *  - event-auto-second-wake: three workers, a set, the end of the worker it
- *    released, a second set. A worker whose wait ran out in progress
- *    through the second set proves that set found a waiter: it must have
- *    released one other, and left the event non-signaled.
+ *  - event-auto-second-wake: four workers, a set, the end of the worker it
+ *    released, a second set. Two workers whose waits ran out in progress
+ *    through the second set prove that set found two waiters or more: it
+ *    must have released one other, and left the event non-signaled. (One
+ *    such worker proves only one waiter, which a layer that breaks the rule
+ *    for several treats right, and a late wait may take what it left.)
  *  - event-manual-broadcast and event-manual-stays-signaled: two workers,
  *    one set. A worker whose wait ran out in progress through the set fails
  *    the broadcast; both released passes once a release counts
@@ -27,7 +29,7 @@
  */
 #include "worker_protocol.h"
 
-enum { AUTO_WORKERS = 2, SECOND_WORKERS = 3, MANUAL_WORKERS = 2 };
+enum { AUTO_WORKERS = 2, SECOND_WORKERS = 4, MANUAL_WORKERS = 2 };
 
 static wait_job g_auto_jobs[MOST_TRIES][AUTO_WORKERS];
 static wait_job g_second_jobs[MOST_TRIES][SECOND_WORKERS];
@@ -75,13 +77,20 @@ static int released_count(const wait_job *jobs, int count)
 	return n;
 }
 
+/* Workers whose waits ran out in progress through the act. */
+static int waited_through_count(const wait_job *jobs, int count, const act_seen *act)
+{
+	int n = 0;
+
+	for (int i = 0; i < count; i++)
+		n += waited_through(&jobs[i], act);
+	return n;
+}
+
 /* Whether a worker's wait ran out in progress through the act. */
 static bool any_waited_through(const wait_job *jobs, int count, const act_seen *act)
 {
-	for (int i = 0; i < count; i++)
-		if (waited_through(&jobs[i], act))
-			return true;
-	return false;
+	return waited_through_count(jobs, count, act) > 0;
 }
 
 /* One set of a new event (g_ev) that count workers wait on; whether they
@@ -120,7 +129,7 @@ static verdict single_wake_seen(const wait_job *jobs, const act_seen *set, bool 
 }
 
 /*
- * Two sets of a new auto-reset event that three workers wait on, the second
+ * Two sets of a new auto-reset event that four workers wait on, the second
  * once a worker the first released has ended; then whether the event is
  * signaled (WAIT_POISON: not looked at, a worker still waits).
  */
@@ -159,18 +168,22 @@ static int released_before(const wait_job *jobs, int count, const act_seen *act)
  * A worker released before the second set came was released by the first;
  * one released after it may be either's. A wait in progress through the
  * second set proves the set found a waiter: it must release one, and leave
- * the event non-signaled, which that wait would otherwise have taken.
+ * the event non-signaled, which that wait would otherwise have taken. Only
+ * two such waits prove the set found several, as the check asks; with one,
+ * a worker released after it may have come late and taken the event the set
+ * left to its one waiter.
  */
 static verdict second_wake_seen(const wait_job *jobs, const act_seen sets[2], DWORD left, bool joined)
 {
 	int first = released_before(jobs, SECOND_WORKERS, &sets[1]);
 	int then = released_count(jobs, SECOND_WORKERS) - first;
+	int through = joined ? waited_through_count(jobs, SECOND_WORKERS, &sets[1]) : 0;
 
-	if (!joined || !any_waited_through(jobs, SECOND_WORKERS, &sets[1]))
+	if (through == 0)
 		return UNPROVED;
 	if (then == 0 || left != WAIT_TIMEOUT)
 		return FAILED;
-	return first == 1 && then == 1 ? PASSED : UNPROVED;
+	return through >= 2 && first == 1 && then == 1 ? PASSED : UNPROVED;
 }
 
 static void check_auto_reset()

@@ -283,6 +283,23 @@ for delay, faster in LATE_DELAYS.items():
             CASES[name] = case(",".join(f for f in (named, "%s=%d" % (fault, delay)) if f), faster=faster,
                                **expected)
 
+# Half of a try's workers late into their waits: an act finds some waiting and not the others,
+# which come after it and meet what it left behind (a set event, taken from a waiter the act
+# did find). A verdict rests only on the waits the act found: the faults of the auto-reset pair,
+# which act only on two waiters or more, still fail their checks once the pauses outgrow the
+# lateness, and never pass them before.
+for delay in (700, 3000):
+    late, faster = "every-other-worker-begins-late=%d" % delay, LATE_DELAYS[delay]
+    for name, settings in {
+        "every-other-late-%d": case(late, faster=faster),
+        "every-other-late-%d-stays": case("event-auto-stays-signaled," + late, ["event-auto-second-wake"],
+                                          faster=faster),
+        "every-other-late-%d-wakes-all": case("event-auto-wakes-all," + late, ["event-auto-single-wake"],
+                                              unproved=["event-auto-second-wake"], faster=faster),
+    }.items():
+        LATE.append(name % delay)
+        CASES[name % delay] = settings
+
 # A starved machine: every new thread starts late, or the child pauses right after it sets the
 # ready event, by 400 ms and by 1 s. The checker hears every worker
 # before it acts on its wait and leans on no pause after the child's ready event, so on a correct
