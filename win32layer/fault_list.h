@@ -103,6 +103,7 @@ LAYER_FAULT(SPAWN_FAILS, "spawn-fails", NUMBER)               /* =N: process cre
 LAYER_FAULT(MODULE_PATH_TOO_LONG, "module-path-too-long", FLAG) /* the module path fills the buffer without a terminating zero */
 LAYER_FAULT(CREATE_FILE_FAILS, "create-file-fails", FLAG)       /* the result file cannot be created */
 LAYER_FAULT(WRITE_FAILS_AFTER, "write-fails-after", NUMBER) /* =N: the disk fills after N lines: the next goes in part, the rest not at all */
+LAYER_FAULT(WRITE_SHORT_AFTER, "write-short-after", NUMBER) /* =N: as write-fails-after, but the write of the line that goes in part returns TRUE */
 LAYER_FAULT(FLUSH_FAILS, "flush-fails", FLAG)             /* a flush of the result file reports a full disk */
 LAYER_FAULT(CLOSE_FAILS, "close-fails", FLAG)             /* closing the result file reports a full disk */
 LAYER_FAULT(QPF_ZERO, "qpf-zero", FLAG)                   /* the counter frequency reads as 0 */

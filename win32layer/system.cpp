@@ -201,6 +201,15 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 	return handle;
 }
 
+/* Whether the disk has filled, where a fault fills it after so many lines. */
+static bool disk_full()
+{
+	int lines = __atomic_load_n(&g_lines_written, __ATOMIC_RELAXED);
+
+	return (fault(FAULT_WRITE_FAILS_AFTER) && lines >= fault_value(FAULT_WRITE_FAILS_AFTER)) ||
+	       (fault(FAULT_WRITE_SHORT_AFTER) && lines >= fault_value(FAULT_WRITE_SHORT_AFTER));
+}
+
 BOOL WriteFile(HANDLE handle, const void *data, DWORD size, DWORD *written, LPVOID)
 {
 	file *f = file_of(handle);
@@ -212,14 +221,17 @@ BOOL WriteFile(HANDLE handle, const void *data, DWORD size, DWORD *written, LPVO
 	log_line("write %.*s", (int)(size > 0 && ((const char *)data)[size - 1] == '\n' ? size - 1 : size),
 		 (const char *)data);
 	note_recorded((const char *)data, size);
-	if (fault(FAULT_WRITE_FAILS_AFTER) &&
-	    __atomic_load_n(&g_lines_written, __ATOMIC_RELAXED) >= fault_value(FAULT_WRITE_FAILS_AFTER)) {
-		/* A full disk: the line that meets it goes in part, nothing after it. */
+	if (disk_full()) {
+		/* A full disk: the line that meets it goes in part, nothing after it;
+		 * a short write may say it went well, and tell only by its count. */
 		static bool filled;
+		bool told = filled || !fault(FAULT_WRITE_SHORT_AFTER);
 		done = filled ? 0 : write(f->fd, data, size / 2);
 		filled = true;
 		if (written != NULL)
 			*written = done < 0 ? 0 : (DWORD)done;
+		if (!told)
+			return TRUE;
 		set_error(ERROR_DISK_FULL);
 		return FALSE;
 	}

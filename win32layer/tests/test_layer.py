@@ -224,6 +224,10 @@ CASES = {
                                log_count={"parent write ": ALL_LINES}),
     "write-fails-before-summary": case("write-fails-after=%d" % (ALL_LINES - 1), cut_after=ALL_LINES - 1,
                                        status=NOT_RECORDED, log_count={"parent write ": ALL_LINES}),
+    # A write that went in part though it returned TRUE: its count alone tells, at the last line
+    # as anywhere.
+    "write-short-before-summary": case("write-short-after=%d" % (ALL_LINES - 1), cut_after=ALL_LINES - 1,
+                                       status=NOT_RECORDED, log_count={"parent write ": ALL_LINES}),
     # The file system tells of a full disk only when the file is flushed, or closed: every
     # line is there, and still the run was not recorded whole.
     "flush-fails": case("flush-fails", status=NOT_RECORDED, log_has=["parent flush 0"]),
@@ -285,9 +289,9 @@ for delay, faster in LATE_DELAYS.items():
 
 # Half of a try's workers late into their waits: an act finds some waiting and not the others,
 # which come after it and meet what it left behind (a set event, taken from a waiter the act
-# did find). A verdict rests only on the waits the act found: the faults of the auto-reset pair,
-# which act only on two waiters or more, still fail their checks once the pauses outgrow the
-# lateness, and never pass them before.
+# did find). A verdict rests only on the waits the act found: the faults of the auto-reset pair
+# and of the broadcast, which act only on the waiters the set finds, still fail their checks
+# once the pauses outgrow the lateness, and never pass them before.
 for delay in (700, 3000):
     late, faster = "every-other-worker-begins-late=%d" % delay, LATE_DELAYS[delay]
     for name, settings in {
@@ -296,6 +300,11 @@ for delay in (700, 3000):
                                           faster=faster),
         "every-other-late-%d-wakes-all": case("event-auto-wakes-all," + late, ["event-auto-single-wake"],
                                               unproved=["event-auto-second-wake"], faster=faster),
+        # The set finds the worker on time alone and releases it; the late one meets the event
+        # set: both released, in a try that proves nothing until its act comes later than the
+        # late one's whole window (a window joined from the earlier worker's alone passes it).
+        "every-other-late-%d-wakes-one": case("event-manual-wakes-one," + late, ["event-manual-broadcast"],
+                                              faster=faster),
     }.items():
         LATE.append(name % delay)
         CASES[name % delay] = settings
