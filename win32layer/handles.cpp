@@ -23,6 +23,7 @@ namespace layer {
 
 int g_closed_under_wait;
 int g_closed_not_held;
+int g_waited_not_held;
 
 namespace {
 
@@ -233,8 +234,13 @@ object *begin_wait_on(HANDLE handle)
 {
 	handle_slot *slot = slot_of(handle);
 
-	if (slot == NULL)
+	if (slot == NULL) {
+		/* Never opened, or closed already: on Windows, where values return,
+		 * the wait may be on another's object. */
+		g_waited_not_held++;
+		log_line("violation: a wait on %p, a handle not held", handle);
 		return NULL;
+	}
 	slot->pending_waits++;
 	slot->target->refs++;
 	return slot->target;
@@ -320,6 +326,8 @@ void report_violations()
 		fprintf(stderr, "win32 layer: %d handle(s) closed under a pending wait\n", g_closed_under_wait);
 	if (g_closed_not_held > 0)
 		fprintf(stderr, "win32 layer: %d CloseHandle call(s) on a handle not held\n", g_closed_not_held);
+	if (g_waited_not_held > 0)
+		fprintf(stderr, "win32 layer: %d wait(s) on a handle not held\n", g_waited_not_held);
 }
 
 } /* namespace layer */
