@@ -97,8 +97,12 @@ static verdict apc_seen(const wait_job *job, const act_seen *queued, bool joined
 {
 	if (!joined)
 		return UNPROVED;
-	if (job->result == WAIT_IO_COMPLETION)
-		return release_shown(proof, window_of(job, queued)) ? PASSED : UNPROVED;
+	if (job->result == WAIT_IO_COMPLETION) {
+		if (release_shown(proof, window_of(job, queued)))
+			return PASSED;
+		/* Ended so before the APC was queued: nothing could end it so. */
+		return returned_before(job, queued) ? FAILED : UNPROVED;
+	}
 	if (job->result == WAIT_TIMEOUT)
 		return waited_through(job, queued) ? FAILED : UNPROVED;
 	return FAILED; /* the event is never set: no other end is right */

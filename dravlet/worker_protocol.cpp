@@ -73,9 +73,9 @@ HANDLE start_worker(wait_job *job, LPTHREAD_START_ROUTINE entry, HANDLE object, 
 	return CreateThread(NULL, 0, entry, job, 0, NULL);
 }
 
-bool heard(const wait_job *job)
+void heard(const wait_job *job)
 {
-	return WaitForSingleObject(job->ready, 5000) == WAIT_OBJECT_0;
+	WaitForSingleObject(job->ready, 5000);
 }
 
 void let_go(const wait_job *job, HANDLE worker, bool joined)

@@ -104,8 +104,9 @@ DWORD worker_wait_ms(DWORD pause_ms);
 DWORD join_ms(DWORD wait_ms);
 /* A worker on job, with a ready event of its own; the thread's handle. */
 HANDLE start_worker(wait_job *job, LPTHREAD_START_ROUTINE entry, HANDLE object, DWORD wait_ms);
-/* Whether the worker said it is about to wait, within 5000 ms. */
-bool heard(const wait_job *job);
+/* Waits up to 5000 ms for the worker to say it is about to wait; one not
+ * heard by then is judged by its readings alone, as any other. */
+void heard(const wait_job *job);
 /* Closes the worker's handle, and its ready event once the worker can no
  * longer touch it (it has ended, or it was heard). */
 void let_go(const wait_job *job, HANDLE worker, bool joined);

@@ -46,6 +46,7 @@ LAYER_FAULT(WFMO_ALL_LATCHES_EVENTS, "wfmo-all-latches-events", FLAG) /* a wait-
 LAYER_FAULT(EVENT_AUTO_SET_RACE, "event-auto-set-race", FLAG) /* the first set of an auto-reset event that two or more wait on hands one its wake, lets go, and, finding the wake taken meanwhile, leaves the event set too: two wakes */
 LAYER_FAULT(EVENT_AUTO_WAIT_RACE, "event-auto-wait-race", FLAG) /* a wait on an auto-reset event that another thread waits on too, finding it set, lets go before it takes it, and takes it whatever happened meanwhile: two waits through on one set */
 LAYER_FAULT(OPEN_NAMED_FAILS, "open-named-fails", FLAG)             /* opening a named event fails */
+LAYER_FAULT(OPEN_NAMED_SEMAPHORE_FAILS, "open-named-semaphore-fails", FLAG) /* opening a named semaphore fails */
 LAYER_FAULT(NAMED_EVENT_WAIT_EARLY, "named-event-wait-early", FLAG) /* a wait on a named event, alone or among others, gives up at once */
 LAYER_FAULT(CHILD_PAUSES_AFTER_READY, "child-pauses-after-ready", NUMBER) /* =MS: a child pauses MS ms right after it sets a named event; keeps the contract */
 LAYER_FAULT(WORKER_PAUSES_AFTER_SET, "worker-pauses-after-set", NUMBER) /* =MS: a thread other than a process's first pauses MS ms right after its first set of an event; keeps the contract */
@@ -54,6 +55,8 @@ LAYER_FAULT(WFMO_ANY_FIRST_INDEX, "wfmo-any-first-index", FLAG)     /* a wait-an
 LAYER_FAULT(WFMO_ANY_HIGHEST_INDEX, "wfmo-any-highest-index", FLAG) /* a wait-any takes the signaled object with the highest index */
 LAYER_FAULT(WFMO_ALL_PARTIAL, "wfmo-all-partial", FLAG)             /* a 0 ms wait-all succeeds with only some signaled */
 LAYER_FAULT(WFMO_ALL_CONSUMES_ON_TIMEOUT, "wfmo-all-consumes-on-timeout", FLAG) /* a wait-all that times out takes what was signaled */
+LAYER_FAULT(WFMO_ALL_TAKES_UNTIL_UNSIGNALED, "wfmo-all-takes-until-unsignaled", FLAG) /* a wait-all that times out takes, in order, what was signaled before the first object that is not */
+LAYER_FAULT(WFMO_ALL_TAKES_EVERY_OTHER, "wfmo-all-takes-every-other", FLAG) /* a satisfied wait-all takes its first, third... objects and leaves the others as they were */
 LAYER_FAULT(WFMO_ALL_WRONG_INDEX, "wfmo-all-wrong-index", FLAG)     /* a satisfied wait-all reports the last index */
 LAYER_FAULT(WFMO_ANY_TAKES_ALL, "wfmo-any-takes-all", FLAG)         /* a wait-any takes every signaled object, and reports the lowest index */
 LAYER_FAULT(WFMO_ANY_ABANDONED_PLAIN, "wfmo-any-abandoned-plain", FLAG) /* a wait-any on several objects that takes an abandoned mutex reports WAIT_OBJECT_0 + its index */
@@ -64,6 +67,8 @@ LAYER_FAULT(APC_WAITS_FOR_NEXT_WAIT, "apc-waits-for-next-wait", FLAG) /* a queue
 LAYER_FAULT(APC_ONE_A_WAIT, "apc-one-a-wait", FLAG)                 /* an alertable wait runs the first APC queued and leaves the rest queued */
 LAYER_FAULT(APC_IN_ANY_WAIT, "apc-in-any-wait", FLAG)               /* an APC queued to a thread in a wait that is not alertable runs there and ends the wait */
 LAYER_FAULT(APC_WAIT_GOES_ON, "apc-wait-goes-on", FLAG)             /* an alertable wait that runs the APCs queued goes on waiting, and ends as if none had run */
+LAYER_FAULT(APC_WAIT_FAILS, "apc-wait-fails", FLAG)                  /* an alertable wait that the APCs queued end returns WAIT_FAILED */
+LAYER_FAULT(APC_WAIT_ENDS_AT_ONCE, "apc-wait-ends-at-once", FLAG)    /* an alertable wait returns WAIT_IO_COMPLETION at once, with no APC queued */
 LAYER_FAULT(SIGNAL_WAIT_NO_SIGNAL, "signal-wait-no-signal", FLAG)   /* SignalObjectAndWait waits without signaling */
 LAYER_FAULT(SIGNAL_WAIT_WAITS_FIRST, "signal-wait-waits-first", FLAG) /* SignalObjectAndWait waits, and signals once its wait has ended */
 LAYER_FAULT(SIGNAL_WAIT_NOT_ALERTABLE, "signal-wait-not-alertable", FLAG) /* SignalObjectAndWait's wait is never alertable */

@@ -136,7 +136,7 @@ HANDLE OpenSemaphoreA(DWORD, BOOL, LPCSTR name)
 	object *o;
 
 	pthread_mutex_lock(&g_lock);
-	o = find_named(&k_semaphore_ops, name);
+	o = fault(FAULT_OPEN_NAMED_SEMAPHORE_FAILS) ? NULL : find_named(&k_semaphore_ops, name);
 	log_call("OpenSemaphoreA %s -> %s", name != NULL ? name : "-", describe(o));
 	return unlock_with_handle(o);
 }

@@ -114,7 +114,8 @@ DWORD try_all(wait_call &w)
 		ready += counts_for_all(w.entries[i]) ? 1 : 0;
 	if (ready < w.count && !(ready > 0 && w.timeout == 0 && fault(FAULT_WFMO_ALL_PARTIAL)))
 		return WAIT_TIMEOUT;
-	for (DWORD i = 0; i < w.count; i++) {
+	/* The fault: a step of two, which leaves the second, the fourth... as they were. */
+	for (DWORD i = 0; i < w.count; i += fault(FAULT_WFMO_ALL_TAKES_EVERY_OTHER) ? 2 : 1) {
 		if (signaled(w.entries[i]) && satisfy(w.entries[i]) == WAIT_ABANDONED && result == WAIT_OBJECT_0)
 			result = WAIT_ABANDONED + i;
 	}
@@ -123,10 +124,16 @@ DWORD try_all(wait_call &w)
 	return result;
 }
 
-/* A wait-all that gives up takes what it could, where the fault says so. */
+/* A wait-all that gives up takes what it could, where the faults say so:
+ * everything signaled, or, as one that takes its objects one by one, those
+ * before the first it cannot take. */
 void consume_on_timeout(wait_call &w)
 {
+	bool in_order = fault(FAULT_WFMO_ALL_TAKES_UNTIL_UNSIGNALED);
+
 	for (DWORD i = 0; i < w.count; i++) {
+		if (in_order && !signaled(w.entries[i]))
+			return;
 		w.entries[i].forced = true;
 		if (signaled(w.entries[i]))
 			satisfy(w.entries[i]);
@@ -216,14 +223,16 @@ DWORD wait_out(wait_call &w)
 		for (DWORD i = 0; i < w.count; i++)
 			if (w.entries[i].o->ops->gives_up(w.entries[i].o, w.entries[i]))
 				return WAIT_TIMEOUT;
+		if (w.alertable && fault(FAULT_APC_WAIT_ENDS_AT_ONCE))
+			return WAIT_IO_COMPLETION;
 		if (runs_apcs(w, entry) && run_queued_apcs(fault(FAULT_APC_ONE_A_WAIT)) &&
 		    !fault(FAULT_APC_WAIT_GOES_ON))
-			return WAIT_IO_COMPLETION;
+			return fault(FAULT_APC_WAIT_FAILS) ? WAIT_FAILED : WAIT_IO_COMPLETION;
 		result = w.wait_all ? try_all(w) : try_any(w);
 		if (result != WAIT_TIMEOUT)
 			return result;
 		if (w.limit != INFINITE && now_ns() >= w.deadline) {
-			if (w.wait_all && fault(FAULT_WFMO_ALL_CONSUMES_ON_TIMEOUT))
+			if (w.wait_all && (fault(FAULT_WFMO_ALL_CONSUMES_ON_TIMEOUT) || fault(FAULT_WFMO_ALL_TAKES_UNTIL_UNSIGNALED)))
 				consume_on_timeout(w);
 			for (DWORD i = 0; i < w.count && w.wait_all; i++)
 				w.entries[i].o->ops->wait_all_ran_out(w.entries[i].o, w.entries[i]);

@@ -147,11 +147,21 @@ CASES = {
     "wfmo-any-highest-index": case("wfmo-any-highest-index", ["wfmo-any-lowest-index"]),
     "wfmo-all-partial": case("wfmo-all-partial", ["wfmo-all-incomplete-times-out"]),
     "wfmo-all-consumes-on-timeout": case("wfmo-all-consumes-on-timeout", ["wfmo-all-no-partial-consume"]),
+    # One that takes its objects one by one and gives up at the first it cannot: the first alone
+    # is taken, the last left.
+    "wfmo-all-takes-until-unsignaled": case("wfmo-all-takes-until-unsignaled", ["wfmo-all-no-partial-consume"]),
     # The event group joins its workers one at a time: a wrong index of a wait-all touches the
     # multi-object checks alone.
     "wfmo-all-wrong-index": case("wfmo-all-wrong-index", ["wfmo-all-succeeds"]),
     "wfmo-all-leaves-auto-signaled": case("wfmo-all-leaves-auto-signaled", ["wfmo-all-consumes-atomically"]),
+    # The middle one of three left signaled, the first and the last taken.
+    "wfmo-all-takes-every-other": case("wfmo-all-takes-every-other", ["wfmo-all-consumes-atomically"]),
     "apc-lost": case("apc-lost", ["apc-interrupts-alertable-wait"]),
+    # The APC ran, and the wait says it failed.
+    "apc-wait-fails": case("apc-wait-fails", ["apc-interrupts-alertable-wait"]),
+    # The wait says an APC ended it before any was queued: no try's release can count, and the
+    # first shows the layer broken.
+    "apc-wait-ends-at-once": case("apc-wait-ends-at-once", ["apc-interrupts-alertable-wait"]),
     # An APC that only runs at the thread's next wait: it does not end the wait in progress. With
     # the worker slow from its ready signal into its wait, an APC queued at once (with no pause
     # before QueueUserAPC) would be delivered at the wait's entry, and the check would pass.
@@ -168,6 +178,8 @@ CASES = {
     # the child may then find it free before its trial wait.
     "ready-wait-ends-early": case("named-event-wait-early", XPROC[:1], either=XPROC[1:]),
     "child-cannot-open": case("open-named-fails", XPROC, log_has=["child exit 2"]),
+    # Its mutex opened, its semaphore not: the child gives up as when it can open nothing.
+    "child-cannot-open-semaphore": case("open-named-semaphore-fails", XPROC, log_has=["child exit 2"]),
     "child-finds-mutex-free": case("named-mutex-not-shared", XPROC[1:], log_has=["child exit 3"]),
     "child-never-gets-mutex": case("handoff-lost", XPROC[1:], log_has=["child exit 1"]),
     # A child slow to start (as a new process under Wine on a starved machine) is waited for, as
@@ -371,6 +383,9 @@ for name, (settings, said) in REFUSED.items():
 CHILD_IDS = {
     "shortest": (" 1 --child", 1),
     "no-program-before": ("1 --child", None),
+    "digits-from-the-start": ("12 --child", None),
+    "no-digits": ("dravlet.exe  --child", None),
+    "eleven-digits-with-zeros": ("dravlet.exe 00000001000 --child", None),
     "ordinary": ("dravlet.exe 1000 --child", 1000),
     "largest": ("dravlet.exe 4294967295 --child", 4294967295),
     "first-too-large": ("dravlet.exe 4294967296 --child", None),
