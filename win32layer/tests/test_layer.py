@@ -40,7 +40,7 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
          log_has=(), log_lacks=(), log_count=None, info=None, file=True, status=None, spawn_lasterr=None,
          kept=None, left_open=(), named_closed=False, calls=None, log_calls=False, either=(), env=None,
          cut_after=None, refused=None, loops=None, unproved=(), not_ok=(), faster=10,
-         kept_must=(), kept_may=()):
+         kept_must=(), kept_may=(), ladder=None):
     """faster: the layer's clock runs this many times faster than the machine's (LAYER_TIME_SCALE;
     None: as fast): a case whose faults make the checker wait out its bounds, or try again, takes
     as many times less, and sees the same order of events.
@@ -59,7 +59,9 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
         nothing to prove them by.
     refused: the one line the layer says when it refuses its settings (exit status 2, no file).
     loops: "full" for the catalogue's loops, "short" for a hundredth of them (by default where
-    the case looks at no figure)."""
+    the case looks at no figure).
+    ladder: (CALL, FEWEST, MOST): the main thread's pauses right before each of its calls of CALL
+    (a check's tries) are the ladder's, and there are FEWEST to MOST of them."""
     # The figures are looked at where a case plays the counter, gives the measurements' calls
     # or names an info value: there the loops are the catalogue's, elsewhere a hundredth of them.
     loops = loops or ("full" if calls is not None or set(info or {}) - {results.WINDOW_FIGURE} or
@@ -72,7 +74,7 @@ def case(fault=None, failing=(), lasterr=None, spawned=True, counter=None, comma
                 log_calls=log_calls or calls is not None, either=either, program="checker",
                 env=dict(env or {}, **({"LAYER_TIME_SCALE": str(faster)} if faster else {})),
                 cut_after=cut_after, refused=refused, unproved=unproved, not_ok=not_ok,
-                kept_must=list(kept_must), kept_may=list(kept_may))
+                kept_must=list(kept_must), kept_may=list(kept_may), ladder=ladder)
 
 
 def probe(scenario, stderr):
@@ -162,6 +164,14 @@ CASES = {
     # The wait says an APC ended it before any was queued: no try's release can count, and the
     # first shows the layer broken.
     "apc-wait-ends-at-once": case("apc-wait-ends-at-once", ["apc-interrupts-alertable-wait"]),
+    # Every wait begins later than the longest pause: the pulse and the auto-reset pair are
+    # tried until the minute is over and left unproved. The pulse's pauses climb the ladder. Each
+    # try lasts at least the 7 s its late wait takes, so no more than 9 begin within the minute;
+    # and at most 3 pauses and 10.3 s more, so at least 5 do (6, on a machine that adds nothing:
+    # the rest is the margin for a loaded one). (The mutex's worker, late too, misses the
+    # abandoned mutex's bound.)
+    "ladder-to-the-minute": case("worker-wait-begins-late=7000", unproved=["event-pulse"] + AUTO_PAIR,
+                                 either=["mutex-abandoned"], log_calls=True, ladder=("PulseEvent", 5, 9)),
     # An APC that only runs at the thread's next wait: it does not end the wait in progress. With
     # the worker slow from its ready signal into its wait, an APC queued at once (with no pause
     # before QueueUserAPC) would be delivered at the wait's entry, and the check would pass.
@@ -538,6 +548,27 @@ def check_probe(c, result, log):
     return problems
 
 
+# The ladder of tries: its first pause, its longest.
+LADDER = (100, 6400)
+
+
+def ladder_climbed(c, log):
+    """The pauses before each try of the case's check, against the ladder."""
+    call, fewest, most = c["ladder"]
+    pauses, last = [], None
+    for line in log.splitlines():
+        m = re.match(r"parent call main (Sleep (\d+)|%s )" % call, line)
+        if m and m.group(2) is not None:
+            last = int(m.group(2))
+        elif m:
+            pauses.append(last)
+    want = [min(LADDER[0] * 2 ** n, LADDER[1]) for n in range(len(pauses))]
+    problems = [] if pauses == want else ["pauses before %s: %s, expected %s" % (call, pauses, want)]
+    if not fewest <= len(pauses) <= most:
+        problems.append("%d tries of %s, expected %d to %d" % (len(pauses), call, fewest, most))
+    return problems
+
+
 def expected_outcomes(c):
     outcomes = {n: "FAIL" for n in c["failing"]}
     outcomes.update({n: "unproved" for n in c["unproved"]})
@@ -564,6 +595,8 @@ def check(name, c, result, data, log):
     problems = lasterr_as_left(log) + account(c, log)
     if c["calls"] is not None:
         problems += measured_calls(c, log)
+    if c["ladder"] is not None:
+        problems += ladder_climbed(c, log)
     outcomes = expected_outcomes(c)
     if (c["counter"] or "-").split(",")[0] == "-":
         # The timed waits on the machine's own clock: a loaded machine (the sanitizers beside
