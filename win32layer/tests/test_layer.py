@@ -328,7 +328,10 @@ for delay in (700, 3000):
         "every-other-late-%d-wakes-one": case("event-manual-wakes-one," + late, ["event-manual-broadcast"],
                                               faster=faster),
     }.items():
-        LATE.append(name % delay)
+        # The unit tier holds the longer lateness, which leaves the most tries before the pauses
+        # outgrow it; the shorter runs with the host's rows.
+        if delay == 3000:
+            LATE.append(name % delay)
         CASES[name % delay] = settings
 
 # A starved machine: every new thread starts late, or the child pauses right after it sets the
