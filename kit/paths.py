@@ -23,8 +23,6 @@ PROGRAMS = {
     "layer-checker": ("linux", "win32layer/dravlet_host_short_loops"),
     # the probes' program built for the host against the Win32 test layer
     "layer-probes": ("linux", "win32layer/dravlet_probes_host"),
-    # the layer's own probe of its handle account and APC queue, which the layer's rows run
-    "layer-probe": ("linux", "win32layer/tests/dravlet_layer_probe"),
 }
 
 

@@ -43,7 +43,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 stamped() { PYTHONPATH="$top" python3 -m kit.stamped "$@"; }
 mkdir -p build
-date +%s.%N >build/test.began
+stamped --began
 bash scripts/setup.sh
 
 if [ -n "$quick" ]; then
@@ -57,7 +57,7 @@ if [ -n "$quick" ]; then
     cmake --build --preset "$preset"
     # The unit tier mostly waits (the test layer's rows on their pauses): a
     # minute of processor time in all, sixteen tests at once even on 2 cores.
-    ctest --preset "$preset" -L unit --parallel 16 | stamped "build/$preset.unit.log" || status=1
+    ctest --preset "$preset" -L unit --parallel 16 | stamped --preset "$preset" --tier unit || status=1
   done
   exit $status
 fi
@@ -75,15 +75,15 @@ cmake --build --preset linux
 echo "== presets linux and linux-asan: tests, in the background (build/host-tests.log)"
 (
   host_status=0
-  ctest --preset linux | stamped build/linux.tests.log || host_status=1
-  cmake --workflow --preset linux-asan | stamped build/linux-asan.tests.log || host_status=1
+  ctest --preset linux | stamped --preset linux || host_status=1
+  cmake --workflow --preset linux-asan | stamped --preset linux-asan || host_status=1
   exit $host_status
 ) >build/host-tests.log 2>&1 &
 host=$!
 
 status=0
 echo "== preset mingw"
-cmake --workflow --preset mingw | stamped build/mingw.tests.log || status=1
+cmake --workflow --preset mingw | stamped --preset mingw || status=1
 
 wait "$host" || status=1
 echo "== presets linux and linux-asan: what their tests said"

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 import harness
-from kit import paths, procs
+from kit import paths, procs, stamped
 
 BENCH = os.path.join(paths.TOP, "bench")
 
@@ -63,14 +63,14 @@ PATH = ["42.6 .. 61.0 t.last 18.4 s after t.quick2 (a CTest slot)",
         "on the path, 0.4 s passed between a test's end and the next one's start"]
 
 
-def timeline(stamped):
+def timeline(with_times):
     """bench/timeline on a build folder holding the run's log (its lines stamped or not)."""
     folder = tempfile.mkdtemp(prefix="kit-timeline-")
     try:
-        with open(os.path.join(folder, "test.began"), "w") as f:
+        with open(stamped.began_in(folder), "w") as f:
             f.write("99.0\n")
-        with open(os.path.join(folder, "linux.tests.log"), "w") as f:
-            f.writelines(("%.1f\t%s\n" % line) if stamped else line[1] + "\n" for line in RUN)
+        with open(stamped.log_of(folder, "linux"), "w") as f:
+            f.writelines(("%.1f\t%s\n" % line) if with_times else line[1] + "\n" for line in RUN)
         return procs.run([sys.executable, os.path.join(BENCH, "timeline"), "--build", folder], timeout=60)
     finally:
         shutil.rmtree(folder)

@@ -5,6 +5,7 @@ the main job's build that fails.
     test_kit.py top=DIR CASE     (DIR: the kit's source tree)
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -13,7 +14,7 @@ import time
 
 import containers
 import harness
-from kit import cache, folders, paths, procs, stress, wine
+from kit import cache, ctest_listed, folders, paths, procs, stress, wine
 
 
 def group_member_ignores_term(_opts):
@@ -496,7 +497,39 @@ def stamped(_opts):
     return problems
 
 
+# CTest's listing as the benches read it: each entry in its own shape, or left out; a listing
+# that is not one is one line.
+GOOD = {"name": "t.a", "command": ["python3", "t.py", "exe=X", "a"],
+        "properties": [{"name": "ENVIRONMENT", "value": ["PYTHONPATH=/p", "ODD"]},
+                       {"name": "LABELS", "value": "unit"}, {"name": 7, "value": "x"},
+                       {"name": "COST", "value": 3.5}]}
+LISTINGS = {
+    "good": ({"tests": [GOOD]}, [("t.a", ["python3", "t.py", "exe=X", "a"], {"PYTHONPATH": "/p"}, ["unit"])]),
+    "odd-entries": ({"tests": [GOOD, "t.b", {"name": 3}, {"name": "t.c", "command": ["x", 1]},
+                               {"name": "t.d", "properties": "LABELS"}]},
+                    [("t.a", ["python3", "t.py", "exe=X", "a"], {"PYTHONPATH": "/p"}, ["unit"]),
+                     ("t.d", [], {}, [])]),
+    "not-a-list": ({"tests": {"t.a": GOOD}}, "ctest did not list the tests of F"),
+    "no-tests": ({"kind": "ctestInfo"}, "ctest did not list the tests of F"),
+    "not-json": ("{\"tests\": [", "ctest did not list the tests of F"),
+}
+
+
+def ctest_listings(_opts):
+    problems = []
+    for name, (given, want) in LISTINGS.items():
+        try:
+            got = [(t.name, t.command, t.environment(), t.values("LABELS"))
+                   for t in ctest_listed.parsed(given if isinstance(given, str) else json.dumps(given), "F")]
+        except ctest_listed.Unlisted as e:
+            got = str(e)
+        if got != want:
+            problems.append("%s: %r, expected %r" % (name, got, want))
+    return problems
+
+
 CASES = {
+    "ctest-listings": ctest_listings,
     "stamped": stamped,
     "group-member-ignores-term": group_member_ignores_term,
     "mark-not-utf8": mark_not_utf8,
