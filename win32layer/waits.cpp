@@ -341,12 +341,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *objects, BOOL wait_all, 
 	return wait_for("WaitForMultipleObjects", count, objects, wait_all, milliseconds, false);
 }
 
-/* The signal first, then the wait (the other way round where the fault
- * says so): the system does not promise the two as one step, and neither
- * does the layer. */
 /* The calls of SignalObjectAndWait so far, for the fault that loses those after the N-th. */
 static long g_signal_waits;
 
+/* The signal first, then the wait (the other way round where the fault
+ * says so): the system does not promise the two as one step, and neither
+ * does the layer. */
 DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait_on, DWORD milliseconds, BOOL alertable)
 {
 	object *o;

@@ -167,11 +167,12 @@ CASES = {
     # Every wait begins later than the longest pause: the pulse and the auto-reset pair are
     # tried until the minute is over and left unproved. The pulse's pauses climb the ladder. Each
     # try lasts at least the 7 s its late wait takes, so no more than 9 begin within the minute;
-    # and at most 3 pauses and 10.3 s more, so at least 5 do (6, on a machine that adds nothing:
-    # the rest is the margin for a loaded one). (The mutex's worker, late too, misses the
-    # abandoned mutex's bound.)
+    # and at most 3 pauses and 10.3 s more, so that the first three end by 33 s and a fourth
+    # begins (six do on a machine that adds nothing): a minute cut short shows, and a loaded
+    # machine's delays, ten times longer on the layer's clock, have 27 s to fill. (The mutex's
+    # worker, late too, misses the abandoned mutex's bound.)
     "ladder-to-the-minute": case("worker-wait-begins-late=7000", unproved=["event-pulse"] + AUTO_PAIR,
-                                 either=["mutex-abandoned"], log_calls=True, ladder=("PulseEvent", 5, 9)),
+                                 either=["mutex-abandoned"], log_calls=True, ladder=("PulseEvent", 4, 9)),
     # An APC that only runs at the thread's next wait: it does not end the wait in progress. With
     # the worker slow from its ready signal into its wait, an APC queued at once (with no pause
     # before QueueUserAPC) would be delivered at the wait's entry, and the check would pass.
